@@ -1,14 +1,43 @@
-// Text helpers shared by every module: Unicode white-space trimming and the
-// quoted form of a text used inside messages and error debug forms.
+// Text helpers shared by every module: Unicode white-space trimming and
+// splitting, ASCII case helpers, line splitting, and the quoted form of a text
+// used inside messages and in the debug form of errors.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qorvex {
 
-// The text in double quotes with backslash escapes (\" \\ \0 \t \r \n, and
-// \u{hex} for other non-printable characters and combining marks).
+// Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_white_space(char32_t code_point);
+
+// Removes Unicode white space at both ends (the text must be UTF-8; invalid
+// bytes are never white space).
+std::string_view trim(std::string_view text);
+// True when the text is empty or white space only (Unicode sense).
+bool is_blank(std::string_view text);
+// Splits at runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// Splits into lines at "\n", removing one "\r" before each "\n"; a last line
+// without "\n" counts when it is not empty; "" gives no line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// ASCII-only case handling: other bytes are left as they are.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
+// The quoted form: the text in double quotes; a double quote or backslash is
+// preceded by a backslash; NUL, TAB, CR and LF are \0, \t, \r, \n; any other
+// control or non-printable character and any grapheme-extending mark is
+// \u{hex} (lower-case hex, no leading zeros); everything else stands as it is.
+// Invalid UTF-8 bytes are shown as \x{hex}.
 std::string quote_text(std::string_view text);
+
+// Replaces every code point below 32 and from 127 to 159 by a space.
+std::string sanitize_text(std::string_view text);
 
 }  // namespace qorvex

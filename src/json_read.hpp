@@ -1,0 +1,103 @@
+// Strict JSON reading of typed records. The document is parsed (through
+// nlohmann-json's SAX interface) into a small tree that keeps every member in
+// order, duplicates included, with positions; typed readers then report a
+// missing field, a duplicate field, a wrong type, an unknown variant or a wrong
+// array length the way the rest of the program expects. Error texts name the
+// position and the reason, never the text that was read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace qorvex {
+
+struct JsonPosition {
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 0;  // 1-based column of the last byte read, 0 before any
+};
+
+struct JsonValue {
+  enum class Type { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;    // Type::Integer: a negative integer
+  std::uint64_t unsigned_ = 0; // Type::Unsigned: a non-negative integer
+  double floating = 0.0;       // Type::Float: a number with a fraction or exponent
+  std::string string;          // Type::String: valid UTF-8
+  std::vector<JsonValue> elements;                         // Type::Array
+  std::vector<std::pair<std::string, JsonValue>> members;  // Type::Object, in order, duplicates kept
+  JsonPosition end;            // where the value ended in the input
+};
+
+// One document: white space, one value, white space, end. Strings must be
+// valid UTF-8.
+[[nodiscard]] Result<JsonValue> json_parse(std::string_view bytes);
+// Documents one after another, separated by optional white space; an empty or
+// all-white-space input gives none.
+[[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes);
+
+// "<reason> at line {} column {}".
+Error json_error(std::string_view reason, const JsonPosition& at);
+
+// Reads one record (a struct) from an object or, positionally, from an array.
+//   auto r = JsonRecord::open(value, "struct Counter", {"name", "busy", "total"});
+//   auto name = r->required_string("name");
+// Opening fails with "invalid type: <json type>, expected struct Counter"; an
+// array of the wrong length with "invalid length N, expected struct Counter
+// with 3 elements". A field read reports "missing field `name`" when absent
+// and "duplicate field `name`" when given twice; unknown keys are ignored.
+class JsonRecord {
+ public:
+  [[nodiscard]] static Result<JsonRecord> open(const JsonValue& value, std::string_view expected,
+                                               std::initializer_list<std::string_view> fields);
+
+  // The field's value, or the missing/duplicate error. For an array record
+  // the field is taken by its position in `fields`.
+  [[nodiscard]] Result<const JsonValue*> required(std::string_view field) const;
+  // nullptr when absent; the duplicate error when given twice.
+  [[nodiscard]] Result<const JsonValue*> optional(std::string_view field) const;
+
+  [[nodiscard]] Result<std::string> required_string(std::string_view field) const;
+  [[nodiscard]] Result<std::uint64_t> required_u64(std::string_view field) const;
+  [[nodiscard]] Result<std::uint32_t> required_u32(std::string_view field) const;
+  [[nodiscard]] Result<double> required_f64(std::string_view field) const;
+  [[nodiscard]] Result<bool> required_bool(std::string_view field) const;
+  // Absent or null give nullopt.
+  [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view field) const;
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(std::string_view field) const;
+
+  // The variant tag of an internally tagged record (object member `tag`, or
+  // the first element of the array form), checked against the allowed texts:
+  // "unknown variant, expected `a` or `b`" (the read text is not repeated).
+  [[nodiscard]] Result<std::string> tag(std::string_view tag_field,
+                                        std::initializer_list<std::string_view> variants) const;
+
+  [[nodiscard]] const JsonValue& value() const { return *value_; }
+  [[nodiscard]] std::string_view expected() const { return expected_; }
+
+ private:
+  JsonRecord() = default;
+  const JsonValue* value_ = nullptr;
+  std::string expected_;
+  std::vector<std::string> fields_;
+};
+
+// Typed conversions of one value, with the expected-type texts "u32", "u64",
+// "f64", "a string", "a boolean", "a sequence".
+[[nodiscard]] Result<std::uint64_t> json_as_u64(const JsonValue& value);
+[[nodiscard]] Result<std::uint32_t> json_as_u32(const JsonValue& value);
+[[nodiscard]] Result<double> json_as_f64(const JsonValue& value);
+[[nodiscard]] Result<std::string> json_as_string(const JsonValue& value);
+[[nodiscard]] Result<bool> json_as_bool(const JsonValue& value);
+[[nodiscard]] Result<const std::vector<JsonValue>*> json_as_array(const JsonValue& value);
+
+}  // namespace qorvex
