@@ -41,8 +41,11 @@ struct CpuBreakdown {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
+// Slot numbers are unsigned 128-bit.
+__extension__ typedef unsigned __int128 SlotNumber;
+
 struct CpuHistoryEntry {
-  unsigned __int128 slot = 0;
+  SlotNumber slot = 0;
   bool valid = false;
   double value = 0.0;
 };
