@@ -1,0 +1,139 @@
+// Docker through the docker command line: the statistics sample and its line,
+// CPU and memory readers.
+#include "docker.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "exec.hpp"
+#include "json_read.hpp"
+#include "numbers.hpp"
+#include "text.hpp"
+#include "utf8.hpp"
+
+namespace qorvex {
+
+// ---- Statistics ----
+
+namespace {
+
+constexpr auto kDockerStatsLimit = std::chrono::seconds(5);
+
+// Standard error texts (ASCII lower case) that mean the daemon is not running.
+constexpr std::array<std::string_view, 4> kDaemonUnreachableTexts = {
+    "failed to connect to the docker api",
+    "cannot connect to the docker daemon",
+    "error during connect",
+    "is the docker daemon running",
+};
+
+struct MemoryUnit {
+  std::string_view name;
+  double factor;
+};
+
+constexpr std::array<MemoryUnit, 8> kMemoryUnits = {{
+    {"B", 1.0},
+    {"kB", 1e3},
+    {"KB", 1e3},
+    {"MB", 1e6},
+    {"GB", 1e9},
+    {"KiB", 1024.0},
+    {"MiB", 1048576.0},
+    {"GiB", 1073741824.0},
+}};
+
+bool daemon_unreachable(std::string_view stderr_text) {
+  const std::string lowered = ascii_lower(stderr_text);
+  for (auto text : kDaemonUnreachableTexts) {
+    if (lowered.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<double> docker_parse_cpu_percent(std::string_view text) {
+  return container_parse_percentage(text, "missing %", "invalid CPU percentage");
+}
+
+Result<std::uint64_t> docker_parse_memory(std::string_view text) {
+  const std::string_view used = container_used_memory(text);
+  std::size_t number_end = 0;
+  while (number_end < used.size() && ((used[number_end] >= '0' && used[number_end] <= '9') || used[number_end] == '.')) {
+    ++number_end;
+  }
+  const std::string_view number_text = used.substr(0, number_end);
+  const std::string_view unit = number_end == used.size() ? std::string_view("B") : trim(used.substr(number_end));
+
+  auto number = parse_f64(number_text);
+  if (!number.ok()) return std::move(number).error();
+
+  const MemoryUnit* found = nullptr;
+  for (const auto& candidate : kMemoryUnits) {
+    if (candidate.name == unit) found = &candidate;
+  }
+  if (found == nullptr) return Error::msg("unsupported memory unit " + quote_text(unit));
+
+  if (!std::isfinite(*number) || *number < 0.0) return Error::msg("invalid memory value");
+  return container_round_bytes(*number * found->factor);
+}
+
+Result<ResourceRow> docker_parse_stats_line(std::string_view line, std::uint32_t logical_cpu_count) {
+  auto document = json_parse(line);
+  if (!document.ok()) return std::move(document).error();
+  auto stat = container_read_raw_stat(*document, "struct RawDockerStat");
+  if (!stat.ok()) return std::move(stat).error();
+
+  auto percent = docker_parse_cpu_percent(stat->cpu_perc);
+  if (!percent.ok()) return std::move(percent).error();
+  auto bytes = docker_parse_memory(stat->mem_usage);
+  if (!bytes.ok()) return std::move(bytes).error();
+
+  ResourceRow row;
+  row.environment = Environment::Docker;
+  row.kind = ResourceKind::Container;
+  row.id = std::move(stat->id);
+  row.name = std::move(stat->name);
+  row.cpu_percent = *percent / static_cast<double>(logical_cpu_count);
+  row.memory_bytes = *bytes;
+  return row;
+}
+
+Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count) {
+  DockerCollection collection;
+  if (logical_cpu_count == 0) return collection;
+
+  auto run = run_command("docker", {"stats", "--no-stream", "--no-trunc", "--format", "{{json .}}"},
+                         kDockerStatsLimit);
+  if (!run.ok()) {
+    if (run.error().is_not_found()) return collection;
+    return std::move(run).error();
+  }
+  if (run->exit_code != 0) {
+    const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
+    if (daemon_unreachable(stderr_text)) return collection;
+    return Error::msg("docker stats failed: " + std::string(trim(stderr_text)));
+  }
+
+  auto output = utf8_validate(run->stdout_bytes);
+  if (!output.ok()) return std::move(output).error();
+
+  for (std::string_view line : split_lines(*output)) {
+    if (is_blank(line)) continue;
+    auto row = docker_parse_stats_line(line, logical_cpu_count);
+    if (!row.ok()) return std::move(row).error();
+    collection.entries.push_back(ContainerEntry{std::move(*row), {}});
+  }
+
+  std::vector<std::string> ids;
+  ids.reserve(collection.entries.size());
+  for (const auto& entry : collection.entries) ids.push_back(entry.container.id);
+  collection.probes = guest_cpu_probe_containers("docker", ids);
+  collection.available = true;
+  return collection;
+}
+
+}  // namespace qorvex

@@ -1,0 +1,45 @@
+// Docker through the docker command line: container statistics and probes,
+// process listings and BuildKit attribution.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guest_cpu.hpp"
+#include "records.hpp"
+#include "result.hpp"
+#include "wslc.hpp"
+
+namespace qorvex {
+
+// ---- Statistics ----
+
+// The result of one Docker statistics sample. The containers are the
+// `container` rows of the entries.
+struct DockerCollection {
+  std::vector<ContainerEntry> entries;
+  std::vector<std::string> warnings;
+  std::vector<ContainerProbe> probes;
+  bool available = false;
+};
+
+// One statistics sample of every running Docker container (docker stats, 5 s
+// limit), then one cgroup probe per container. A CPU count of 0, an absent
+// docker or an unreachable daemon gives an empty collection that is not
+// available; any bad line fails the whole collection.
+[[nodiscard]] Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count);
+
+// One line of docker stats output (a JSON object) as a container row.
+[[nodiscard]] Result<ResourceRow> docker_parse_stats_line(std::string_view line, std::uint32_t logical_cpu_count);
+
+// "12.50%" -> 12.5. Errors: "missing %", the number's own message,
+// "invalid CPU percentage".
+[[nodiscard]] Result<double> docker_parse_cpu_percent(std::string_view text);
+
+// The used part of "1.5GiB / 8GiB" in bytes, saturating. Errors: the number's
+// own message, "unsupported memory unit {}", "invalid memory value".
+[[nodiscard]] Result<std::uint64_t> docker_parse_memory(std::string_view text);
+
+}  // namespace qorvex
