@@ -45,15 +45,15 @@ constexpr std::array<MemoryUnit, 8> kMemoryUnits = {{
     {"GiB", 1073741824.0},
 }};
 
-bool daemon_unreachable(std::string_view stderr_text) {
+}  // namespace
+
+bool docker_daemon_unreachable(std::string_view stderr_text) {
   const std::string lowered = ascii_lower(stderr_text);
   for (auto text : kDaemonUnreachableTexts) {
     if (lowered.find(text) != std::string::npos) return true;
   }
   return false;
 }
-
-}  // namespace
 
 Result<double> docker_parse_cpu_percent(std::string_view text) {
   return container_parse_percentage(text, "missing %", "invalid CPU percentage");
@@ -102,6 +102,21 @@ Result<ResourceRow> docker_parse_stats_line(std::string_view line, std::uint32_t
   return row;
 }
 
+Result<std::vector<ContainerEntry>> docker_stats_from_output(std::string_view stdout_bytes,
+                                                            std::uint32_t logical_cpu_count) {
+  auto output = utf8_validate(stdout_bytes);
+  if (!output.ok()) return std::move(output).error();
+
+  std::vector<ContainerEntry> entries;
+  for (std::string_view line : split_lines(*output)) {
+    if (is_blank(line)) continue;
+    auto row = docker_parse_stats_line(line, logical_cpu_count);
+    if (!row.ok()) return std::move(row).error();
+    entries.push_back(ContainerEntry{std::move(*row), {}});
+  }
+  return entries;
+}
+
 Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count) {
   DockerCollection collection;
   if (logical_cpu_count == 0) return collection;
@@ -114,19 +129,13 @@ Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count) {
   }
   if (run->exit_code != 0) {
     const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
-    if (daemon_unreachable(stderr_text)) return collection;
+    if (docker_daemon_unreachable(stderr_text)) return collection;
     return Error::msg("docker stats failed: " + std::string(trim(stderr_text)));
   }
 
-  auto output = utf8_validate(run->stdout_bytes);
-  if (!output.ok()) return std::move(output).error();
-
-  for (std::string_view line : split_lines(*output)) {
-    if (is_blank(line)) continue;
-    auto row = docker_parse_stats_line(line, logical_cpu_count);
-    if (!row.ok()) return std::move(row).error();
-    collection.entries.push_back(ContainerEntry{std::move(*row), {}});
-  }
+  auto entries = docker_stats_from_output(run->stdout_bytes, logical_cpu_count);
+  if (!entries.ok()) return std::move(entries).error();
+  collection.entries = std::move(*entries);
 
   std::vector<std::string> ids;
   ids.reserve(collection.entries.size());

@@ -31,6 +31,15 @@ struct DockerCollection {
 // available; any bad line fails the whole collection.
 [[nodiscard]] Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count);
 
+// The container entries of docker stats output: valid UTF-8, one JSON object
+// per non-blank line; the first bad line fails it all. No probes.
+[[nodiscard]] Result<std::vector<ContainerEntry>> docker_stats_from_output(std::string_view stdout_bytes,
+                                                                          std::uint32_t logical_cpu_count);
+
+// Whether docker's standard error says that the daemon cannot be reached
+// (one of its known texts, in any ASCII letter case).
+bool docker_daemon_unreachable(std::string_view stderr_text);
+
 // One line of docker stats output (a JSON object) as a container row.
 [[nodiscard]] Result<ResourceRow> docker_parse_stats_line(std::string_view line, std::uint32_t logical_cpu_count);
 

@@ -139,21 +139,9 @@ Result<std::uint64_t> wslc_parse_size(std::string_view text) {
   return container_round_bytes(bytes);
 }
 
-Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count) {
+Result<ContainerCollection> wslc_stats_from_output(std::string_view output, std::uint32_t logical_cpu_count) {
   ContainerCollection collection;
-  if (logical_cpu_count == 0) return collection;
-
-  auto run = run_command("wslc.exe", {"stats", "--format", "json", "--no-trunc"}, kStatsLimit);
-  if (!run.ok()) {
-    if (run.error().is_not_found()) return collection;
-    return std::move(run).error();
-  }
-  if (run->exit_code != 0) {
-    const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
-    return Error::msg("wslc.exe stats failed: " + std::string(trim(stderr_text)));
-  }
-
-  auto stats = read_raw_stats(run->stdout_bytes);
+  auto stats = read_raw_stats(output);
   if (!stats.ok()) return std::move(stats).error();
 
   for (auto& stat : *stats) {
@@ -181,6 +169,26 @@ Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count) 
     row.memory_bytes = memory_bytes;
     collection.rows.push_back(std::move(row));
   }
+  return collection;
+}
+
+Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count) {
+  ContainerCollection collection;
+  if (logical_cpu_count == 0) return collection;
+
+  auto run = run_command("wslc.exe", {"stats", "--format", "json", "--no-trunc"}, kStatsLimit);
+  if (!run.ok()) {
+    if (run.error().is_not_found()) return collection;
+    return std::move(run).error();
+  }
+  if (run->exit_code != 0) {
+    const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
+    return Error::msg("wslc.exe stats failed: " + std::string(trim(stderr_text)));
+  }
+
+  auto read = wslc_stats_from_output(run->stdout_bytes, logical_cpu_count);
+  if (!read.ok()) return std::move(read).error();
+  collection = std::move(*read);
 
   std::vector<std::string> ids;
   ids.reserve(collection.rows.size());

@@ -60,6 +60,11 @@ std::uint64_t container_round_bytes(double bytes);
 // wslc.exe gives an empty collection that is not available.
 [[nodiscard]] Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count);
 
+// The rows and warnings of wslc.exe stats output (one JSON array of records,
+// or records one after another); no probes. A JSON error fails it all.
+[[nodiscard]] Result<ContainerCollection> wslc_stats_from_output(std::string_view output,
+                                                                 std::uint32_t logical_cpu_count);
+
 // "12.50%" -> 12.5. Errors: "percentage does not end in %", the number's own
 // message, "percentage is not a finite non-negative number".
 [[nodiscard]] Result<double> wslc_parse_percentage(std::string_view text);

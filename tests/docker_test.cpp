@@ -1,0 +1,206 @@
+// Docker collector: CPU and memory texts, stats lines and whole outputs, the
+// daemon texts, and docker runs through the stand-in.
+#include "docker.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qorvex {
+namespace {
+
+TEST(DockerParseCpuPercent, Table) {
+  const struct {
+    std::string text;
+    double value;
+    std::string error;
+  } cases[] = {
+      {"200.00%", 200.0, ""},
+      {" 12.5 % ", 12.5, ""},
+      {"0.00%", 0.0, ""},
+      {"12.5", 0, "missing %"},
+      {"", 0, "missing %"},
+      {"%", 0, "cannot parse float from empty string"},
+      {"1..2%", 0, "invalid float literal"},
+      {"-1%", 0, "invalid CPU percentage"},
+      {"NaN%", 0, "invalid CPU percentage"},
+      {"INF%", 0, "invalid CPU percentage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = docker_parse_cpu_percent(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(*result, c.value);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+  }
+}
+
+TEST(DockerParseMemory, Table) {
+  const std::string huge_digits = "1" + std::string(400, '0');
+  const struct {
+    std::string text;
+    std::uint64_t bytes;
+    std::string error;
+  } cases[] = {
+      {"1.5GiB / 8GiB", 1610612736, ""},
+      {"1.5 GiB / 8GiB", 1610612736, ""},
+      {"0B / 0B", 0, ""},
+      {"100 / 200", 100, ""},
+      {"12kB / 1GB", 12000, ""},
+      {"12KB", 12000, ""},
+      {"3MB", 3000000, ""},
+      {"4GB", 4000000000, ""},
+      {"2KiB", 2048, ""},
+      {"51.2MiB", 53687091, ""},
+      {".5KiB", 512, ""},
+      {"1.5", 2, ""},  // halves away from zero
+      {"0.4B", 0, ""},
+      {"99999999999GiB", UINT64_MAX, ""},   // saturates, no error
+      {"17179869184GiB", UINT64_MAX, ""},   // exactly 2^64
+      {"1.5TB / 2TB", 0, "unsupported memory unit \"TB\""},
+      {"1TiB", 0, "unsupported memory unit \"TiB\""},
+      {"1mb", 0, "unsupported memory unit \"mb\""},
+      {"1e3B", 0, "unsupported memory unit \"e3B\""},
+      {"1 \xc3\xa9", 0, "unsupported memory unit \"\xc3\xa9\""},
+      {"-1MiB", 0, "cannot parse float from empty string"},
+      {"MiB", 0, "cannot parse float from empty string"},
+      {"", 0, "cannot parse float from empty string"},
+      {"1.2.3MiB", 0, "invalid float literal"},
+      {".", 0, "invalid float literal"},
+      {huge_digits + "B", 0, "invalid memory value"},
+      {huge_digits + "XB", 0, "unsupported memory unit \"XB\""},  // the unit is checked first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = docker_parse_memory(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(*result, c.bytes);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+  }
+}
+
+TEST(DockerParseStatsLine, SoundLine) {
+  const auto row = docker_parse_stats_line(
+      " {\"BlockIO\":\"0B / 0B\",\"CPUPerc\":\"200.00%\",\"Container\":\"abc\",\"ID\":\"abc\","
+      "\"MemPerc\":\"18.75%\",\"MemUsage\":\"1.5GiB / 8GiB\",\"Name\":\"web\",\"NetIO\":\"1kB / 2kB\",\"PIDs\":\"4\"}\r",
+      16);
+  ASSERT_TRUE(row.ok()) << row.error().message;
+  EXPECT_EQ(row->environment, Environment::Docker);
+  EXPECT_EQ(row->kind, ResourceKind::Container);
+  EXPECT_EQ(row->id, "abc");
+  EXPECT_EQ(row->name, "web");
+  EXPECT_EQ(row->cpu_percent, 12.5);
+  EXPECT_EQ(row->memory_bytes, 1610612736u);
+  EXPECT_FALSE(row->source || row->pid || row->ppid || row->args || row->cpu_time_seconds || row->start_id);
+}
+
+TEST(DockerParseStatsLine, Errors) {
+  const struct {
+    std::string label;
+    std::string line;
+    std::string error;   // exact message, or empty to check `needle` only
+    std::string needle;
+  } cases[] = {
+      {"missing Name", "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"MemUsage\":\"1B\"}", "", "missing field `Name`"},
+      {"duplicate ID", "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"ID\":\"b\",\"MemUsage\":\"1B\",\"Name\":\"n\"}", "",
+       "duplicate field `ID`"},
+      {"wrong type", "{\"CPUPerc\":1,\"ID\":\"a\",\"MemUsage\":\"1B\",\"Name\":\"n\"}", "", "invalid type"},
+      {"not a record", "\"text\"", "", "RawDockerStat"},
+      {"trailing text", "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"MemUsage\":\"1B\",\"Name\":\"n\"} x", "", "trailing"},
+      {"two objects", "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"MemUsage\":\"1B\",\"Name\":\"n\"}{}", "", "trailing"},
+      {"CPU without percent, memory also bad",
+       "{\"CPUPerc\":\"12.5\",\"ID\":\"a\",\"MemUsage\":\"1TB\",\"Name\":\"n\"}", "missing %", ""},
+      {"bad memory", "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"MemUsage\":\"1.5TB / 2TB\",\"Name\":\"n\"}",
+       "unsupported memory unit \"TB\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto row = docker_parse_stats_line(c.line, 4);
+    ASSERT_FALSE(row.ok());
+    if (!c.error.empty()) EXPECT_EQ(row.error().message, c.error);
+    EXPECT_NE(row.error().message.find(c.needle), std::string::npos) << row.error().message;
+  }
+}
+
+const std::string kLineA = "{\"CPUPerc\":\"200.00%\",\"ID\":\"abc\",\"MemUsage\":\"1.5GiB / 8GiB\",\"Name\":\"web\"}";
+const std::string kLineB = "{\"CPUPerc\":\"1.00%\",\"ID\":\"def\",\"MemUsage\":\"12kB / 1GB\",\"Name\":\"db\"}";
+
+TEST(DockerStatsFromOutput, LinesInOrderBlankLinesSkipped) {
+  const auto entries = docker_stats_from_output("\n" + kLineA + "\r\n  \r\n" + kLineB + "\n\n \n", 16);
+  ASSERT_TRUE(entries.ok()) << entries.error().message;
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].container.id, "abc");
+  EXPECT_EQ((*entries)[0].container.cpu_percent, 12.5);
+  EXPECT_TRUE((*entries)[0].processes.empty());
+  EXPECT_EQ((*entries)[1].container.id, "def");
+  EXPECT_EQ((*entries)[1].container.memory_bytes, 12000u);
+
+  const auto last_without_lf = docker_stats_from_output(kLineA + "\n" + kLineB, 16);
+  ASSERT_TRUE(last_without_lf.ok());
+  EXPECT_EQ(last_without_lf->size(), 2u);
+
+  const auto empty = docker_stats_from_output("", 16);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(DockerStatsFromOutput, FirstBadLineFailsAll) {
+  const std::string bad = "{\"CPUPerc\":\"12.5\",\"ID\":\"x\",\"MemUsage\":\"1B\",\"Name\":\"bad\"}";
+  const auto result = docker_stats_from_output(kLineA + "\n" + bad + "\n" + kLineB + "\n", 4);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "missing %");
+}
+
+TEST(DockerStatsFromOutput, Utf8CheckedFirst) {
+  const struct {
+    std::string output;
+    std::string error;
+  } cases[] = {
+      {kLineA + "\n\xff\n", "invalid utf-8 sequence of 1 bytes from index " + std::to_string(kLineA.size() + 1)},
+      {"ab\xff" + kLineA, "invalid utf-8 sequence of 1 bytes from index 2"},
+      {kLineA + "\n\xe2\x82", "incomplete utf-8 byte sequence from index " + std::to_string(kLineA.size() + 1)},
+      // A bad line before the bad byte still loses to the UTF-8 check.
+      {"not json\n\xff", "invalid utf-8 sequence of 1 bytes from index 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto result = docker_stats_from_output(c.output, 4);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.error);
+  }
+}
+
+TEST(DockerDaemonUnreachable, Texts) {
+  const struct {
+    std::string stderr_text;
+    bool unreachable;
+  } cases[] = {
+      {"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?", true},
+      {"CANNOT CONNECT TO THE DOCKER DAEMON", true},
+      {"error during connect: Get \"http://...\": open //./pipe/docker_engine", true},
+      {"Failed To Connect To The Docker API at npipe:////./pipe/dockerDesktopLinuxEngine", true},
+      {"is the Docker daemon running?", true},
+      {"\xff is the docker daemon running", true},
+      {"unknown flag: --no-trunc", false},
+      {"", false},
+      {"cannot connect to the docker", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_text);
+    EXPECT_EQ(docker_daemon_unreachable(c.stderr_text), c.unreachable);
+  }
+}
+
+}  // namespace
+}  // namespace qorvex
