@@ -128,7 +128,9 @@ TEST(DockerParseStatsLine, Errors) {
     SCOPED_TRACE(c.label);
     const auto row = docker_parse_stats_line(c.line, 4);
     ASSERT_FALSE(row.ok());
-    if (!c.error.empty()) EXPECT_EQ(row.error().message, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(row.error().message, c.error);
+    }
     EXPECT_NE(row.error().message.find(c.needle), std::string::npos) << row.error().message;
   }
 }
