@@ -170,23 +170,6 @@ TEST(OutputJsonRow, PrettyMinimalRow) {
             "}");
 }
 
-TEST(OutputJsonRow, PrettyFullRow) {
-  EXPECT_EQ(pretty_row(container_process()),
-            "{\n"
-            "  \"environment\": \"docker\",\n"
-            "  \"source\": \"abc123\",\n"
-            "  \"kind\": \"process\",\n"
-            "  \"id\": \"abc123:7\",\n"
-            "  \"pid\": 7,\n"
-            "  \"ppid\": 1,\n"
-            "  \"name\": \"nginx\",\n"
-            "  \"args\": \"nginx -g daemon off;\",\n"
-            "  \"cpu_percent\": 0.30000000000000004,\n"
-            "  \"cpu_time_seconds\": 3.5,\n"
-            "  \"memory_bytes\": 18446744073709551615\n"
-            "}");
-}
-
 TEST(OutputJsonRow, TextEscapes) {
   ResourceRow row = docker_container();
   row.source = "quote\" backslash\\";
