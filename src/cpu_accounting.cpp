@@ -2,6 +2,8 @@
 // ring with its sparkline. Pure computation; nothing here runs a program.
 #include "cpu_accounting.hpp"
 
+#include "json_read.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -161,6 +163,24 @@ std::string cpu_history_sparkline(const CpuHistory& history, std::size_t width, 
     }
   }
   return text;
+}
+
+JsonValue cpu_breakdown_to_json(const CpuBreakdown& breakdown) {
+  const auto number = [](double value) {
+    JsonValue member;
+    if (std::isfinite(value)) {
+      member.type = JsonValue::Type::Float;
+      member.floating = value;
+    }
+    return member;
+  };
+  JsonValue object;
+  object.type = JsonValue::Type::Object;
+  object.members = {{"other", number(breakdown.other)},
+                    {"total", number(breakdown.total)},
+                    {"virtual_machines", number(breakdown.virtual_machines)},
+                    {"windows", number(breakdown.windows)}};
+  return object;
 }
 
 }  // namespace qorvex

@@ -88,6 +88,13 @@ std::optional<CpuBreakdown> compute_cpu_breakdown(const Sample& current, const S
 // 100 is 100, an `other` within it of 0 is +0.0.
 std::optional<CpuBreakdown> cpu_breakdown_from_shares(double physical, double root, double guest);
 
+struct JsonValue;  // json_read.hpp
+
+// The breakdown as an in-memory JSON object with the number members `other`,
+// `total`, `virtual_machines` and `windows` (held in key order; a value that
+// is not finite is null).
+JsonValue cpu_breakdown_to_json(const CpuBreakdown& breakdown);
+
 // An empty history counting slots of `slot_length` from `start`.
 CpuHistory cpu_history_new(MonoTime start, std::chrono::nanoseconds slot_length);
 

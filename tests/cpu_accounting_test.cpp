@@ -2,6 +2,9 @@
 // the CPU history with its sparkline.
 #include "cpu_accounting.hpp"
 
+#include "json_read.hpp"
+#include "json_write.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -445,6 +448,18 @@ TEST(CpuHistorySparkline, DirectlyBuiltEntriesStayInRange) {
   history.entries.push_back(CpuHistoryEntry{1, true, kNaN});
   history.entries.push_back(CpuHistoryEntry{2, true, 1e300});
   EXPECT_EQ(cpu_history_sparkline(history, 3, at_slot(2), true), "__#");
+}
+
+TEST(CpuBreakdownJson, MembersInKeyOrder) {
+  JsonWriter writer;
+  writer.value(cpu_breakdown_to_json(CpuBreakdown{50.0, 30.0, 12.5, 7.5}));
+  EXPECT_EQ(writer.text(), R"({"other":7.5,"total":50.0,"virtual_machines":12.5,"windows":30.0})");
+}
+
+TEST(CpuBreakdownJson, NonFiniteIsNull) {
+  JsonWriter writer;
+  writer.value(cpu_breakdown_to_json(CpuBreakdown{kNaN, -0.0, kInf, 0.0}));
+  EXPECT_EQ(writer.text(), R"({"other":0.0,"total":null,"virtual_machines":null,"windows":-0.0})");
 }
 
 }  // namespace
