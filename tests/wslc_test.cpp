@@ -219,16 +219,23 @@ struct JsonErrorCase {
 TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
   const std::string good = "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"MemUsage\":\"1B\",\"Name\":\"n\"}\n";
   const std::vector<JsonErrorCase> cases = {
-      {"missing Name", good + "{\"CPUPerc\":\"1%\",\"ID\":\"b\",\"MemUsage\":\"1B\"}\n", "missing field `Name`"},
+      {"missing Name", good + "{\"CPUPerc\":\"1%\",\"ID\":\"b\",\"MemUsage\":\"1B\"}\n",
+       "missing field `Name` at line 2 column 41"},
       {"duplicate ID", good + "{\"CPUPerc\":\"1%\",\"ID\":\"b\",\"ID\":\"c\",\"MemUsage\":\"1B\",\"Name\":\"n\"}",
-       "duplicate field `ID`"},
-      {"CPUPerc not a string", "{\"CPUPerc\":12.5,\"ID\":\"b\",\"MemUsage\":\"1B\",\"Name\":\"n\"}", "invalid type"},
-      {"record neither object nor array", good + "\"text\"\n", "RawWslcStat"},
-      {"array of three strings", "[[\"1%\",\"a\",\"1B\"]]", "RawWslcStat"},
-      {"array of five strings", "[[\"1%\",\"a\",\"1B\",\"n\",\"x\"]]", "RawWslcStat"},
-      {"text after the array", "[" + good + "] x", ""},
-      {"second array after the array", "[] []", ""},
-      {"broken JSON", good + "{\"CPUPerc\":", ""},
+       "duplicate field `ID` at line 2 column 33"},
+      {"CPUPerc not a string", "{\"CPUPerc\":12.5,\"ID\":\"b\",\"MemUsage\":\"1B\",\"Name\":\"n\"}",
+       "invalid type: floating point, expected a string at line 1 column 15"},
+      {"record neither object nor array", good + "\"text\"\n",
+       "invalid type: string, expected struct RawWslcStat at line 2 column 6"},
+      {"array element not a record", "[1]", "invalid type: integer, expected struct RawWslcStat at line 1 column 2"},
+      {"array of three strings", "[[\"1%\",\"a\",\"1B\"]]",
+       "invalid length 3, expected struct RawWslcStat with 4 elements at line 1 column 16"},
+      {"array of five strings", "[[\"1%\",\"a\",\"1B\",\"n\",\"x\"]]", "invalid length 5"},
+      {"array holding a number", "[[1,\"a\",\"1B\",\"n\"]]",
+       "invalid type: integer, expected a string at line 1 column 3"},
+      {"text after the array", "[" + good + "] x", "trailing characters at line 2 column 3"},
+      {"second array after the array", "[] []", "trailing characters at line 1 column 4"},
+      {"broken JSON", good + "{\"CPUPerc\":", "at line 2 column 11"},
       {"invalid UTF-8 in a string", "{\"CPUPerc\":\"1%\",\"ID\":\"a\xff\",\"MemUsage\":\"1B\",\"Name\":\"n\"}", ""},
   };
   for (const auto& c : cases) {
