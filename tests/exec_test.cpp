@@ -38,6 +38,11 @@ constexpr std::string_view kExeSuffix = ".exe";
 constexpr std::string_view kExeSuffix = "";
 #endif
 
+// The stand-in's file beside the test binary.
+std::filesystem::path tool_file() {
+  return std::filesystem::path(test::test_binary_dir()) / (std::string(kTool) + std::string(kExeSuffix));
+}
+
 // Polls `done` until it holds; the bound only guards against a hang.
 bool eventually(const std::function<bool()>& done) {
   auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -309,16 +314,14 @@ TEST(Exec, RefusesNulCharacters) {
 TEST(Exec, FindsProgramsBesideTheExecutable) {
   auto found = find_program(kTool);
   ASSERT_TRUE(found.ok()) << found.error().message;
-  EXPECT_EQ(std::filesystem::path(*found),
-            std::filesystem::path(test::test_binary_dir()) / (std::string(kTool) + std::string(kExeSuffix)));
+  EXPECT_EQ(std::filesystem::path(*found), tool_file());
 }
 
 TEST(Exec, LookupIgnoresTheCurrentDirectory) {
   FakeScope scope("exec");
   test::TempDir planted_dir("qorvex-planted");
   std::string planted_file = "qorvex_planted" + std::string(kExeSuffix);
-  std::filesystem::copy_file(std::filesystem::path(test::test_binary_dir()) / (std::string(kTool) + std::string(kExeSuffix)),
-                             std::filesystem::path(planted_dir.path()) / planted_file);
+  std::filesystem::copy_file(tool_file(), std::filesystem::path(planted_dir.path()) / planted_file);
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(planted_dir.path());
   auto by_name = run_command("qorvex_planted", {}, 10s);

@@ -15,8 +15,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 namespace qorvex::test {
@@ -41,14 +39,6 @@ void set_env(const char* name, const std::optional<std::string>& value) {
   } else {
     unsetenv(name);
   }
-#endif
-}
-
-std::uint64_t own_pid() {
-#ifdef _WIN32
-  return GetCurrentProcessId();
-#else
-  return static_cast<std::uint64_t>(getpid());
 #endif
 }
 
@@ -120,7 +110,7 @@ TempDir::TempDir(std::string_view prefix) {
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (;;) {
     auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::string name = std::string(prefix) + "-" + std::to_string(own_pid()) + "-" + std::to_string(counter++) +
+    std::string name = std::string(prefix) + "-" + std::to_string(fake::own_pid()) + "-" + std::to_string(counter++) +
                        "-" + std::to_string(ticks % 1000000);
     std::filesystem::path candidate = base / name;
     if (std::filesystem::create_directory(candidate)) {

@@ -1,10 +1,18 @@
 // Shared by the stand-in programs and the tests' helper (fake_env): the filler
-// text the stand-ins write, and paths in the form the running platform opens.
+// text the stand-ins write, paths in the form the running platform opens, the
+// process id.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace qorvex::fake {
 
@@ -38,6 +46,14 @@ inline std::string native_path(std::string path) {
   }
 #endif
   return path;
+}
+
+inline std::uint64_t own_pid() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<std::uint64_t>(getpid());
+#endif
 }
 
 }  // namespace qorvex::fake

@@ -77,14 +77,6 @@ std::string self_path() {
 #endif
 }
 
-std::uint64_t own_pid() {
-#ifdef _WIN32
-  return GetCurrentProcessId();
-#else
-  return static_cast<std::uint64_t>(getpid());
-#endif
-}
-
 // Writes all of `bytes` to standard output (1) or standard error (2); a
 // closed stream swallows the rest.
 void write_stream(int stream, std::string_view bytes) {
@@ -716,7 +708,7 @@ int fake_main(std::vector<std::string> args) {
   if (!log_dir.empty()) {
     std::uint64_t sequence = take_number(log_dir + "/invocation-");
     call.log_file = log_dir + "/invocation-" + std::to_string(sequence);
-    std::string record = "tool " + call.tool + "\npid " + std::to_string(own_pid()) + "\nrule " +
+    std::string record = "tool " + call.tool + "\npid " + std::to_string(qorvex::fake::own_pid()) + "\nrule " +
                          std::to_string(chosen ? chosen->index : 0) + "\ncall " + std::to_string(call_number) +
                          "\nargs " + std::to_string(call.args.size()) + "\n";
     for (const std::string& arg : call.args) record += log_bytes("arg", arg);
