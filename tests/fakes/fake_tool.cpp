@@ -157,7 +157,7 @@ std::uint64_t take_number(const std::string& prefix) {
 
 // ---------------------------------------------------------------- rules
 
-struct OutputSpec {
+struct OutputSource {
   std::optional<std::string> file;  // relative to the scenario folder
   std::optional<std::string> text;
   std::uint64_t filler = 0;
@@ -169,8 +169,8 @@ struct Rule {
   std::vector<std::string> values;
   std::string counter;  // counter of `call`; the rule line unless set
   std::optional<std::uint64_t> call;
-  OutputSpec out;
-  OutputSpec err;
+  OutputSource out;
+  OutputSource err;
   bool stdout_utf16 = false;
   std::optional<std::uint32_t> exit_code;
   std::uint64_t sleep_ms = 0;
@@ -402,15 +402,15 @@ std::string scenario_file(const std::string& name, const Call& call) {
   return call.scenario + "/" + path;
 }
 
-std::string output_bytes(const OutputSpec& spec, const Call& call) {
+std::string output_bytes(const OutputSource& source, const Call& call) {
   std::string bytes;
-  if (spec.file) {
-    std::string path = scenario_file(*spec.file, call);
+  if (source.file) {
+    std::string path = scenario_file(*source.file, call);
     auto content = read_file(path);
     if (!content) throw Failure{"cannot read " + path};
     bytes += *content;
   }
-  if (spec.text) bytes += *spec.text;
+  if (source.text) bytes += *source.text;
   return bytes;
 }
 
