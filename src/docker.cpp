@@ -118,10 +118,15 @@ Result<std::vector<ContainerEntry>> docker_stats_from_output(std::string_view st
 }
 
 Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count) {
+  return docker_collect_stats_with_program("docker", logical_cpu_count);
+}
+
+Result<DockerCollection> docker_collect_stats_with_program(std::string_view program,
+                                                           std::uint32_t logical_cpu_count) {
   DockerCollection collection;
   if (logical_cpu_count == 0) return collection;
 
-  auto run = run_command("docker", {"stats", "--no-stream", "--no-trunc", "--format", "{{json .}}"},
+  auto run = run_command(program, {"stats", "--no-stream", "--no-trunc", "--format", "{{json .}}"},
                          kDockerStatsLimit);
   if (!run.ok()) {
     if (run.error().is_not_found()) return collection;
@@ -140,7 +145,7 @@ Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count) {
   std::vector<std::string> ids;
   ids.reserve(collection.entries.size());
   for (const auto& entry : collection.entries) ids.push_back(entry.container.id);
-  collection.probes = guest_cpu_probe_containers("docker", ids);
+  collection.probes = guest_cpu_probe_containers(program, ids);
   collection.available = true;
   return collection;
 }

@@ -30,6 +30,10 @@ struct DockerCollection {
 // docker or an unreachable daemon gives an empty collection that is not
 // available; any bad line fails the whole collection.
 [[nodiscard]] Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count);
+// The same with another program in place of docker, also as the probes'
+// runtime (tests use it to meet a runtime that is not installed).
+[[nodiscard]] Result<DockerCollection> docker_collect_stats_with_program(std::string_view program,
+                                                                        std::uint32_t logical_cpu_count);
 
 // The container entries of docker stats output: valid UTF-8, one JSON object
 // per non-blank line; the first bad line fails it all. No probes.

@@ -173,10 +173,15 @@ Result<ContainerCollection> wslc_stats_from_output(std::string_view output, std:
 }
 
 Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count) {
+  return wslc_collect_stats_with_program("wslc.exe", logical_cpu_count);
+}
+
+Result<ContainerCollection> wslc_collect_stats_with_program(std::string_view program,
+                                                            std::uint32_t logical_cpu_count) {
   ContainerCollection collection;
   if (logical_cpu_count == 0) return collection;
 
-  auto run = run_command("wslc.exe", {"stats", "--format", "json", "--no-trunc"}, kStatsLimit);
+  auto run = run_command(program, {"stats", "--format", "json", "--no-trunc"}, kStatsLimit);
   if (!run.ok()) {
     if (run.error().is_not_found()) return collection;
     return std::move(run).error();
@@ -193,7 +198,7 @@ Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count) 
   std::vector<std::string> ids;
   ids.reserve(collection.rows.size());
   for (const auto& row : collection.rows) ids.push_back(row.id);
-  collection.probes = guest_cpu_probe_containers("wslc.exe", ids);
+  collection.probes = guest_cpu_probe_containers(program, ids);
   collection.available = true;
   return collection;
 }

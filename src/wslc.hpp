@@ -59,6 +59,10 @@ std::uint64_t container_round_bytes(double bytes);
 // limit), then one cgroup probe per container. A CPU count of 0 or an absent
 // wslc.exe gives an empty collection that is not available.
 [[nodiscard]] Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count);
+// The same with another program in place of wslc.exe, also as the probes'
+// runtime (tests use it to meet a runtime that is not installed).
+[[nodiscard]] Result<ContainerCollection> wslc_collect_stats_with_program(std::string_view program,
+                                                                          std::uint32_t logical_cpu_count);
 
 // The rows and warnings of wslc.exe stats output (one JSON array of records,
 // or records one after another); no probes. A JSON error fails it all.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_env.hpp"
+
 namespace qorvex {
 namespace {
 
@@ -201,6 +203,111 @@ TEST(DockerDaemonUnreachable, Texts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderr_text);
     EXPECT_EQ(docker_daemon_unreachable(c.stderr_text), c.unreachable);
+  }
+}
+
+using test::FakeScope;
+
+const std::vector<std::string> kStatsArgs = {"stats", "--no-stream", "--no-trunc", "--format", "{{json .}}"};
+
+TEST(DockerCollectStats, TwoContainersProbedById) {
+  FakeScope scope("containers");
+  const auto collection = docker_collect_stats(16);
+  ASSERT_TRUE(collection.ok()) << collection.error().message;
+  EXPECT_TRUE(collection->available);
+  EXPECT_TRUE(collection->warnings.empty());
+  ASSERT_EQ(collection->entries.size(), 2u);
+  const ResourceRow& web = collection->entries[0].container;
+  EXPECT_EQ(web.environment, Environment::Docker);
+  EXPECT_EQ(web.kind, ResourceKind::Container);
+  EXPECT_EQ(web.id, "abc");
+  EXPECT_EQ(web.name, "web");
+  EXPECT_EQ(web.cpu_percent, 12.5);
+  EXPECT_EQ(web.memory_bytes, 1610612736u);
+  EXPECT_TRUE(collection->entries[0].processes.empty());
+  EXPECT_EQ(collection->entries[1].container.id, "def");
+  EXPECT_EQ(collection->entries[1].container.memory_bytes, 12000u);
+  EXPECT_TRUE(collection->entries[1].processes.empty());
+
+  ASSERT_EQ(collection->probes.size(), 2u);
+  EXPECT_EQ(collection->probes[0].name, "abc");
+  ASSERT_TRUE(collection->probes[0].sample.has_value());
+  EXPECT_EQ(collection->probes[0].sample->key, "42:77");
+  EXPECT_EQ(collection->probes[0].sample->cpu_seconds, 1.5);
+  EXPECT_DOUBLE_EQ(collection->probes[0].sample->uptime_seconds, 10.05);
+  EXPECT_EQ(collection->probes[1].name, "def");
+  EXPECT_FALSE(collection->probes[1].sample.has_value());
+
+  const auto calls = scope.calls("docker");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].args, kStatsArgs);
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    ASSERT_EQ(calls[i].args.size(), 5u);
+    EXPECT_EQ(calls[i].args[0], "exec");
+    EXPECT_EQ(calls[i].args[2], "sh");
+    EXPECT_EQ(calls[i].args[3], "-c");
+    EXPECT_EQ(calls[i].args[4], guest_cpu_probe_script());
+  }
+}
+
+TEST(DockerCollectStats, EmptyListIsAvailable) {
+  FakeScope scope("containers_empty");
+  const auto collection = docker_collect_stats(4);
+  ASSERT_TRUE(collection.ok()) << collection.error().message;
+  EXPECT_TRUE(collection->available);
+  EXPECT_TRUE(collection->entries.empty());
+  EXPECT_TRUE(collection->probes.empty());
+  EXPECT_EQ(scope.calls("docker").size(), 1u);
+}
+
+TEST(DockerCollectStats, ZeroCpuCountRunsNothing) {
+  FakeScope scope("containers");
+  const auto collection = docker_collect_stats(0);
+  ASSERT_TRUE(collection.ok());
+  EXPECT_FALSE(collection->available);
+  EXPECT_TRUE(collection->entries.empty());
+  EXPECT_TRUE(collection->probes.empty());
+  EXPECT_TRUE(collection->warnings.empty());
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+TEST(DockerCollectStats, AbsentDockerIsUnavailable) {
+  FakeScope scope("containers");
+  const auto collection = docker_collect_stats_with_program("qorvex-absent-docker", 4);
+  ASSERT_TRUE(collection.ok()) << collection.error().message;
+  EXPECT_FALSE(collection->available);
+  EXPECT_TRUE(collection->entries.empty());
+  EXPECT_TRUE(collection->warnings.empty());
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+TEST(DockerCollectStats, UnreachableDaemonInMixedCaseIsUnavailable) {
+  FakeScope scope("containers_down");
+  const auto collection = docker_collect_stats(4);
+  ASSERT_TRUE(collection.ok()) << collection.error().message;
+  EXPECT_FALSE(collection->available);
+  EXPECT_TRUE(collection->entries.empty());
+  EXPECT_TRUE(collection->probes.empty());
+  EXPECT_TRUE(collection->warnings.empty());
+}
+
+TEST(DockerCollectStats, Failures) {
+  const struct {
+    std::string scenario;
+    std::string error;
+  } cases[] = {
+      {"containers_failed", "docker stats failed: unknown flag: --no-trunc\nSee 'docker stats --help'."},
+      {"containers_bad_utf8", "invalid utf-8 sequence of 1 bytes from index 69"},
+      {"containers_bad_line", "missing %"},
+      {"containers_hang", "command exceeded 5000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    FakeScope scope(c.scenario);
+    const auto collection = docker_collect_stats(4);
+    ASSERT_FALSE(collection.ok());
+    EXPECT_EQ(collection.error().message, c.error);
+    EXPECT_EQ(scope.calls("docker").size(), 1u);  // no probe after a failure
   }
 }
 

@@ -1,14 +1,28 @@
 // Container cgroup probe: the output parser, the name rule, and the probe runs
-// through the docker stand-in (the real script against a cgroup tree laid out
-// by the test, chunking, time-outs).
+// through the docker stand-in (scenario fixtures/containers_probe): chunking,
+// time-outs, and on POSIX the real script against a cgroup tree laid out by
+// the test.
 #include "guest_cpu.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "exec.hpp"
+#include "fake_env.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace qorvex {
 namespace {
@@ -142,6 +156,245 @@ TEST(GuestCpuProbeScript, UsesOnlyTheAllowedProgramsAndAbsolutePaths) {
   EXPECT_NE(script.find("stat -Lc '%d:%i' /sys/fs/cgroup"), std::string_view::npos);
   EXPECT_NE(script.find("/proc/sys/kernel/random/boot_id"), std::string_view::npos);
 }
+
+using test::FakeCall;
+using test::FakeScope;
+
+std::vector<std::string> numbered(int count) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) names.push_back("c" + std::to_string(i));
+  return names;
+}
+
+std::vector<std::string> probe_args(const std::string& name) {
+  return {"exec", name, "sh", "-c", std::string(guest_cpu_probe_script())};
+}
+
+TEST(GuestCpuProbeContainers, MoreThanSixteenNamesProbeNone) {
+  FakeScope scope("containers_probe");
+  const auto names = numbered(17);
+  const auto probes = guest_cpu_probe_containers("docker", names);
+  ASSERT_EQ(probes.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(probes[i].name, names[i]);
+    EXPECT_FALSE(probes[i].sample.has_value());
+  }
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+TEST(GuestCpuProbeContainers, EmptyListRunsNothing) {
+  FakeScope scope("containers_probe");
+  EXPECT_TRUE(guest_cpu_probe_containers("docker", std::vector<std::string>{}).empty());
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+TEST(GuestCpuProbeContainers, ChunksOfFourInNameOrder) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"c3", "c1", "c5", "c2", "c4"},  // a chunk of 4 and a chunk of 1
+      numbered(16),                    // four chunks of 4
+      {"c7"},
+  };
+  for (const auto& names : lists) {
+    SCOPED_TRACE(names.size());
+    FakeScope scope("containers_probe");
+    const auto probes = guest_cpu_probe_containers("docker", names);
+    ASSERT_EQ(probes.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(probes[i].name, names[i]);
+      ASSERT_TRUE(probes[i].sample.has_value()) << names[i];
+      const std::string number = names[i].substr(1);
+      EXPECT_EQ(probes[i].sample->key, number + ":" + number);
+      EXPECT_EQ(probes[i].sample->cpu_seconds, 1.0);
+      EXPECT_EQ(probes[i].sample->uptime_seconds, 7.5);
+    }
+    // A chunk starts only after the previous one has ended, so the calls of
+    // each chunk come before those of the next in the start order.
+    const auto calls = scope.calls("docker");
+    ASSERT_EQ(calls.size(), names.size());
+    for (std::size_t start = 0; start < names.size(); start += 4) {
+      std::set<std::string> expected;
+      std::set<std::string> started;
+      for (std::size_t i = start; i < std::min(start + 4, names.size()); ++i) {
+        expected.insert(names[i]);
+        ASSERT_GE(calls[i].args.size(), 2u);
+        started.insert(calls[i].args[1]);
+        EXPECT_EQ(calls[i].args, probe_args(calls[i].args[1]));
+      }
+      EXPECT_EQ(started, expected);
+    }
+  }
+}
+
+TEST(GuestCpuProbeContainers, FailedProbesGiveNoSampleOthersDo) {
+  FakeScope scope("containers_probe");
+  const std::vector<std::string> names = {"c1", "slow", "refuses", "latin1", "c2"};
+  const auto probes = guest_cpu_probe_containers("docker", names);
+  ASSERT_EQ(probes.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(probes[i].name, names[i]);
+  EXPECT_TRUE(probes[0].sample.has_value());
+  EXPECT_FALSE(probes[1].sample.has_value());  // past the 2 s limit
+  EXPECT_FALSE(probes[2].sample.has_value());  // exit code 1 after sound records
+  EXPECT_FALSE(probes[3].sample.has_value());  // not UTF-8
+  ASSERT_TRUE(probes[4].sample.has_value());
+  EXPECT_EQ(probes[4].sample->key, "2:2");
+
+  const auto calls = scope.calls("docker");
+  ASSERT_EQ(calls.size(), names.size());
+  for (const FakeCall& call : calls) {
+    ASSERT_GE(call.args.size(), 2u);
+    if (call.args[1] == "slow") {
+      EXPECT_FALSE(call.exit_code.has_value()) << "the hanging probe was not killed";
+    }
+  }
+}
+
+TEST(GuestCpuProbeContainer, NamesBreakingTheRuleRunNothing) {
+  FakeScope scope("containers_probe");
+  for (const std::string& name : std::vector<std::string>{"", "-c1", "_c1", "c1.x", "c1 x", std::string(129, 'c')}) {
+    SCOPED_TRACE(name);
+    const auto probe = guest_cpu_probe_container("docker", name);
+    EXPECT_EQ(probe.name, name);
+    EXPECT_FALSE(probe.sample.has_value());
+  }
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+TEST(GuestCpuProbeContainer, AbsentRuntimeGivesNoSample) {
+  FakeScope scope("containers_probe");
+  const auto probe = guest_cpu_probe_container("qorvex-absent-runtime", "c1");
+  EXPECT_EQ(probe.name, "c1");
+  EXPECT_FALSE(probe.sample.has_value());
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+#ifndef _WIN32
+
+// A cgroup v2 tree as a container sees it, laid out under a temporary folder
+// that the stand-in rewrites the script's absolute paths into.
+class CgroupTree {
+ public:
+  CgroupTree() {
+    write("proc/self/cgroup", "0::/\n");
+    write("proc/uptime", "100.25 50.00\n");
+    write("proc/sys/kernel/random/boot_id", std::string(kBootId) + "\n");
+    write("sys/fs/cgroup/cpu.max", "max 100000\n");
+    write("sys/fs/cgroup/cgroup.stat", "nr_descendants 0\nnr_dying_descendants 0\n");
+    write("sys/fs/cgroup/cpu.stat", "usage_usec 1500000\nuser_usec 1000000\nsystem_usec 500000\n");
+    write("fstype", "cgroup2fs\n");
+    previous_ = std::getenv(kRootVariable) ? std::optional<std::string>(std::getenv(kRootVariable)) : std::nullopt;
+    setenv(kRootVariable, dir_.path().c_str(), 1);
+  }
+  ~CgroupTree() {
+    if (previous_) {
+      setenv(kRootVariable, previous_->c_str(), 1);
+    } else {
+      unsetenv(kRootVariable);
+    }
+  }
+  CgroupTree(const CgroupTree&) = delete;
+  CgroupTree& operator=(const CgroupTree&) = delete;
+
+  void write(const std::string& relative, const std::string& content) const {
+    const auto path = std::filesystem::path(dir_.path()) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+  void remove(const std::string& relative) const { std::filesystem::remove(std::filesystem::path(dir_.path()) / relative); }
+
+  // "DEV:INODE" of the tree's cgroup folder, as `stat -Lc '%d:%i'` prints it.
+  [[nodiscard]] std::string group_identity() const {
+    struct stat info {};
+    const std::string path = dir_.path() + "/sys/fs/cgroup";
+    if (::stat(path.c_str(), &info) != 0) return "";
+    return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(info.st_ino));
+  }
+
+ private:
+  static constexpr const char* kRootVariable = "QORVEX_TEST_CGROUP_ROOT";
+  test::TempDir dir_{"qorvex-cgroup"};
+  std::optional<std::string> previous_;
+};
+
+TEST(GuestCpuProbeScript, SoundTreeGivesSample) {
+  FakeScope scope("containers_probe");
+  CgroupTree tree;
+  const auto probe = guest_cpu_probe_container("docker", "tree");
+  ASSERT_TRUE(probe.sample.has_value());
+  EXPECT_EQ(probe.sample->key, tree.group_identity());
+  EXPECT_EQ(probe.sample->boot_id, kBootId);
+  EXPECT_EQ(probe.sample->cpu_seconds, 1.5);
+  EXPECT_EQ(probe.sample->uptime_seconds, 100.25);
+  const auto calls = scope.calls("docker");
+  ASSERT_EQ(calls.size(), 1u);
+  // The program sends the real script with its absolute paths.
+  EXPECT_EQ(calls[0].args, probe_args("tree"));
+  EXPECT_EQ(calls[0].exit_code, 0u);
+}
+
+TEST(GuestCpuProbeScript, RefusesEveryUnsoundTree) {
+  const struct {
+    std::string label;
+    std::function<void(const CgroupTree&)> change;
+    bool sample;
+  } cases[] = {
+      {"trailing newlines after 0::/", [](const CgroupTree& t) { t.write("proc/self/cgroup", "0::/\n\n\n"); }, true},
+      {"nested cgroup path", [](const CgroupTree& t) { t.write("proc/self/cgroup", "0::/docker/abc\n"); }, false},
+      {"cgroup v1 entries too", [](const CgroupTree& t) { t.write("proc/self/cgroup", "1:cpu:/\n0::/\n"); }, false},
+      {"no /proc/self/cgroup", [](const CgroupTree& t) { t.remove("proc/self/cgroup"); }, false},
+      {"not a cgroup2 file system", [](const CgroupTree& t) { t.write("fstype", "tmpfs\n"); }, false},
+      {"no file-system type", [](const CgroupTree& t) { t.remove("fstype"); }, false},
+      {"no cpu.max", [](const CgroupTree& t) { t.remove("sys/fs/cgroup/cpu.max"); }, false},
+      {"no cgroup.stat", [](const CgroupTree& t) { t.remove("sys/fs/cgroup/cgroup.stat"); }, false},
+      {"no nr_descendants line",
+       [](const CgroupTree& t) { t.write("sys/fs/cgroup/cgroup.stat", "nr_dying_descendants 0\n"); }, false},
+      {"child cgroups", [](const CgroupTree& t) { t.write("sys/fs/cgroup/cgroup.stat", "nr_descendants 2\n"); },
+       false},
+      {"a second nr_descendants line with children",
+       [](const CgroupTree& t) { t.write("sys/fs/cgroup/cgroup.stat", "nr_descendants 0\nnr_descendants 1\n"); },
+       false},
+      {"no /proc/uptime", [](const CgroupTree& t) { t.remove("proc/uptime"); }, false},
+      {"empty /proc/uptime", [](const CgroupTree& t) { t.write("proc/uptime", ""); }, false},
+      {"no boot id", [](const CgroupTree& t) { t.remove("proc/sys/kernel/random/boot_id"); }, false},
+      {"empty boot id", [](const CgroupTree& t) { t.write("proc/sys/kernel/random/boot_id", ""); }, false},
+      {"no cpu.stat", [](const CgroupTree& t) { t.remove("sys/fs/cgroup/cpu.stat"); }, false},
+      {"no usage_usec line", [](const CgroupTree& t) { t.write("sys/fs/cgroup/cpu.stat", "user_usec 5\n"); },
+       false},
+      {"two usage_usec lines",
+       [](const CgroupTree& t) { t.write("sys/fs/cgroup/cpu.stat", "usage_usec 5\nusage_usec 6\n"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeScope scope("containers_probe");
+    CgroupTree tree;
+    c.change(tree);
+    const auto probe = guest_cpu_probe_container("docker", "tree");
+    EXPECT_EQ(probe.sample.has_value(), c.sample);
+    const auto calls = scope.calls("docker");
+    ASSERT_EQ(calls.size(), 1u);  // the command ran in every case
+  }
+}
+
+// A read that fails anywhere ends the script with a non-zero status before
+// any record is printed, also where `set -e` would not stop it.
+TEST(GuestCpuProbeScript, FailedReadPrintsNothing) {
+  const std::vector<std::string> removed = {
+      "proc/self/cgroup", "fstype", "sys/fs/cgroup/cgroup.stat", "proc/uptime",
+      "proc/sys/kernel/random/boot_id", "sys/fs/cgroup/cpu.stat",
+  };
+  for (const auto& file : removed) {
+    SCOPED_TRACE(file);
+    FakeScope scope("containers_probe");
+    CgroupTree tree;
+    tree.remove(file);
+    const auto run = run_command("docker", probe_args("tree"), std::chrono::seconds(10));
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_NE(run->exit_code, 0u);
+    EXPECT_EQ(run->stdout_bytes, "");
+  }
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qorvex

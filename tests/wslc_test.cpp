@@ -3,12 +3,15 @@
 // stand-in.
 #include "wslc.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fake_env.hpp"
 
 namespace qorvex {
 namespace {
@@ -276,6 +279,102 @@ TEST(WslcKeepCurrentEntries, KeepsEntriesOfCurrentRowsInEntryOrder) {
   EXPECT_TRUE(wslc_keep_current_entries({}, current).empty());
   // Ids compare byte for byte.
   EXPECT_TRUE(wslc_keep_current_entries(entries, std::vector<ResourceRow>{container_row("A")}).empty());
+}
+
+using test::FakeScope;
+
+const std::vector<std::string> kStatsArgs = {"stats", "--format", "json", "--no-trunc"};
+
+TEST(WslcCollectStats, RecordStreamAndArrayGiveTheSameCollection) {
+  std::vector<ContainerCollection> collections;
+  for (const char* scenario : {"containers", "containers_array"}) {
+    SCOPED_TRACE(scenario);
+    FakeScope scope(scenario);
+    auto collection = wslc_collect_stats(8);
+    ASSERT_TRUE(collection.ok()) << collection.error().message;
+    EXPECT_TRUE(collection->available);
+    EXPECT_TRUE(collection->warnings.empty());
+    EXPECT_TRUE(collection->entries.empty());
+    ASSERT_EQ(collection->rows.size(), 2u);
+    EXPECT_EQ(collection->rows[0].id, "w1");
+    EXPECT_EQ(collection->rows[0].name, "api");
+    EXPECT_EQ(collection->rows[0].cpu_percent, 3.125);
+    EXPECT_EQ(collection->rows[0].memory_bytes, 53687091u);
+    EXPECT_EQ(collection->rows[1].id, "w2");
+    EXPECT_EQ(collection->rows[1].memory_bytes, 100u);
+    ASSERT_EQ(collection->probes.size(), 2u);
+    EXPECT_EQ(collection->probes[0].name, "w1");
+    ASSERT_TRUE(collection->probes[0].sample.has_value());
+    EXPECT_EQ(collection->probes[0].sample->key, "5:6");
+    EXPECT_EQ(collection->probes[1].name, "w2");
+    EXPECT_FALSE(collection->probes[1].sample.has_value());
+
+    const auto calls = scope.calls("wslc");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].args, kStatsArgs);
+    std::vector<std::string> probed;
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+      ASSERT_EQ(calls[i].args.size(), 5u);
+      EXPECT_EQ(calls[i].args[0], "exec");
+      EXPECT_EQ(calls[i].args[4], guest_cpu_probe_script());
+      probed.push_back(calls[i].args[1]);
+    }
+    std::sort(probed.begin(), probed.end());
+    EXPECT_EQ(probed, (std::vector<std::string>{"w1", "w2"}));
+    collections.push_back(std::move(*collection));
+  }
+  ASSERT_EQ(collections.size(), 2u);
+  EXPECT_EQ(collections[0].rows, collections[1].rows);
+}
+
+TEST(WslcCollectStats, EmptyListIsAvailable) {
+  FakeScope scope("containers_empty");
+  const auto collection = wslc_collect_stats(4);
+  ASSERT_TRUE(collection.ok()) << collection.error().message;
+  EXPECT_TRUE(collection->available);
+  EXPECT_TRUE(collection->rows.empty());
+  EXPECT_TRUE(collection->probes.empty());
+  EXPECT_EQ(scope.calls("wslc").size(), 1u);
+}
+
+TEST(WslcCollectStats, ZeroCpuCountRunsNothing) {
+  FakeScope scope("containers");
+  const auto collection = wslc_collect_stats(0);
+  ASSERT_TRUE(collection.ok());
+  EXPECT_FALSE(collection->available);
+  EXPECT_TRUE(collection->rows.empty());
+  EXPECT_TRUE(collection->probes.empty());
+  EXPECT_TRUE(collection->warnings.empty());
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+TEST(WslcCollectStats, AbsentWslcIsUnavailable) {
+  FakeScope scope("containers");
+  const auto collection = wslc_collect_stats_with_program("qorvex-absent-wslc.exe", 4);
+  ASSERT_TRUE(collection.ok()) << collection.error().message;
+  EXPECT_FALSE(collection->available);
+  EXPECT_TRUE(collection->rows.empty());
+  EXPECT_TRUE(collection->warnings.empty());
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+TEST(WslcCollectStats, Failures) {
+  const struct {
+    std::string scenario;
+    std::string error;
+  } cases[] = {
+      {"containers_down", "wslc.exe stats failed: service \xef\xbf\xbd unavailable"},
+      {"containers_failed", "missing field `Name` at line 2 column 42"},
+      {"containers_hang", "command exceeded 5000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    FakeScope scope(c.scenario);
+    const auto collection = wslc_collect_stats(4);
+    ASSERT_FALSE(collection.ok());
+    EXPECT_EQ(collection.error().message, c.error);
+    EXPECT_EQ(scope.calls("wslc").size(), 1u);  // no probe after a failure
+  }
 }
 
 }  // namespace
