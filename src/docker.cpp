@@ -92,14 +92,7 @@ Result<ResourceRow> docker_parse_stats_line(std::string_view line, std::uint32_t
   auto bytes = docker_parse_memory(stat->mem_usage);
   if (!bytes.ok()) return std::move(bytes).error();
 
-  ResourceRow row;
-  row.environment = Environment::Docker;
-  row.kind = ResourceKind::Container;
-  row.id = std::move(stat->id);
-  row.name = std::move(stat->name);
-  row.cpu_percent = *percent / static_cast<double>(logical_cpu_count);
-  row.memory_bytes = *bytes;
-  return row;
+  return container_stats_row(Environment::Docker, std::move(*stat), *percent, logical_cpu_count, *bytes);
 }
 
 Result<std::vector<ContainerEntry>> docker_stats_from_output(std::string_view stdout_bytes,

@@ -105,6 +105,18 @@ Result<double> container_parse_percentage(std::string_view text, std::string_vie
   return value;
 }
 
+ResourceRow container_stats_row(Environment environment, RawContainerStat&& stat, double cpu_percent,
+                                std::uint32_t logical_cpu_count, std::uint64_t memory_bytes) {
+  ResourceRow row;
+  row.environment = environment;
+  row.kind = ResourceKind::Container;
+  row.id = std::move(stat.id);
+  row.name = std::move(stat.name);
+  row.cpu_percent = cpu_percent / static_cast<double>(logical_cpu_count);
+  row.memory_bytes = memory_bytes;
+  return row;
+}
+
 std::uint64_t container_round_bytes(double bytes) {
   const double rounded = std::round(bytes);  // halves away from zero
   if (rounded >= kTwoTo64) return UINT64_MAX;
@@ -160,14 +172,8 @@ Result<ContainerCollection> wslc_stats_from_output(std::string_view output, std:
                                     quote_text(stat.mem_usage) + ": " + size.error().message);
     }
 
-    ResourceRow row;
-    row.environment = Environment::Wslc;
-    row.kind = ResourceKind::Container;
-    row.id = std::move(stat.id);
-    row.name = std::move(stat.name);
-    row.cpu_percent = *percent / static_cast<double>(logical_cpu_count);
-    row.memory_bytes = memory_bytes;
-    collection.rows.push_back(std::move(row));
+    collection.rows.push_back(
+        container_stats_row(Environment::Wslc, std::move(stat), *percent, logical_cpu_count, memory_bytes));
   }
   return collection;
 }

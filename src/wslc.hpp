@@ -50,6 +50,10 @@ struct RawContainerStat {
 // Shared with the Docker collector: the used part of a memory text, the text
 // before the first "/" (all of it without one), trimmed.
 std::string_view container_used_memory(std::string_view text);
+// Shared with the Docker collector: the container row of one statistics
+// record, its CPU percentage made host-wide by the logical CPU count.
+ResourceRow container_stats_row(Environment environment, RawContainerStat&& stat, double cpu_percent,
+                                std::uint32_t logical_cpu_count, std::uint64_t memory_bytes);
 // Shared with the Docker collector: a non-negative byte count rounded to the
 // nearest integer, halves away from zero; 2^64 and above give the largest
 // unsigned 64-bit value.
