@@ -32,33 +32,6 @@ struct ContainerCollection {
 
 // ---- Statistics ----
 
-// Shared with the Docker collector: a percentage text ending in "%" with the
-// caller's two messages (no "%" at the end; a value that is not finite or is
-// negative). A number that does not read gives the number's own message.
-[[nodiscard]] Result<double> container_parse_percentage(std::string_view text, std::string_view missing_percent,
-                                                        std::string_view not_finite);
-// Shared with the Docker collector: the four fields of one statistics record,
-// read from an object or from an array of the four texts in this order.
-// `record_name` is what the JSON errors say was expected.
-struct RawContainerStat {
-  std::string cpu_perc;   // CPUPerc
-  std::string id;         // ID
-  std::string mem_usage;  // MemUsage
-  std::string name;       // Name
-};
-[[nodiscard]] Result<RawContainerStat> container_read_raw_stat(const JsonValue& value, std::string_view record_name);
-// Shared with the Docker collector: the used part of a memory text, the text
-// before the first "/" (all of it without one), trimmed.
-std::string_view container_used_memory(std::string_view text);
-// Shared with the Docker collector: the container row of one statistics
-// record, its CPU percentage made host-wide by the logical CPU count.
-ResourceRow container_stats_row(Environment environment, RawContainerStat&& stat, double cpu_percent,
-                                std::uint32_t logical_cpu_count, std::uint64_t memory_bytes);
-// Shared with the Docker collector: a non-negative byte count rounded to the
-// nearest integer, halves away from zero; 2^64 and above give the largest
-// unsigned 64-bit value.
-std::uint64_t container_round_bytes(double bytes);
-
 // One statistics sample of every running WSLC container (wslc.exe stats, 5 s
 // limit), then one cgroup probe per container. A CPU count of 0 or an absent
 // wslc.exe gives an empty collection that is not available.
@@ -86,5 +59,37 @@ std::uint64_t container_round_bytes(double bytes);
 // the entries' order.
 std::vector<ContainerEntry> wslc_keep_current_entries(std::span<const ContainerEntry> entries,
                                                       std::span<const ResourceRow> current_rows);
+
+// ---- Shared with the Docker collector ----
+
+// The four fields of one statistics record, read from an object or from an
+// array of the four texts in this order. `record_name` is what the JSON
+// errors say was expected.
+struct RawContainerStat {
+  std::string cpu_perc;   // CPUPerc
+  std::string id;         // ID
+  std::string mem_usage;  // MemUsage
+  std::string name;       // Name
+};
+[[nodiscard]] Result<RawContainerStat> container_read_raw_stat(const JsonValue& value, std::string_view record_name);
+
+// The container row of one statistics record, its CPU percentage made
+// host-wide by the logical CPU count.
+ResourceRow container_stats_row(Environment environment, RawContainerStat&& stat, double cpu_percent,
+                                std::uint32_t logical_cpu_count, std::uint64_t memory_bytes);
+
+// A percentage text ending in "%", with the caller's two messages (no "%" at
+// the end; a value that is not finite or is negative). A number that does not
+// read gives the number's own message.
+[[nodiscard]] Result<double> container_parse_percentage(std::string_view text, std::string_view missing_percent,
+                                                        std::string_view not_finite);
+
+// The used part of a memory text: the text before the first "/" (all of it
+// without one), trimmed.
+std::string_view container_used_memory(std::string_view text);
+
+// A non-negative byte count rounded to the nearest integer, halves away from
+// zero; 2^64 and above give the largest unsigned 64-bit value.
+std::uint64_t container_round_bytes(double bytes);
 
 }  // namespace qorvex

@@ -4,6 +4,7 @@
 // the test.
 #include "guest_cpu.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
