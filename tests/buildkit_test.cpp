@@ -55,8 +55,8 @@ TEST(BuildKitSplitSource, Table) {
   struct Case {
     std::string text;
     bool valid = false;
-    std::string label;
-    std::string id;
+    std::string label{};
+    std::string id{};
   };
   const std::vector<Case> cases = {
       {"buildkit::abc", true, "", "abc"},

@@ -60,7 +60,8 @@ TEST(MultiwslDecode, Table) {
       {"empty", "", ""},
       {"utf16 CJK names", utf16le(u"\u4E2D\u6587\r\n\u30C7\u30D3\u30A2\u30F3\r\n"),
        "\xE4\xB8\xAD\xE6\x96\x87\r\n\xE3\x83\x87\xE3\x83\x93\xE3\x82\xA2\xE3\x83\xB3\r\n"},
-      {"utf16 surrogate pair", utf16le(u"\U0001F600"), "\xF0\x9F\x98\x80"},
+      {"utf16 surrogate pair", utf16le(u"A\U0001F600"), "A\xF0\x9F\x98\x80"},
+      {"utf16 without a zero odd byte is read as UTF-8", utf16le(u"\U0001F600"), "=\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"utf16 lone surrogate", utf16le(u"\xD800" u"A"), "\xEF\xBF\xBD" "A"},
       {"utf16 odd last byte dropped", utf16le(u"ab") + "c", "ab"},
       {"utf16 keeps NUL characters", utf16le(std::u16string(u"a\0b", 3)), std::string("a\0b", 3)},
@@ -315,7 +316,7 @@ TEST(MultiwslParse, StatLineTable) {
     std::string name;
     std::string line;
     bool kept = false;
-    std::string process_name;
+    std::string process_name{};
     std::uint32_t pid = 0;
     std::uint64_t memory = 0;
     double cpu = 0.0;
