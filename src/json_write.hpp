@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorvex {
@@ -16,6 +17,9 @@ namespace qorvex {
 std::string json_number_text(double value);
 // The JSON string form of a text, with its quotes.
 std::string json_string_text(std::string_view text);
+// The same two forms appended to a buffer.
+void append_json_number(std::string& out, double value);
+void append_json_string(std::string& out, std::string_view text);
 
 // Streams one JSON document into a byte buffer. Pretty layout: each member or
 // element on its own line indented two spaces per level, "key": value, empty

@@ -37,7 +37,8 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // Invalid UTF-8 bytes are shown as \x{hex}.
 std::string quote_text(std::string_view text);
 
-// Replaces every code point below 32 and from 127 to 159 by a space.
+// Replaces every code point below 32 and from 127 to 159 by a space; bytes
+// that are not UTF-8 stay as they are.
 std::string sanitize_text(std::string_view text);
 
 }  // namespace qorvex
