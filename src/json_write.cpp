@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "json_read.hpp"
+
 namespace qorvex {
 
 namespace {
@@ -201,6 +203,30 @@ void JsonWriter::null() {
 void JsonWriter::raw(std::string_view json_text) {
   before_value();
   out_ += json_text;
+}
+
+void JsonWriter::value(const JsonValue& value) {
+  switch (value.type) {
+    case JsonValue::Type::Null: null(); break;
+    case JsonValue::Type::Boolean: boolean(value.boolean); break;
+    case JsonValue::Type::Integer: signed_number(value.integer); break;
+    case JsonValue::Type::Unsigned: unsigned_number(value.unsigned_); break;
+    case JsonValue::Type::Float: number(value.floating); break;
+    case JsonValue::Type::String: string(value.string); break;
+    case JsonValue::Type::Array:
+      begin_array();
+      for (const JsonValue& element : value.elements) this->value(element);
+      end_array();
+      break;
+    case JsonValue::Type::Object:
+      begin_object();
+      for (const auto& [name, member] : value.members) {
+        key(name);
+        this->value(member);
+      }
+      end_object();
+      break;
+  }
 }
 
 }  // namespace qorvex

@@ -13,6 +13,8 @@
 
 namespace qorvex {
 
+struct JsonValue;  // json_read.hpp
+
 // The number form of a double ("12.0", "0.00001", "1e-6", "1e+16", "-0.0", "null").
 std::string json_number_text(double value);
 // The JSON string form of a text, with its quotes.
@@ -43,6 +45,9 @@ class JsonWriter {
   void null();
   // A complete JSON text written as a value, unchanged.
   void raw(std::string_view json_text);
+  // A value read by json_parse, written again in our forms (members in
+  // their order, duplicates included).
+  void value(const JsonValue& value);
 
   // Member helpers: key followed by the value.
   void member(std::string_view name, std::string_view text) { key(name); string(text); }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "text.hpp"
+
 namespace qorvex {
 
 namespace {
@@ -37,16 +39,6 @@ Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.empty()) return Error::msg(kIntEmpty);
   if (text.front() == '+') text.remove_prefix(1);
   return parse_unsigned_digits(text, max);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != b[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -89,10 +81,10 @@ Result<double> parse_f64(std::string_view text) {
   const bool negative = body.front() == '-';
   if (negative || body.front() == '+') body.remove_prefix(1);
 
-  if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (iequals_ascii(body, "nan")) {
+  if (ascii_iequals(body, "nan")) {
     return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   }
 

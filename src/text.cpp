@@ -156,6 +156,18 @@ std::string quote_text(std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII other than '"' and '\\' stands as it is: copy such runs whole.
+    std::size_t run = pos;
+    while (run < text.size()) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run != pos) {
+      out.append(text.data() + pos, run - pos);
+      pos = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       switch (c) {

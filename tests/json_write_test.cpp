@@ -1,6 +1,8 @@
 // JSON writer: number and string forms, compact and pretty layout.
 #include "json_write.hpp"
 
+#include "json_read.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -175,6 +177,21 @@ TEST(JsonWrite, PrettyDocument) {
       "  ]\n"
       "}";
   EXPECT_EQ(w.text(), expected);
+}
+
+TEST(JsonWrite, ReadValueWrittenAgain) {
+  const auto doc = json_parse(R"( {"id": 7, "a": [-1, 1e2, 0.5, "x\u0001", true, null, {}], "a": [] } )");
+  ASSERT_TRUE(doc.ok());
+  JsonWriter compact;
+  compact.value(*doc);
+  EXPECT_EQ(compact.text(), R"({"id":7,"a":[-1,100.0,0.5,"x\u0001",true,null,{}],"a":[]})");
+  JsonWriter pretty(true);
+  pretty.begin_array();
+  pretty.value(*doc);
+  pretty.end_array();
+  EXPECT_EQ(pretty.text(),
+            "[\n  {\n    \"id\": 7,\n    \"a\": [\n      -1,\n      100.0,\n      0.5,\n      \"x\\u0001\",\n"
+            "      true,\n      null,\n      {}\n    ],\n    \"a\": []\n  }\n]");
 }
 
 }  // namespace
