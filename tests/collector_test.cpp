@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_env.hpp"
+
 namespace qorvex {
 namespace {
 
@@ -422,6 +424,37 @@ TEST(CollectorWslBackend, MakesWslObjects) {
   EXPECT_EQ(wsl_additional->source(), std::optional<std::string>("Debian"));
   auto discovery = backend.make_discovery();
   EXPECT_NE(dynamic_cast<WslDistroDiscovery*>(discovery.get()), nullptr);
+}
+
+TEST(CollectorWslBackend, SelectionAndPassThroughWslExe) {
+  test::FakeScope scope("wsl_replay");
+  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87";
+  auto selection = collector_select_distros(std::nullopt, false);
+  ASSERT_TRUE(selection.ok()) << selection.error().message;
+  EXPECT_EQ(selection->primary, "Ubuntu");
+  EXPECT_TRUE(selection->warnings.empty());
+  EXPECT_EQ(additional_names(*selection), (Names{cjk}));
+
+  auto pass = collector_sample_additional_distros(*selection);
+  ASSERT_TRUE(pass.ok()) << pass.error().message;
+  EXPECT_TRUE(pass->warnings.empty());
+  EXPECT_TRUE(pass->primary.system.has_value());
+  ASSERT_EQ(pass->additional.size(), 1U);
+  EXPECT_EQ(pass->additional[0].first, cjk);
+  EXPECT_EQ(pass->additional[0].second.processes.at(0).source, std::optional<std::string>(cjk));
+
+  Names runs;
+  for (const auto& call : scope.calls("wsl")) {
+    std::string run;
+    for (const auto& arg : call.args) run += (run.empty() ? "" : " ") + arg;
+    runs.push_back(run);
+  }
+  EXPECT_EQ(runs, (Names{"-- sh", "--list --running --quiet", "-d Ubuntu -- sh", "--list --running --quiet",
+                         "-d " + cjk + " -- sh"}));
+
+  auto stream = collector_select_stream_distros(std::string("Ubuntu"));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(scope.calls("wsl").size(), 5U);  // an explicit primary runs nothing
 }
 
 }  // namespace

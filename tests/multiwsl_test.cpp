@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "fake_env.hpp"
+#include "text.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace qorvex {
 namespace {
@@ -685,6 +693,163 @@ TEST(SystemCountersCpuPercent, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(system_counters_cpu_percent(c.previous, c.current, c.logical), c.expected);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Runs through the wsl.exe stand-in
+
+TEST(MultiwslRuns, ReplayedOutputs) {
+  test::FakeScope scope("wsl_replay");
+  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87";
+
+  auto default_distro = multiwsl_default_distro();
+  ASSERT_TRUE(default_distro.ok()) << default_distro.error().message;
+  EXPECT_EQ(*default_distro, std::optional<std::string>("Ubuntu"));
+
+  auto running = multiwsl_running_distros();
+  ASSERT_TRUE(running.ok()) << running.error().message;
+  EXPECT_EQ(*running, (std::vector<std::string>{"Ubuntu", cjk}));
+
+  auto primary = multiwsl_collect_distro("Ubuntu", std::nullopt);
+  ASSERT_TRUE(primary.ok()) << primary.error().message;
+  expect_golden_processes(*primary, std::nullopt, "buildkit::abc123");
+  ASSERT_TRUE(primary->system && primary->system->action_scope);
+  EXPECT_EQ(primary->system->action_scope->distro, "Ubuntu");
+
+  auto additional = multiwsl_collect_distro(cjk, cjk);
+  ASSERT_TRUE(additional.ok()) << additional.error().message;
+  expect_golden_processes(*additional, cjk, "buildkit:" + cjk + ":abc123");
+  EXPECT_FALSE(additional->system.has_value());
+
+  auto gone = multiwsl_collect_distro("Gone", std::string("Gone"));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message, "remote /proc collection for Gone failed with exit code: 1: No such distro");
+
+  const auto calls = scope.calls("wsl");
+  ASSERT_EQ(calls.size(), 5U);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--", "sh"}));
+  EXPECT_EQ(calls[0].stdin_bytes, std::optional<std::string>(kDefaultDistroScript));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"--list", "--running", "--quiet"}));
+  EXPECT_EQ(calls[1].stdin_bytes.value_or(""), "");
+  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"-d", "Ubuntu", "--", "sh"}));
+  EXPECT_EQ(calls[2].stdin_bytes, std::optional<std::string>(multiwsl_distro_script(true)));
+  EXPECT_EQ(calls[3].args, (std::vector<std::string>{"-d", cjk, "--", "sh"}));
+  EXPECT_EQ(calls[3].stdin_bytes, std::optional<std::string>(multiwsl_distro_script(false)));
+}
+
+TEST(MultiwslRuns, FailingWsl) {
+  test::FakeScope scope("wsl_failing");
+  auto default_distro = multiwsl_default_distro();
+  ASSERT_FALSE(default_distro.ok());
+  EXPECT_EQ(default_distro.error().message, "wsl.exe default distro discovery failed: WSL off");
+  auto running = multiwsl_running_distros();
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().message, "wsl.exe distro discovery failed: WSL off");
+  auto sample = multiwsl_collect_distro("Ubuntu", std::nullopt);
+  ASSERT_FALSE(sample.ok());
+  EXPECT_EQ(sample.error().message, "remote /proc collection for Ubuntu failed with exit code: 1: WSL off");
+}
+
+// ---------------------------------------------------------------------------
+// The real script against this machine's /proc (POSIX only)
+
+#ifndef _WIN32
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string link_target(const std::string& path) {
+  std::string buffer(4096, '\0');
+  const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+  buffer.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return buffer;
+}
+#endif
+
+TEST(MultiwslLive, ScriptReadsThisMachine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  test::FakeScope scope("wsl_live");
+  auto sample = multiwsl_collect_distro("Live", std::nullopt);
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+
+  // What this process knows of itself.
+  const std::string own_stat = read_text("/proc/self/stat");
+  const std::size_t open = own_stat.find('(');
+  const std::size_t close = own_stat.rfind(')');
+  ASSERT_NE(close, std::string::npos);
+  const std::string own_name = own_stat.substr(open + 1, close - open - 1);
+  const auto after = split_whitespace(std::string_view(own_stat).substr(close + 1));
+  ASSERT_GE(after.size(), 22U);
+  const std::string own_start(after[19]);
+  const auto own_pid = static_cast<std::uint32_t>(getpid());
+
+  const auto own = std::find_if(sample->processes.begin(), sample->processes.end(),
+                                [&](const ProcessSample& p) { return p.pid == own_pid; });
+  ASSERT_NE(own, sample->processes.end());
+  EXPECT_EQ(own->name, own_name);
+  EXPECT_EQ(std::to_string(own->start_id), own_start);
+  EXPECT_EQ(own->environment, Environment::Wsl);
+  EXPECT_FALSE(own->source.has_value());
+  EXPECT_GT(own->memory_bytes, 0U);
+  EXPECT_TRUE(std::isfinite(own->cpu_time_secs));
+
+  ASSERT_TRUE(sample->system.has_value());
+  const SystemCounters& system = *sample->system;
+  EXPECT_EQ(system.boot_id, std::string(trim(read_text("/proc/sys/kernel/random/boot_id"))));
+  std::uint64_t cpu_lines = 0;
+  for (std::string_view line : split_lines(read_text("/proc/stat"))) {
+    if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') ++cpu_lines;
+  }
+  EXPECT_EQ(system.cpu_count, cpu_lines);
+  EXPECT_EQ(system.clock_ticks, static_cast<double>(sysconf(_SC_CLK_TCK)));
+  EXPECT_GT(system.uptime_seconds, 0.0);
+
+  ASSERT_TRUE(system.action_scope.has_value());
+  EXPECT_EQ(system.action_scope->distro, "Live");
+  EXPECT_EQ(system.action_scope->boot, system.boot_id);
+  EXPECT_EQ(system.action_scope->pid_namespace, link_target("/proc/self/ns/pid"));
+  EXPECT_EQ(system.action_scope->mount_namespace, link_target("/proc/self/ns/mnt"));
+  EXPECT_EQ(system.action_scope->uid, std::to_string(getuid()));
+
+  // As an additional distro: the process section only, every sample labelled.
+  auto additional = multiwsl_collect_distro("Live", std::string("Live"));
+  ASSERT_TRUE(additional.ok()) << additional.error().message;
+  EXPECT_FALSE(additional->system.has_value());
+  const auto labelled = std::find_if(additional->processes.begin(), additional->processes.end(),
+                                     [&](const ProcessSample& p) { return p.pid == own_pid; });
+  ASSERT_NE(labelled, additional->processes.end());
+  EXPECT_EQ(labelled->source, std::optional<std::string>("Live"));
+
+  auto default_distro = multiwsl_default_distro();
+  ASSERT_TRUE(default_distro.ok()) << default_distro.error().message;
+  EXPECT_EQ(*default_distro, std::optional<std::string>("Live"));
+#endif
+}
+
+TEST(MultiwslLive, FailedGetconfEndsTheScript) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  test::FakeScope scope("wsl_live");
+  auto sample = multiwsl_collect_distro("NoPageSize", std::nullopt);
+  ASSERT_FALSE(sample.ok());
+  EXPECT_EQ(sample.error().message, "remote /proc collection for NoPageSize failed with exit code: 1: ");
+#endif
+}
+
+TEST(MultiwslLive, FailedLastStepStillSucceeds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  test::FakeScope scope("wsl_live");
+  auto sample = multiwsl_collect_distro("NoUid", std::nullopt);
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+  ASSERT_TRUE(sample->system.has_value());
+  EXPECT_FALSE(sample->system->action_scope.has_value());
+#endif
 }
 
 }  // namespace
