@@ -194,35 +194,13 @@ TEST(MultiwslScript, Sections) {
 
 void expect_golden_processes(const DistroSample& sample, const std::optional<std::string>& source,
                              const std::string& buildkit_source) {
-  ASSERT_EQ(sample.processes.size(), 4U);
-  const ProcessSample& init = sample.processes[0];
-  EXPECT_EQ(init.name, "init");
-  EXPECT_EQ(init.pid, 1U);
-  EXPECT_EQ(init.start_id, 5U);
-  EXPECT_EQ(init.environment, Environment::Wsl);
-  EXPECT_EQ(init.source, source);
-  EXPECT_EQ(init.cpu_time_secs, 2.0);
-  EXPECT_EQ(init.memory_bytes, 300U * 4096U);
-
-  const ProcessSample& build = sample.processes[1];
-  EXPECT_EQ(build.name, "buildkitd worker");
-  EXPECT_EQ(build.pid, 42U);
-  EXPECT_EQ(build.start_id, 777U);
-  EXPECT_EQ(build.environment, Environment::Docker);
-  EXPECT_EQ(build.source, std::optional<std::string>(buildkit_source));
-  EXPECT_EQ(build.cpu_time_secs, 12.0);
-  EXPECT_EQ(build.memory_bytes, 2560U * 4096U);
-
-  const ProcessSample& odd = sample.processes[2];
-  EXPECT_EQ(odd.name, "a) b) c");
-  EXPECT_EQ(odd.pid, 77U);
-  EXPECT_EQ(odd.start_id, 900U);
-  EXPECT_EQ(odd.source, source);
-  EXPECT_EQ(odd.cpu_time_secs, 0.07);
-  EXPECT_EQ(odd.memory_bytes, 0U);  // negative rss
-
-  EXPECT_EQ(sample.processes[3].name, "plan9");
-  EXPECT_EQ(sample.processes[3].memory_bytes, 12U * 4096U);
+  const std::vector<ProcessSample> expected = {
+      {"init", source, 5, 1, Environment::Wsl, 2.0, 300U * 4096U},
+      {"buildkitd worker", buildkit_source, 777, 42, Environment::Docker, 12.0, 2560U * 4096U},
+      {"a) b) c", source, 900, 77, Environment::Wsl, 0.07, 0},  // negative rss
+      {"plan9", source, 950, 80, Environment::Wsl, 0.0, 12U * 4096U},
+  };
+  EXPECT_EQ(sample.processes, expected);
 }
 
 TEST(MultiwslParse, GoldenPrimary) {
