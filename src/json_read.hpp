@@ -39,7 +39,11 @@ struct JsonValue {
 };
 
 // One document: white space, one value, white space, end. Strings must be
-// valid UTF-8.
+// valid UTF-8. Anything after the value is "trailing characters"; nesting
+// deeper than 128 arrays or objects is "recursion limit exceeded"; a number
+// beyond the range of double is "number out of range". An integer below
+// zero reads as Integer, one from 0 up as Unsigned, "-0" and numbers with a
+// fraction or exponent (and integers beyond 64 bits) as Float.
 [[nodiscard]] Result<JsonValue> json_parse(std::string_view bytes);
 // Documents one after another, separated by optional white space; an empty or
 // all-white-space input gives none.
@@ -47,6 +51,10 @@ struct JsonValue {
 
 // "<reason> at line {} column {}".
 Error json_error(std::string_view reason, const JsonPosition& at);
+
+// The word for a value's JSON type in messages: "null", "boolean",
+// "integer", "floating point", "string", "sequence" or "map".
+std::string_view json_type_name(const JsonValue& value);
 
 // Reads one record (a struct) from an object or, positionally, from an array.
 //   auto r = JsonRecord::open(value, "struct Counter", {"name", "busy", "total"});
@@ -59,6 +67,17 @@ class JsonRecord {
  public:
   [[nodiscard]] static Result<JsonRecord> open(const JsonValue& value, std::string_view expected,
                                                std::initializer_list<std::string_view> fields);
+  // An internally tagged record, before its variant is known: an object, or
+  // an array whose first element is the tag; read the tag with tag().
+  //   auto s = JsonRecord::open_tagged(v, "internally tagged enum Sample");
+  //   auto kind = s->tag("kind", {"native", "hyper_v"});
+  [[nodiscard]] static Result<JsonRecord> open_tagged(const JsonValue& value, std::string_view expected);
+  // The fields of one variant of an internally tagged record: from the object
+  // (the tag member is one of its members), or positionally from the array
+  // elements after the tag ("invalid length N, expected struct variant
+  // Sample::HyperV with 3 elements" counts those elements only).
+  [[nodiscard]] static Result<JsonRecord> open_variant(const JsonValue& value, std::string_view expected,
+                                                       std::initializer_list<std::string_view> fields);
 
   // The field's value, or the missing/duplicate error. For an array record
   // the field is taken by its position in `fields`.
@@ -74,10 +93,16 @@ class JsonRecord {
   // Absent or null give nullopt.
   [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view field) const;
   [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(std::string_view field) const;
+  [[nodiscard]] Result<std::optional<std::uint32_t>> optional_u32(std::string_view field) const;
+  [[nodiscard]] Result<std::optional<double>> optional_f64(std::string_view field) const;
+  [[nodiscard]] Result<std::optional<bool>> optional_bool(std::string_view field) const;
 
   // The variant tag of an internally tagged record (object member `tag`, or
   // the first element of the array form), checked against the allowed texts:
-  // "unknown variant, expected `a` or `b`" (the read text is not repeated).
+  // "unknown variant, expected `a` or `b`" (the read text is not repeated;
+  // one variant: "expected `a`"; three or more: "expected one of `a`, `b`,
+  // `c`"); "missing field `kind`" without a tag; a tag that is not a string
+  // is "invalid type: <json type>, expected variant identifier".
   [[nodiscard]] Result<std::string> tag(std::string_view tag_field,
                                         std::initializer_list<std::string_view> variants) const;
 
@@ -86,13 +111,20 @@ class JsonRecord {
 
  private:
   JsonRecord() = default;
+  [[nodiscard]] static Result<JsonRecord> open_with(const JsonValue& value, std::string_view expected,
+                                                    std::initializer_list<std::string_view> fields,
+                                                    std::size_t skip);
   const JsonValue* value_ = nullptr;
   std::string expected_;
   std::vector<std::string> fields_;
+  std::size_t skip_ = 0;  // array form: elements before the first field (the tag)
 };
 
 // Typed conversions of one value, with the expected-type texts "u32", "u64",
-// "f64", "a string", "a boolean", "a sequence".
+// "f64", "a string", "a boolean", "a sequence": "invalid type: <json type>,
+// expected u64" for a value of another type (a number with a fraction or
+// exponent included), "invalid value: integer, expected u64" for a negative
+// integer or one beyond the range. f64 takes any number.
 [[nodiscard]] Result<std::uint64_t> json_as_u64(const JsonValue& value);
 [[nodiscard]] Result<std::uint32_t> json_as_u32(const JsonValue& value);
 [[nodiscard]] Result<double> json_as_f64(const JsonValue& value);

@@ -8,14 +8,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorvex {
+
+struct JsonValue;  // json_read.hpp
 
 // The number form of a double ("12.0", "0.00001", "1e-6", "1e+16", "-0.0", "null").
 std::string json_number_text(double value);
 // The JSON string form of a text, with its quotes.
 std::string json_string_text(std::string_view text);
+// The same two forms appended to a buffer.
+void append_json_number(std::string& out, double value);
+void append_json_string(std::string& out, std::string_view text);
 
 // Streams one JSON document into a byte buffer. Pretty layout: each member or
 // element on its own line indented two spaces per level, "key": value, empty
@@ -39,6 +45,9 @@ class JsonWriter {
   void null();
   // A complete JSON text written as a value, unchanged.
   void raw(std::string_view json_text);
+  // A value read by json_parse, written again in our forms (members in
+  // their order, duplicates included).
+  void value(const JsonValue& value);
 
   // Member helpers: key followed by the value.
   void member(std::string_view name, std::string_view text) { key(name); string(text); }

@@ -34,10 +34,12 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // preceded by a backslash; NUL, TAB, CR and LF are \0, \t, \r, \n; any other
 // control or non-printable character and any grapheme-extending mark is
 // \u{hex} (lower-case hex, no leading zeros); everything else stands as it is.
-// Invalid UTF-8 bytes are shown as \x{hex}.
+// Bytes that are not UTF-8 (each byte of a maximal invalid subpart) are shown
+// one by one as \x{hex} with two lower-case hex digits, e.g. \x{ff}.
 std::string quote_text(std::string_view text);
 
-// Replaces every code point below 32 and from 127 to 159 by a space.
+// Replaces every code point below 32 and from 127 to 159 by a space; bytes
+// that are not UTF-8 stay as they are.
 std::string sanitize_text(std::string_view text);
 
 }  // namespace qorvex

@@ -37,7 +37,19 @@ void utf8_append(std::string& out, char32_t code_point);
 
 // Decodes the code point at `pos` of valid-or-not UTF-8 and advances `pos`;
 // an invalid byte yields U+FFFD and advances by its maximal invalid subpart.
+// At or past the end it yields U+FFFD and sets `pos` to text.size().
 char32_t utf8_next(std::string_view text, std::size_t& pos);
+
+// One decoded sequence: the code point (U+FFFD when invalid), the bytes it
+// takes (for an invalid one: its maximal invalid subpart, at least 1), and
+// whether it was well formed.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+  bool valid = false;
+};
+// Decodes the sequence starting at `pos` (which must be below text.size()).
+Utf8Char utf8_decode_at(std::string_view text, std::size_t pos);
 
 // Number of code points (invalid subparts count one each).
 std::size_t utf8_length(std::string_view text);

@@ -1,0 +1,550 @@
+// Strict JSON reading: nlohmann-json's SAX parser builds our JsonValue tree
+// (members in order, duplicates kept, positions recorded); the typed record
+// reader on top reports missing, duplicate, mistyped and unknown-variant data.
+// Error texts carry a reason and a position, never the text that was read.
+#include "json_read.hpp"
+
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace qorvex {
+
+namespace {
+
+// Deeper documents are refused: the tree's destructor and copies recurse.
+constexpr std::size_t kMaxDepth = 128;
+
+// A byte iterator whose position is shared by all its copies, so that the
+// reader knows how many bytes the parser has pulled at every callback.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char** cursor, const char* fixed) : cursor_(cursor), fixed_(fixed) {}
+  reference operator*() const { return *at(); }
+  CountingIterator& operator++() {
+    ++*cursor_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator copy = *this;
+    ++*cursor_;
+    return copy;
+  }
+  bool operator==(const CountingIterator& other) const { return at() == other.at(); }
+  bool operator!=(const CountingIterator& other) const { return at() != other.at(); }
+
+ private:
+  [[nodiscard]] const char* at() const { return cursor_ != nullptr ? *cursor_ : fixed_; }
+  const char** cursor_;
+  const char* fixed_;
+};
+
+inline bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Turns byte offsets (which only grow) into line and column.
+class PositionTracker {
+ public:
+  explicit PositionTracker(std::string_view text) : text_(text) {}
+
+  // The position after the first `offset` bytes have been read.
+  JsonPosition at(std::size_t offset) {
+    if (offset < scanned_) rewind();
+    while (scanned_ < offset) {
+      const void* hit = std::memchr(text_.data() + scanned_, '\n', offset - scanned_);
+      if (hit == nullptr) {
+        scanned_ = offset;
+        break;
+      }
+      const auto nl = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      ++line_;
+      line_start_ = nl + 1;
+      scanned_ = nl + 1;
+    }
+    return JsonPosition{line_, offset - line_start_};
+  }
+
+ private:
+  void rewind() {
+    scanned_ = 0;
+    line_ = 1;
+    line_start_ = 0;
+  }
+  std::string_view text_;
+  std::size_t scanned_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+using Json = nlohmann::json;
+
+// Builds the tree from SAX events. `cursor` is where the parser has read to.
+class TreeBuilder {
+ public:
+  TreeBuilder(std::string_view text, const char* const* cursor, PositionTracker& tracker)
+      : text_(text), cursor_(cursor), tracker_(tracker) {}
+
+  bool null() { return scalar(JsonValue{}, false); }
+  bool boolean(bool v) {
+    JsonValue value;
+    value.type = JsonValue::Type::Boolean;
+    value.boolean = v;
+    return scalar(std::move(value), false);
+  }
+  bool number_integer(Json::number_integer_t v) {
+    JsonValue value;
+    if (v < 0) {
+      value.type = JsonValue::Type::Integer;
+      value.integer = v;
+    } else {
+      // "-0": keep the sign as a floating-point negative zero.
+      value.type = JsonValue::Type::Float;
+      value.floating = -0.0;
+    }
+    return scalar(std::move(value), true);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    JsonValue value;
+    value.type = JsonValue::Type::Unsigned;
+    value.unsigned_ = v;
+    return scalar(std::move(value), true);
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+    JsonValue value;
+    value.type = JsonValue::Type::Float;
+    value.floating = v;
+    return scalar(std::move(value), true);
+  }
+  bool string(Json::string_t& v) {
+    JsonValue value;
+    value.type = JsonValue::Type::String;
+    value.string = std::move(v);
+    return scalar(std::move(value), false);
+  }
+  bool binary(Json::binary_t& /*v*/) { return fail("unexpected binary value"); }
+  bool start_object(std::size_t /*elements*/) { return open(JsonValue::Type::Object); }
+  bool start_array(std::size_t /*elements*/) { return open(JsonValue::Type::Array); }
+  bool key(Json::string_t& k) {
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  template <typename Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& last_token, const Exception& ex) {
+    return fail(reason_of(ex, last_token));
+  }
+
+  [[nodiscard]] bool done() const { return done_; }
+  JsonValue& root() { return root_; }
+  // Offset just past the last byte of the finished value.
+  [[nodiscard]] std::size_t end_offset() const { return root_end_; }
+  std::optional<Error>& error() { return error_; }
+
+ private:
+  [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+
+  // A number ends in a digit; the parser may already have read the byte after it.
+  [[nodiscard]] std::size_t value_end(bool is_number) const {
+    std::size_t end = consumed();
+    if (is_number && end > 0 && !(text_[end - 1] >= '0' && text_[end - 1] <= '9')) --end;
+    return end;
+  }
+
+  bool scalar(JsonValue value, bool is_number) {
+    const std::size_t end = value_end(is_number);
+    value.end = tracker_.at(end);
+    place(std::move(value), end);
+    return true;
+  }
+
+  void place(JsonValue value, std::size_t end) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      root_end_ = end;
+      done_ = true;
+      return;
+    }
+    JsonValue& parent = *stack_.back();
+    if (parent.type == JsonValue::Type::Array) {
+      parent.elements.push_back(std::move(value));
+    } else {
+      parent.members.emplace_back(std::move(pending_key_), std::move(value));
+      pending_key_.clear();
+    }
+  }
+
+  JsonValue* placed_last() {
+    if (stack_.empty()) return &root_;
+    JsonValue& parent = *stack_.back();
+    return parent.type == JsonValue::Type::Array ? &parent.elements.back() : &parent.members.back().second;
+  }
+
+  bool open(JsonValue::Type type) {
+    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    JsonValue value;
+    value.type = type;
+    place(std::move(value), 0);
+    done_ = false;
+    stack_.push_back(placed_last());
+    return true;
+  }
+
+  bool close() {
+    JsonValue* value = stack_.back();
+    stack_.pop_back();
+    const std::size_t end = consumed();
+    value->end = tracker_.at(end);
+    if (stack_.empty()) {
+      root_end_ = end;
+      done_ = true;
+    }
+    return true;
+  }
+
+  bool fail(std::string reason) {
+    error_ = json_error(reason, tracker_.at(consumed()));
+    return false;
+  }
+
+  template <typename Exception>
+  static std::string reason_of(const Exception& ex, const std::string& last_token) {
+    // Our reason: nlohmann's message without its prefix and without the
+    // text it read, which may be anything from the input.
+    if (ex.id == 406) return "number out of range";
+    std::string what = ex.what();
+    const std::size_t colon = what.find(": ");
+    if (what.compare(0, 27, "[json.exception.parse_error") != 0 || colon == std::string::npos) {
+      return "invalid JSON";
+    }
+    std::string reason = what.substr(colon + 2);
+    const std::string last_read = "; last read: '" + last_token + "'";
+    const std::size_t at = reason.find(last_read);
+    if (at != std::string::npos) {
+      reason.erase(at, last_read.size());
+    } else if (reason.find("; last read: ") != std::string::npos) {
+      return "invalid JSON";
+    }
+    return reason;
+  }
+
+  std::string_view text_;
+  const char* const* cursor_;
+  PositionTracker& tracker_;
+  JsonValue root_;
+  std::size_t root_end_ = 0;
+  bool done_ = false;
+  std::vector<JsonValue*> stack_;
+  std::string pending_key_;
+  std::optional<Error> error_;
+};
+
+// Parses one value starting at `start` (white space before it allowed) and
+// returns it with the offset just past its last byte.
+Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::size_t start,
+                                                    PositionTracker& tracker) {
+  while (start < text.size() && is_json_white_space(text[start])) ++start;
+  // nlohmann skips a byte-order mark; JSON text has none.
+  if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
+    return json_error("syntax error while parsing value - invalid literal", tracker.at(start + 1));
+  }
+  const char* cursor = text.data() + start;
+  TreeBuilder builder(text, &cursor, tracker);
+  try {
+    const CountingIterator first(&cursor, nullptr);
+    const CountingIterator last(nullptr, text.data() + text.size());
+    Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const Json::exception& ex) {
+    const std::size_t offset = static_cast<std::size_t>(cursor - text.data());
+    return json_error(ex.id == 406 ? "number out of range" : "invalid JSON", tracker.at(offset));
+  }
+  if (builder.error()) return std::move(*builder.error());
+  if (!builder.done()) {
+    const std::size_t offset = static_cast<std::size_t>(cursor - text.data());
+    return json_error("invalid JSON", tracker.at(offset));
+  }
+  return std::pair<JsonValue, std::size_t>(std::move(builder.root()), builder.end_offset());
+}
+
+std::string_view type_word(const JsonValue& value) {
+  switch (value.type) {
+    case JsonValue::Type::Null: return "null";
+    case JsonValue::Type::Boolean: return "boolean";
+    case JsonValue::Type::Integer:
+    case JsonValue::Type::Unsigned: return "integer";
+    case JsonValue::Type::Float: return "floating point";
+    case JsonValue::Type::String: return "string";
+    case JsonValue::Type::Array: return "sequence";
+    case JsonValue::Type::Object: return "map";
+  }
+  return "value";
+}
+
+Error invalid_type(const JsonValue& value, std::string_view expected) {
+  std::string reason = "invalid type: ";
+  reason += type_word(value);
+  reason += ", expected ";
+  reason += expected;
+  return json_error(reason, value.end);
+}
+
+Error invalid_value(const JsonValue& value, std::string_view expected) {
+  std::string reason = "invalid value: ";
+  reason += type_word(value);
+  reason += ", expected ";
+  reason += expected;
+  return json_error(reason, value.end);
+}
+
+Error field_error(std::string_view what, std::string_view field, const JsonPosition& at) {
+  std::string reason(what);
+  reason += " `";
+  reason += field;
+  reason += '`';
+  return json_error(reason, at);
+}
+
+std::string variants_text(std::initializer_list<std::string_view> variants) {
+  std::string text;
+  const std::size_t n = variants.size();
+  if (n == 0) return "no variants";
+  if (n >= 3) text = "one of ";
+  std::size_t i = 0;
+  for (std::string_view v : variants) {
+    if (i > 0) text += n == 2 ? " or " : ", ";
+    text += '`';
+    text += v;
+    text += '`';
+    ++i;
+  }
+  return text;
+}
+
+}  // namespace
+
+Error json_error(std::string_view reason, const JsonPosition& at) {
+  std::string text(reason);
+  text += " at line ";
+  text += std::to_string(at.line);
+  text += " column ";
+  text += std::to_string(at.column);
+  return Error::msg(std::move(text));
+}
+
+std::string_view json_type_name(const JsonValue& value) { return type_word(value); }
+
+Result<JsonValue> json_parse(std::string_view bytes) {
+  PositionTracker tracker(bytes);
+  auto parsed = parse_one(bytes, 0, tracker);
+  if (!parsed) return std::move(parsed).error();
+  std::size_t pos = parsed->second;
+  while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
+  if (pos < bytes.size()) return json_error("trailing characters", tracker.at(pos + 1));
+  return std::move(parsed->first);
+}
+
+Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
+  PositionTracker tracker(bytes);
+  std::vector<JsonValue> values;
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
+    if (pos >= bytes.size()) break;
+    auto parsed = parse_one(bytes, pos, tracker);
+    if (!parsed) return std::move(parsed).error();
+    values.push_back(std::move(parsed->first));
+    pos = parsed->second;
+  }
+  return values;
+}
+
+// ---- typed reading ----
+
+Result<JsonRecord> JsonRecord::open(const JsonValue& value, std::string_view expected,
+                                    std::initializer_list<std::string_view> fields) {
+  return open_with(value, expected, fields, 0);
+}
+
+Result<JsonRecord> JsonRecord::open_variant(const JsonValue& value, std::string_view expected,
+                                            std::initializer_list<std::string_view> fields) {
+  return open_with(value, expected, fields, 1);
+}
+
+Result<JsonRecord> JsonRecord::open_tagged(const JsonValue& value, std::string_view expected) {
+  if (value.type != JsonValue::Type::Object && value.type != JsonValue::Type::Array) {
+    return invalid_type(value, expected);
+  }
+  JsonRecord record;
+  record.value_ = &value;
+  record.expected_ = expected;
+  record.skip_ = 0;
+  return record;
+}
+
+Result<JsonRecord> JsonRecord::open_with(const JsonValue& value, std::string_view expected,
+                                         std::initializer_list<std::string_view> fields, std::size_t skip) {
+  if (value.type == JsonValue::Type::Array) {
+    const std::size_t given = value.elements.size() >= skip ? value.elements.size() - skip : 0;
+    if (given != fields.size()) {
+      return json_error("invalid length " + std::to_string(given) + ", expected " + std::string(expected) +
+                            " with " + std::to_string(fields.size()) +
+                            (fields.size() == 1 ? " element" : " elements"),
+                        value.end);
+    }
+  } else if (value.type != JsonValue::Type::Object) {
+    return invalid_type(value, expected);
+  }
+  JsonRecord record;
+  record.value_ = &value;
+  record.expected_ = expected;
+  record.fields_.assign(fields.begin(), fields.end());
+  record.skip_ = skip;
+  return record;
+}
+
+Result<const JsonValue*> JsonRecord::optional(std::string_view field) const {
+  if (value_->type == JsonValue::Type::Array) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i] == field) return &value_->elements[i + skip_];
+    }
+    return nullptr;
+  }
+  const JsonValue* found = nullptr;
+  for (const auto& [key, member] : value_->members) {
+    if (key != field) continue;
+    if (found != nullptr) return field_error("duplicate field", field, member.end);
+    found = &member;
+  }
+  return found;
+}
+
+Result<const JsonValue*> JsonRecord::required(std::string_view field) const {
+  auto found = optional(field);
+  if (!found) return found;
+  if (*found == nullptr) return field_error("missing field", field, value_->end);
+  return found;
+}
+
+namespace {
+
+template <typename T, typename Convert>
+Result<T> read_required(const JsonRecord& record, std::string_view field, Convert convert) {
+  auto found = record.required(field);
+  if (!found) return std::move(found).error();
+  return convert(**found);
+}
+
+template <typename T, typename Convert>
+Result<std::optional<T>> read_optional(const JsonRecord& record, std::string_view field, Convert convert) {
+  auto found = record.optional(field);
+  if (!found) return std::move(found).error();
+  if (*found == nullptr || (*found)->type == JsonValue::Type::Null) return std::optional<T>();
+  auto value = convert(**found);
+  if (!value) return std::move(value).error();
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace
+
+Result<std::string> JsonRecord::required_string(std::string_view field) const {
+  return read_required<std::string>(*this, field, json_as_string);
+}
+Result<std::uint64_t> JsonRecord::required_u64(std::string_view field) const {
+  return read_required<std::uint64_t>(*this, field, json_as_u64);
+}
+Result<std::uint32_t> JsonRecord::required_u32(std::string_view field) const {
+  return read_required<std::uint32_t>(*this, field, json_as_u32);
+}
+Result<double> JsonRecord::required_f64(std::string_view field) const {
+  return read_required<double>(*this, field, json_as_f64);
+}
+Result<bool> JsonRecord::required_bool(std::string_view field) const {
+  return read_required<bool>(*this, field, json_as_bool);
+}
+Result<std::optional<std::string>> JsonRecord::optional_string(std::string_view field) const {
+  return read_optional<std::string>(*this, field, json_as_string);
+}
+Result<std::optional<std::uint64_t>> JsonRecord::optional_u64(std::string_view field) const {
+  return read_optional<std::uint64_t>(*this, field, json_as_u64);
+}
+Result<std::optional<std::uint32_t>> JsonRecord::optional_u32(std::string_view field) const {
+  return read_optional<std::uint32_t>(*this, field, json_as_u32);
+}
+Result<std::optional<double>> JsonRecord::optional_f64(std::string_view field) const {
+  return read_optional<double>(*this, field, json_as_f64);
+}
+Result<std::optional<bool>> JsonRecord::optional_bool(std::string_view field) const {
+  return read_optional<bool>(*this, field, json_as_bool);
+}
+
+Result<std::string> JsonRecord::tag(std::string_view tag_field,
+                                    std::initializer_list<std::string_view> variants) const {
+  const JsonValue* tag_value = nullptr;
+  if (value_->type == JsonValue::Type::Array) {
+    if (value_->elements.empty()) return field_error("missing field", tag_field, value_->end);
+    tag_value = &value_->elements.front();
+  } else {
+    for (const auto& [key, member] : value_->members) {
+      if (key != tag_field) continue;
+      if (tag_value != nullptr) return field_error("duplicate field", tag_field, member.end);
+      tag_value = &member;
+    }
+    if (tag_value == nullptr) return field_error("missing field", tag_field, value_->end);
+  }
+  if (tag_value->type != JsonValue::Type::String) return invalid_type(*tag_value, "variant identifier");
+  for (std::string_view v : variants) {
+    if (tag_value->string == v) return tag_value->string;
+  }
+  return json_error("unknown variant, expected " + variants_text(variants), tag_value->end);
+}
+
+Result<std::uint64_t> json_as_u64(const JsonValue& value) {
+  switch (value.type) {
+    case JsonValue::Type::Unsigned: return value.unsigned_;
+    case JsonValue::Type::Integer: return invalid_value(value, "u64");
+    default: return invalid_type(value, "u64");
+  }
+}
+
+Result<std::uint32_t> json_as_u32(const JsonValue& value) {
+  switch (value.type) {
+    case JsonValue::Type::Unsigned:
+      if (value.unsigned_ > std::numeric_limits<std::uint32_t>::max()) return invalid_value(value, "u32");
+      return static_cast<std::uint32_t>(value.unsigned_);
+    case JsonValue::Type::Integer: return invalid_value(value, "u32");
+    default: return invalid_type(value, "u32");
+  }
+}
+
+Result<double> json_as_f64(const JsonValue& value) {
+  switch (value.type) {
+    case JsonValue::Type::Unsigned: return static_cast<double>(value.unsigned_);
+    case JsonValue::Type::Integer: return static_cast<double>(value.integer);
+    case JsonValue::Type::Float: return value.floating;
+    default: return invalid_type(value, "f64");
+  }
+}
+
+Result<std::string> json_as_string(const JsonValue& value) {
+  if (value.type != JsonValue::Type::String) return invalid_type(value, "a string");
+  return value.string;
+}
+
+Result<bool> json_as_bool(const JsonValue& value) {
+  if (value.type != JsonValue::Type::Boolean) return invalid_type(value, "a boolean");
+  return value.boolean;
+}
+
+Result<const std::vector<JsonValue>*> json_as_array(const JsonValue& value) {
+  if (value.type != JsonValue::Type::Array) return invalid_type(value, "a sequence");
+  return &value.elements;
+}
+
+}  // namespace qorvex

@@ -1,0 +1,340 @@
+// Strict JSON reading: the value tree with positions, error texts, record
+// sequences and the typed record reader.
+#include "json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace qorvex {
+namespace {
+
+JsonValue parse_ok(std::string_view text) {
+  auto r = json_parse(text);
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  return r.ok() ? std::move(*r) : JsonValue{};
+}
+
+TEST(JsonRead, Tree) {
+  const JsonValue v = parse_ok(R"( {"a": [1, -2, 2.5, 1e2, true, null, "s\u00e9"], "b": {}, "a": "dup"} )");
+  ASSERT_EQ(v.type, JsonValue::Type::Object);
+  ASSERT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.members[0].first, "a");
+  EXPECT_EQ(v.members[1].first, "b");
+  EXPECT_EQ(v.members[2].first, "a");
+  EXPECT_EQ(v.members[2].second.string, "dup");
+  const auto& a = v.members[0].second.elements;
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a[0].type, JsonValue::Type::Unsigned);
+  EXPECT_EQ(a[0].unsigned_, 1u);
+  EXPECT_EQ(a[1].type, JsonValue::Type::Integer);
+  EXPECT_EQ(a[1].integer, -2);
+  EXPECT_EQ(a[2].type, JsonValue::Type::Float);
+  EXPECT_EQ(a[2].floating, 2.5);
+  EXPECT_EQ(a[3].type, JsonValue::Type::Float);
+  EXPECT_EQ(a[3].floating, 100.0);
+  EXPECT_EQ(a[4].type, JsonValue::Type::Boolean);
+  EXPECT_TRUE(a[4].boolean);
+  EXPECT_EQ(a[5].type, JsonValue::Type::Null);
+  EXPECT_EQ(a[6].string, "s\xC3\xA9");
+  EXPECT_EQ(v.members[1].second.type, JsonValue::Type::Object);
+  EXPECT_TRUE(v.members[1].second.members.empty());
+}
+
+TEST(JsonRead, Numbers) {
+  struct Case {
+    std::string_view text;
+    JsonValue::Type type;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"0", JsonValue::Type::Unsigned, 0},
+      {"18446744073709551615", JsonValue::Type::Unsigned, 18446744073709551615.0},
+      {"-9223372036854775808", JsonValue::Type::Integer, -9223372036854775808.0},
+      {"18446744073709551616", JsonValue::Type::Float, 18446744073709551616.0},
+      {"1.0", JsonValue::Type::Float, 1.0},
+      {"1E3", JsonValue::Type::Float, 1000.0},
+      {"1e-400", JsonValue::Type::Float, 0.0},
+      {"-0", JsonValue::Type::Float, -0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const JsonValue v = parse_ok(c.text);
+    EXPECT_EQ(v.type, c.type);
+    const auto f = json_as_f64(v);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*f, c.value);
+    EXPECT_EQ(std::signbit(*f), std::signbit(c.value));
+  }
+}
+
+TEST(JsonRead, Positions) {
+  const JsonValue v = parse_ok("{\n  \"a\": 12,\n  \"b\": [true, \"x\"]\n}");
+  EXPECT_EQ(v.end.line, 4u);
+  EXPECT_EQ(v.end.column, 1u);
+  const JsonValue& a = v.members[0].second;
+  EXPECT_EQ(a.end.line, 2u);
+  EXPECT_EQ(a.end.column, 9u);  // the last digit
+  const JsonValue& b = v.members[1].second;
+  EXPECT_EQ(b.end.line, 3u);
+  EXPECT_EQ(b.end.column, 18u);
+  EXPECT_EQ(b.elements[0].end.column, 12u);
+  EXPECT_EQ(b.elements[1].end.column, 17u);
+  EXPECT_EQ(parse_ok("7").end.column, 1u);
+}
+
+TEST(JsonRead, SyntaxErrors) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"{\"a\":1}\n\n  [", "trailing characters at line 3 column 3"},
+      {"12 13", "trailing characters at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[1, -1e400]", "number out of range at line 1 column 11"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {"  \n ", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 2 column 1"},
+      {"{\"secret\": tru}", "syntax error while parsing value - invalid literal at line 1 column 15"},
+      {"{\"a\" 1}", "syntax error while parsing object separator - unexpected number literal; expected ':' at line 1 column 7"},
+      {"[1,]", "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 4"},
+      {"\"abc", "syntax error while parsing value - invalid string: missing closing quote at line 1 column 4"},
+      {"\"a\xFF\"", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 3"},
+      {"[\"ok\", \"\xC3\x28\"]", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 10"},
+      {"\"\\ud800\"", "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1 column 8"},
+      {"\xEF\xBB\xBF{}", "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {"{} \xEF\xBB\xBF", "trailing characters at line 1 column 4"},
+      {"// c\n{}", "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {"'x'", "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {"NaN", "syntax error while parsing value - invalid literal at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = json_parse(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(JsonRead, ErrorsNeverQuoteTheInput) {
+  for (std::string_view text : {R"({"password": hunter2})", R"(["hunter2)", R"({"a": 1} hunter2)",
+                                R"(-hunter2)", "\"hunter2\x01\"", R"(123hunter2)", R"(1.hunter2)"}) {
+    SCOPED_TRACE(std::string(text));
+    const auto r = json_parse(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.find("hunter"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("last read"), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(JsonRead, DeepNesting) {
+  const std::string deep(100000, '[');
+  const auto r = json_parse(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 129");
+
+  std::string fine(128, '[');
+  fine += std::string(128, ']');
+  EXPECT_TRUE(json_parse(fine).ok());
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(json_parse(objects).ok());
+}
+
+TEST(JsonRead, Sequence) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, ""},
+      {" \r\n\t ", 0, ""},
+      {"{\"a\":1}\n{\"a\":2}\n", 2, ""},
+      {"{\"a\":1}{\"a\":2}", 2, ""},
+      {"1 2\n3", 3, ""},
+      {"[]\r\n\r\n\"x\"", 2, ""},
+      {"{\"a\":1}\n{\"a\":", 0,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 2 column 5"},
+      {"{\"a\":1}\nx", 0, "syntax error while parsing value - invalid literal at line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = json_parse_sequence(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->size(), c.count);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  const auto records = json_parse_sequence("{\"a\":1}\n{\"a\":2}");
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ((*records)[1].members[0].second.unsigned_, 2u);
+  EXPECT_EQ((*records)[1].end.line, 2u);
+  EXPECT_EQ((*records)[1].end.column, 7u);
+}
+
+// Reads a Counter {name, busy, total} and returns its fields or the error.
+std::string read_counter(std::string_view text) {
+  auto doc = json_parse(text);
+  if (!doc) return doc.error().message;
+  auto record = JsonRecord::open(*doc, "struct Counter", {"name", "busy", "total"});
+  if (!record) return record.error().message;
+  auto name = record->required_string("name");
+  if (!name) return name.error().message;
+  auto busy = record->required_u64("busy");
+  if (!busy) return busy.error().message;
+  auto total = record->required_u64("total");
+  if (!total) return total.error().message;
+  return *name + "/" + std::to_string(*busy) + "/" + std::to_string(*total);
+}
+
+TEST(JsonRead, RecordErrors) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"cpu0","busy":1,"total":2})", "cpu0/1/2"},
+      {R"({"total":2,"x":[1],"busy":1,"name":"cpu0","x":null})", "cpu0/1/2"},
+      {R"(["cpu0",1,2])", "cpu0/1/2"},
+      {R"(["cpu0",1])", "invalid length 2, expected struct Counter with 3 elements at line 1 column 10"},
+      {R"(["cpu0",1,2,3])", "invalid length 4, expected struct Counter with 3 elements at line 1 column 14"},
+      {R"("cpu0")", "invalid type: string, expected struct Counter at line 1 column 6"},
+      {R"(7)", "invalid type: integer, expected struct Counter at line 1 column 1"},
+      {R"(-7)", "invalid type: integer, expected struct Counter at line 1 column 2"},
+      {R"(7.5)", "invalid type: floating point, expected struct Counter at line 1 column 3"},
+      {R"(true)", "invalid type: boolean, expected struct Counter at line 1 column 4"},
+      {R"(null)", "invalid type: null, expected struct Counter at line 1 column 4"},
+      {R"({"busy":1,"total":2})", "missing field `name` at line 1 column 20"},
+      {R"({"name":"a","busy":1,"total":2,"busy":3})", "duplicate field `busy` at line 1 column 39"},
+      {R"({"name":"a","busy":-1,"total":2})", "invalid value: integer, expected u64 at line 1 column 21"},
+      {R"({"name":"a","busy":1.5,"total":2})", "invalid type: floating point, expected u64 at line 1 column 22"},
+      {R"({"name":"a","busy":1e2,"total":2})", "invalid type: floating point, expected u64 at line 1 column 22"},
+      {R"({"name":"a","busy":"1","total":2})", "invalid type: string, expected u64 at line 1 column 22"},
+      {R"({"name":"a","busy":null,"total":2})", "invalid type: null, expected u64 at line 1 column 23"},
+      {R"({"name":"a","busy":[1],"total":2})", "invalid type: sequence, expected u64 at line 1 column 22"},
+      {R"({"name":"a","busy":{},"total":2})", "invalid type: map, expected u64 at line 1 column 21"},
+      {R"({"name":5,"busy":1,"total":2})", "invalid type: integer, expected a string at line 1 column 9"},
+      {R"({"name":"a","busy":1,"total":18446744073709551616})", "invalid type: floating point, expected u64 at line 1 column 49"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_counter(c.text), c.result);
+  }
+}
+
+TEST(JsonRead, TypedConversions) {
+  const JsonValue v = parse_ok(R"([4294967295, 4294967296, -1, 2.0, "s", true, null, [1], 3])");
+  const auto& e = v.elements;
+  EXPECT_EQ(*json_as_u32(e[0]), 4294967295u);
+  EXPECT_EQ(json_as_u32(e[1]).error().message, "invalid value: integer, expected u32 at line 1 column 23");
+  EXPECT_EQ(json_as_u32(e[2]).error().message, "invalid value: integer, expected u32 at line 1 column 27");
+  EXPECT_EQ(json_as_u32(e[3]).error().message, "invalid type: floating point, expected u32 at line 1 column 32");
+  EXPECT_EQ(*json_as_u64(e[1]), 4294967296u);
+  EXPECT_EQ(*json_as_f64(e[2]), -1.0);
+  EXPECT_EQ(*json_as_f64(e[3]), 2.0);
+  EXPECT_EQ(json_as_f64(e[4]).error().message, "invalid type: string, expected f64 at line 1 column 37");
+  EXPECT_EQ(*json_as_string(e[4]), "s");
+  EXPECT_EQ(*json_as_bool(e[5]), true);
+  EXPECT_EQ(json_as_bool(e[6]).error().message, "invalid type: null, expected a boolean at line 1 column 49");
+  EXPECT_EQ((*json_as_array(e[7]))->size(), 1u);
+  EXPECT_EQ(json_as_array(e[8]).error().message, "invalid type: integer, expected a sequence at line 1 column 57");
+  EXPECT_EQ(json_as_string(e[5]).error().message, "invalid type: boolean, expected a string at line 1 column 43");
+  EXPECT_EQ(json_type_name(e[7]), "sequence");
+}
+
+TEST(JsonRead, OptionalFields) {
+  const JsonValue v = parse_ok(R"({"a":null,"b":"x","c":7,"d":1,"d":2})");
+  auto r = JsonRecord::open(v, "struct T", {"a", "b", "c", "d", "e"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r->optional_string("a"), std::nullopt);
+  EXPECT_EQ(*r->optional_string("e"), std::nullopt);
+  EXPECT_EQ(*r->optional_string("b"), std::optional<std::string>("x"));
+  EXPECT_EQ(*r->optional_u64("c"), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(*r->optional_u32("c"), std::optional<std::uint32_t>(7));
+  EXPECT_EQ(*r->optional_f64("c"), std::optional<double>(7.0));
+  EXPECT_EQ(*r->optional_bool("a"), std::nullopt);
+  EXPECT_EQ(r->optional_u64("b").error().message, "invalid type: string, expected u64 at line 1 column 17");
+  EXPECT_EQ(r->optional_u64("d").error().message, "duplicate field `d` at line 1 column 35");
+  EXPECT_EQ(r->required_string("a").error().message, "invalid type: null, expected a string at line 1 column 9");
+  EXPECT_EQ(r->required("e").error().message, "missing field `e` at line 1 column 36");
+  EXPECT_EQ(*r->optional("e"), nullptr);
+  EXPECT_EQ(r->expected(), "struct T");
+
+  // Positional records take fields by index; null still counts as absent.
+  const JsonValue arr = parse_ok(R"([null, "x"])");
+  auto p = JsonRecord::open(arr, "struct P", {"a", "b"});
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p->optional_string("a"), std::nullopt);
+  EXPECT_EQ(*p->required_string("b"), "x");
+  EXPECT_EQ(p->required_bool("b").error().message, "invalid type: string, expected a boolean at line 1 column 10");
+}
+
+// Reads a Sample: {"kind":"native"} or {"kind":"hyper_v","physical":[...],...}.
+std::string read_sample(std::string_view text) {
+  auto doc = json_parse(text);
+  if (!doc) return doc.error().message;
+  auto sample = JsonRecord::open_tagged(*doc, "internally tagged enum Sample");
+  if (!sample) return sample.error().message;
+  auto kind = sample->tag("kind", {"native", "hyper_v"});
+  if (!kind) return kind.error().message;
+  if (*kind == "native") return "native";
+  auto hv = JsonRecord::open_variant(*doc, "struct variant Sample::HyperV", {"physical", "root", "guest"});
+  if (!hv) return hv.error().message;
+  std::string out = "hyper_v";
+  for (const char* list : {"physical", "root", "guest"}) {
+    auto value = hv->required(list);
+    if (!value) return value.error().message;
+    auto items = json_as_array(**value);
+    if (!items) return items.error().message;
+    out += " " + std::to_string((*items)->size());
+  }
+  return out;
+}
+
+TEST(JsonRead, TaggedRecords) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"native"})", "native"},
+      {R"({"other":1,"kind":"native","kind2":"x"})", "native"},
+      {R"({"physical":[1,2],"root":[],"guest":[],"kind":"hyper_v"})", "hyper_v 2 0 0"},
+      {R"(["native"])", "native"},
+      {R"(["hyper_v",[1],[2,3],[]])", "hyper_v 1 2 0"},
+      {R"(["hyper_v",[1],[2,3]])", "invalid length 2, expected struct variant Sample::HyperV with 3 elements at line 1 column 21"},
+      {R"([])", "missing field `kind` at line 1 column 2"},
+      {R"({})", "missing field `kind` at line 1 column 2"},
+      {R"({"kind":"Native"})", "unknown variant, expected `native` or `hyper_v` at line 1 column 16"},
+      {R"({"kind":"secret-value"})", "unknown variant, expected `native` or `hyper_v` at line 1 column 22"},
+      {R"({"kind":1})", "invalid type: integer, expected variant identifier at line 1 column 9"},
+      {R"({"kind":"native","kind":"native"})", "duplicate field `kind` at line 1 column 32"},
+      {R"("native")", "invalid type: string, expected internally tagged enum Sample at line 1 column 8"},
+      {R"({"kind":"hyper_v","root":[],"guest":[]})", "missing field `physical` at line 1 column 39"},
+      {R"({"kind":"hyper_v","physical":{},"root":[],"guest":[]})", "invalid type: map, expected a sequence at line 1 column 31"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_sample(c.text), c.result);
+  }
+}
+
+TEST(JsonRead, VariantTexts) {
+  const JsonValue v = parse_ok(R"({"source":"x"})");
+  auto r = JsonRecord::open_tagged(v, "internally tagged enum RawHostCpuSample");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->tag("source", {"only"}).error().message, "unknown variant, expected `only` at line 1 column 13");
+  EXPECT_EQ(r->tag("source", {"a", "b", "c"}).error().message,
+            "unknown variant, expected one of `a`, `b`, `c` at line 1 column 13");
+  EXPECT_EQ(*r->tag("source", {"a", "x"}), "x");
+}
+
+}  // namespace
+}  // namespace qorvex
