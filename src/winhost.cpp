@@ -452,39 +452,6 @@ void reset_logical_cpu_count_cache_for_tests(LogicalCpuCountCache& cache) noexce
 
 namespace {
 
-// An internally tagged value: the tag is the member `tag_field` of an object,
-// or the first element of the array form, whose remaining elements are the
-// variant's fields in order. `rest` receives those remaining elements.
-Result<std::string> read_tag(const JsonValue& value, std::string_view expected, std::string_view tag_field,
-                             std::initializer_list<std::string_view> variants, JsonValue& rest) {
-  if (value.type != JsonValue::Type::Array) {
-    auto record = JsonRecord::open(value, expected, {tag_field});
-    if (!record) return std::move(record).error();
-    return record->tag(tag_field, variants);
-  }
-  if (value.elements.empty()) {
-    return json_error("missing field `" + std::string(tag_field) + "`", value.end);
-  }
-  JsonValue head;
-  head.type = JsonValue::Type::Array;
-  head.end = value.elements.front().end;
-  head.elements.push_back(value.elements.front());
-  auto record = JsonRecord::open(head, expected, {tag_field});
-  if (!record) return std::move(record).error();
-  auto tag = record->tag(tag_field, variants);
-  if (!tag) return tag;
-  rest.type = JsonValue::Type::Array;
-  rest.end = value.end;
-  rest.elements.assign(value.elements.begin() + 1, value.elements.end());
-  return tag;
-}
-
-// The body of a tagged value's variant: the object itself, or the array form's
-// elements after the tag.
-const JsonValue& variant_body(const JsonValue& value, const JsonValue& rest) {
-  return value.type == JsonValue::Type::Array ? rest : value;
-}
-
 Result<Counter> counter_from_json(const JsonValue& value) {
   auto record = JsonRecord::open(value, "struct Counter", {"name", "busy", "total"});
   if (!record) return std::move(record).error();
@@ -522,16 +489,16 @@ bool is_absent(const JsonValue* value) { return value == nullptr || value->type 
 }  // namespace
 
 Result<Sample> sample_from_json(const JsonValue& value) {
-  JsonValue rest;
-  auto kind = read_tag(value, "internally tagged enum Sample", "kind", {"native", "hyper_v"}, rest);
+  auto tagged = JsonRecord::open_tagged(value, "internally tagged enum Sample");
+  if (!tagged) return std::move(tagged).error();
+  auto kind = tagged->tag("kind", {"native", "hyper_v"});
   if (!kind) return std::move(kind).error();
   Sample sample;
   if (*kind == "native") {
     sample.kind = Sample::Kind::Native;
     return sample;
   }
-  auto record = JsonRecord::open(variant_body(value, rest), "struct variant Sample::HyperV",
-                                 {"physical", "root", "guest"});
+  auto record = JsonRecord::open_variant(value, "struct variant Sample::HyperV", {"physical", "root", "guest"});
   if (!record) return std::move(record).error();
   sample.kind = Sample::Kind::HyperV;
   auto physical = counters_from_json(*record, "physical");
@@ -547,14 +514,14 @@ Result<Sample> sample_from_json(const JsonValue& value) {
 }
 
 Result<RawHostCpuSample> raw_host_cpu_sample_from_json(const JsonValue& value) {
-  JsonValue rest;
-  auto source = read_tag(value, "internally tagged enum RawHostCpuSample", "source", {"system_times", "perf_total"},
-                         rest);
+  auto tagged = JsonRecord::open_tagged(value, "internally tagged enum RawHostCpuSample");
+  if (!tagged) return std::move(tagged).error();
+  auto source = tagged->tag("source", {"system_times", "perf_total"});
   if (!source) return std::move(source).error();
   RawHostCpuSample sample;
   if (*source == "system_times") {
-    auto record = JsonRecord::open(variant_body(value, rest), "struct variant RawHostCpuSample::SystemTimes",
-                                   {"idle", "kernel", "user"});
+    auto record =
+        JsonRecord::open_variant(value, "struct variant RawHostCpuSample::SystemTimes", {"idle", "kernel", "user"});
     if (!record) return std::move(record).error();
     auto idle = record->required_u64("idle");
     if (!idle) return std::move(idle).error();
@@ -568,8 +535,7 @@ Result<RawHostCpuSample> raw_host_cpu_sample_from_json(const JsonValue& value) {
     sample.user = *user;
     return sample;
   }
-  auto record = JsonRecord::open(variant_body(value, rest), "struct variant RawHostCpuSample::PerfTotal",
-                                 {"idle", "timestamp"});
+  auto record = JsonRecord::open_variant(value, "struct variant RawHostCpuSample::PerfTotal", {"idle", "timestamp"});
   if (!record) return std::move(record).error();
   auto idle = record->required_u64("idle");
   if (!idle) return std::move(idle).error();

@@ -174,7 +174,7 @@ TEST(ProcessCpuRows, KeepsTheCurrentOrder) {
   ASSERT_EQ(rows.size(), 50u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].pid, 50 - i);
-    EXPECT_EQ(rows[i].cpu_percent, static_cast<double>(50 - i));
+    EXPECT_DOUBLE_EQ(rows[i].cpu_percent, static_cast<double>(50 - i));
   }
 }
 
