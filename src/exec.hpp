@@ -20,21 +20,33 @@ struct CommandOutput {
   std::uint32_t exit_code = 0;
 };
 
-// Runs `program` with `args` and no standard input. Errors: an OS error (the
-// failing call's code; the not-found codes when the program is absent), the
-// time-out "command exceeded {} ms", "stdout reader panicked" /
-// "stderr reader panicked". A non-zero exit code is not an error.
+// Runs `program` with `args` and no standard input. The program is looked up
+// in this executable's folder, the system folders and PATH, never in the
+// current directory; the child inherits only its own pipe ends. Errors: an OS
+// error (the failing call's code; kErrorFileNotFound when the program is
+// absent), "command argument contains a NUL character", the time-out
+// "command exceeded {} ms", "stdout reader panicked" / "stderr reader
+// panicked". A non-zero exit code is not an error.
 [[nodiscard]] Result<CommandOutput> run_command(std::string_view program, const std::vector<std::string>& args,
                                                 std::chrono::nanoseconds limit);
 
-// One command-line argument in the Windows quoting of the command runner.
+// One command-line argument in the Windows quoting of the command runner:
+// quoted when empty or holding TAB, LF, CR, space or a double quote.
 std::string quote_windows_arg(std::string_view text);
 
-// The runs of the WSL collectors' own wsl.exe: the script goes to standard
-// input, no job object, the "usual" Windows quoting (quote when empty or
-// holding a space or tab). Errors: the OS error of the start, "failed to open
-// wsl.exe stdin", "failed to write whole buffer", and the time-out
-// "command exceeded {} ms" when `limit` is given and passes.
+// One command-line argument in the usual Windows quoting of run_with_input:
+// quoted when empty or holding a space or a tab; a double quote always gets a
+// backslash more than the backslashes before it.
+std::string quote_windows_arg_usual(std::string_view text);
+
+// The runs of the WSL collectors' own wsl.exe: `input` is written whole to
+// standard input (on a thread of its own, while both outputs are drained),
+// then standard input is closed; no job object, so nothing is killed at the
+// end. Same lookup, inheritance and NUL rule as run_command. Errors: the OS
+// error of the start or of the write, "failed to open wsl.exe stdin",
+// "failed to write whole buffer", and, when `limit` is given and passes, the
+// time-out "command exceeded {} ms" (the child, on POSIX its process group,
+// is killed then).
 [[nodiscard]] Result<CommandOutput> run_with_input(std::string_view program, const std::vector<std::string>& args,
                                                    std::string_view input,
                                                    std::optional<std::chrono::nanoseconds> limit);

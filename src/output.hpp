@@ -1,10 +1,11 @@
-// One-shot output: the JSON resource-row objects written through our JSON
-// writer. The text table, the tree text and the group writers live elsewhere.
+// One-shot output: the JSON forms of resource rows, groups and the attribution
+// tree, written through our JSON writer in the records' declared key order.
 #pragma once
 
 #include <vector>
 
 #include "json_write.hpp"
+#include "monitor.hpp"
 #include "records.hpp"
 
 namespace qorvex {
@@ -17,5 +18,16 @@ void output_json_row(JsonWriter& writer, const ResourceRow& row);
 
 // The rows as a JSON array of row objects, in order.
 void output_json_rows(JsonWriter& writer, const std::vector<ResourceRow>& rows);
+
+// name, host, cpu_percent, children, known_children_cpu_percent,
+// unattributed_cpu_percent, over_attributed_cpu_percent, mapping_status.
+void output_json_host_group(JsonWriter& writer, const HostGroup& group);
+// container, children, unattributed_cpu_percent, over_attributed_cpu_percent.
+void output_json_container_group(JsonWriter& writer, const ContainerGroup& group);
+// resource, processes.
+void output_json_app_group(JsonWriter& writer, const AppGroup& group);
+// host_logical_cpu_count, groups, unmapped_children, docker_groups,
+// wslc_groups, windows_applications.
+void output_json_tree(JsonWriter& writer, const AttributionTree& tree);
 
 }  // namespace qorvex

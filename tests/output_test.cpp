@@ -265,5 +265,131 @@ TEST(OutputJsonRows, NestedInAnObject) {
             "}");
 }
 
+// A tree with one host group, one Docker group and one application, written
+// pretty: the host row's members sit at the fourth level (eight spaces).
+TEST(OutputJsonTree, PrettyWholeText) {
+  ResourceRow host;
+  host.environment = Environment::Windows;
+  host.kind = ResourceKind::Host;
+  host.id = "77";
+  host.pid = 77;
+  host.name = "vmmemWSL";
+  host.cpu_percent = 20.0;
+  host.memory_bytes = 4096;
+
+  AttributionTree tree;
+  tree.host_logical_cpu_count = 8;
+  HostGroup group;
+  group.name = "WSL VM";
+  group.host = host;
+  group.cpu_percent = 20.0;
+  group.known_children_cpu_percent = -0.0;
+  group.unattributed_cpu_percent = 20.0;
+  group.over_attributed_cpu_percent = 0.0;
+  group.mapping_status = MappingStatus::Resolved;
+  tree.groups.push_back(group);
+  ContainerGroup container;
+  container.container = docker_container();
+  container.unattributed_cpu_percent = 0.5;
+  tree.docker_groups.push_back(container);
+  AppGroup app;
+  app.resource.kind = ResourceKind::Application;
+  app.resource.id = "windows-app:explorer";
+  app.resource.name = "Explorer";
+  app.resource.cpu_percent = 12.0;
+  app.resource.cpu_time_seconds = -0.0;
+  app.resource.memory_bytes = 1048576;
+  app.processes.push_back(windows_process());
+  tree.windows_applications.push_back(app);
+
+  JsonWriter writer(true);
+  output_json_tree(writer, tree);
+  EXPECT_EQ(writer.text(), R"({
+  "host_logical_cpu_count": 8,
+  "groups": [
+    {
+      "name": "WSL VM",
+      "host": {
+        "environment": "windows",
+        "kind": "host",
+        "id": "77",
+        "pid": 77,
+        "name": "vmmemWSL",
+        "cpu_percent": 20.0,
+        "memory_bytes": 4096
+      },
+      "cpu_percent": 20.0,
+      "children": [],
+      "known_children_cpu_percent": -0.0,
+      "unattributed_cpu_percent": 20.0,
+      "over_attributed_cpu_percent": 0.0,
+      "mapping_status": "resolved"
+    }
+  ],
+  "unmapped_children": [],
+  "docker_groups": [
+    {
+      "container": {
+        "environment": "docker",
+        "kind": "container",
+        "id": "abc123",
+        "pid": null,
+        "name": "web",
+        "cpu_percent": 0.5,
+        "memory_bytes": 0
+      },
+      "children": [],
+      "unattributed_cpu_percent": 0.5,
+      "over_attributed_cpu_percent": 0.0
+    }
+  ],
+  "wslc_groups": [],
+  "windows_applications": [
+    {
+      "resource": {
+        "environment": "windows",
+        "kind": "application",
+        "id": "windows-app:explorer",
+        "pid": null,
+        "name": "Explorer",
+        "cpu_percent": 12.0,
+        "cpu_time_seconds": -0.0,
+        "memory_bytes": 1048576
+      },
+      "processes": [
+        {
+          "environment": "windows",
+          "kind": "process",
+          "id": "4242",
+          "pid": 4242,
+          "name": "explorer.exe",
+          "cpu_percent": 12.0,
+          "memory_bytes": 1048576
+        }
+      ]
+    }
+  ]
+})");
+}
+
+TEST(OutputJsonTree, EmptyTreeCompact) {
+  JsonWriter writer;
+  output_json_tree(writer, AttributionTree{});
+  EXPECT_EQ(writer.text(),
+            R"({"host_logical_cpu_count":0,"groups":[],"unmapped_children":[],"docker_groups":[],)"
+            R"("wslc_groups":[],"windows_applications":[]})");
+}
+
+TEST(OutputJsonTree, UnresolvedGroupAndNonFinitePercent) {
+  HostGroup group;
+  group.name = "WSLC session: abc";
+  group.cpu_percent = kInf;
+  group.mapping_status = MappingStatus::Unresolved;
+  JsonWriter writer;
+  output_json_host_group(writer, group);
+  EXPECT_NE(writer.text().find(R"("cpu_percent":null)"), std::string::npos);
+  EXPECT_NE(writer.text().find(R"("mapping_status":"unresolved")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qorvex

@@ -1,0 +1,238 @@
+// The command runner: one run of an outside program with its output drained
+// by two reader threads, polled every 20 ms against its time limit. Starting
+// and killing the child is the spawning layer's (spawn.hpp).
+#include "exec.hpp"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "spawn.hpp"
+
+namespace qorvex {
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{20};
+
+// What a pipe thread leaves behind. Shared with the thread, so that a thread
+// detached on a time-out keeps its state alive until it ends by itself.
+struct PipeTaskState {
+  std::atomic<bool> finished{false};
+  bool panicked = false;        // the body ended by an exception
+  std::optional<Error> error;   // the pipe's OS error
+  std::string bytes;            // read: what arrived; write: what to send
+};
+
+// One pipe thread: a reader of an output pipe or the writer of the input.
+// Destroying a task that was not joined detaches its thread.
+class PipeTask {
+ public:
+  template <typename Body>
+  static Result<PipeTask> start(PipeEnd pipe, std::string bytes, Body body) {
+    auto state = std::make_shared<PipeTaskState>();
+    state->bytes = std::move(bytes);
+    try {
+      std::thread thread([state, pipe = std::move(pipe), body]() mutable {
+        try {
+          body(pipe, *state);
+        } catch (...) {
+          state->panicked = true;
+        }
+        pipe.close();
+        state->finished.store(true, std::memory_order_release);
+      });
+      return PipeTask(std::move(state), std::move(thread));
+    } catch (...) {
+      return Error::msg("failed to spawn thread");
+    }
+  }
+
+  PipeTask(PipeTask&&) noexcept = default;
+  PipeTask& operator=(PipeTask&&) noexcept = default;
+  PipeTask(const PipeTask&) = delete;
+  PipeTask& operator=(const PipeTask&) = delete;
+  ~PipeTask() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  [[nodiscard]] bool finished() const { return state_->finished.load(std::memory_order_acquire); }
+  PipeTaskState& join() {
+    thread_.join();
+    return *state_;
+  }
+
+ private:
+  PipeTask(std::shared_ptr<PipeTaskState> state, std::thread thread)
+      : state_(std::move(state)), thread_(std::move(thread)) {}
+
+  std::shared_ptr<PipeTaskState> state_;
+  std::thread thread_;
+};
+
+// Body of a reader thread: the pipe to its end (every write end closed).
+void read_pipe_to_end(PipeEnd& pipe, PipeTaskState& state) {
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    auto got = pipe.read(buffer);
+    if (!got) {
+      state.error = std::move(got).error();
+      return;
+    }
+    if (*got == 0) return;
+    state.bytes.append(buffer.data(), *got);
+  }
+}
+
+// Body of the input writer: everything, then the pipe is closed.
+void write_whole_input(PipeEnd& pipe, PipeTaskState& state) {
+  std::string_view rest = state.bytes;
+  while (!rest.empty()) {
+    auto written = pipe.write(rest.substr(0, 64 * 1024));
+    if (!written) {
+      state.error = std::move(written).error();
+      return;
+    }
+    if (*written == 0) {
+      state.error = Error::msg("failed to write whole buffer");
+      return;
+    }
+    rest.remove_prefix(*written);
+  }
+}
+
+Result<CommandOutput> join_command_readers(std::uint32_t exit_code, PipeTask& stdout_reader,
+                                           PipeTask& stderr_reader) {
+  PipeTaskState& out = stdout_reader.join();
+  if (out.panicked) return Error::msg("stdout reader panicked");
+  if (out.error) return *out.error;
+  PipeTaskState& err = stderr_reader.join();
+  if (err.panicked) return Error::msg("stderr reader panicked");
+  if (err.error) return *err.error;
+  return CommandOutput{std::move(out.bytes), std::move(err.bytes), exit_code};
+}
+
+std::optional<Error> refuse_nul(std::string_view program, const std::vector<std::string>& args) {
+  bool has_nul = program.find('\0') != std::string_view::npos;
+  for (const std::string& arg : args) has_nul = has_nul || arg.find('\0') != std::string::npos;
+  if (has_nul) return Error::msg("command argument contains a NUL character");
+  return std::nullopt;
+}
+
+Error timed_out(std::chrono::nanoseconds limit) {
+  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return Error::timed_out("command exceeded " + std::to_string(milliseconds) + " ms");
+}
+
+// One run, shared by both entry points: start, drain, poll until the child
+// has exited and both outputs have ended, or until the limit passes. Every
+// way out releases the child (see Child) and detaches pipe threads not joined.
+Result<CommandOutput> run_child(std::string_view program, const std::vector<std::string>& args,
+                                const SpawnOptions& options, std::optional<std::string_view> input,
+                                std::optional<std::chrono::nanoseconds> limit) {
+  if (auto refused = refuse_nul(program, args)) return *refused;
+  auto spawned = spawn_child(program, args, options);
+  if (!spawned) return std::move(spawned).error();
+  Child& child = spawned->child;
+
+  std::optional<PipeTask> writer;
+  if (input) {
+    if (!spawned->stdin_write.is_open()) return Error::msg("failed to open wsl.exe stdin");
+    auto started = PipeTask::start(std::move(spawned->stdin_write), std::string(*input), write_whole_input);
+    if (!started) return std::move(started).error();
+    writer.emplace(std::move(*started));
+  }
+  auto stdout_reader = PipeTask::start(std::move(spawned->stdout_read), {}, read_pipe_to_end);
+  if (!stdout_reader) return std::move(stdout_reader).error();
+  auto stderr_reader = PipeTask::start(std::move(spawned->stderr_read), {}, read_pipe_to_end);
+  if (!stderr_reader) return std::move(stderr_reader).error();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::uint32_t> exit_code;
+  for (;;) {
+    if (!exit_code) {
+      auto polled = child.try_wait();
+      if (!polled) return std::move(polled).error();
+      exit_code = *polled;
+    }
+    if (writer && writer->finished()) {
+      PipeTaskState& sent = writer->join();
+      if (sent.panicked) return Error::msg("stdin writer panicked");
+      // The child is left to run on (and is not killed unless the run kills on close).
+      if (sent.error) return *sent.error;
+      writer.reset();
+    }
+    if (exit_code && !writer && stdout_reader->finished() && stderr_reader->finished()) {
+      return join_command_readers(*exit_code, *stdout_reader, *stderr_reader);
+    }
+    if (limit && std::chrono::steady_clock::now() - start >= *limit) {
+      child.kill();
+      return timed_out(*limit);
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace
+
+std::string quote_windows_arg(std::string_view text) {
+  if (!text.empty() && text.find_first_of("\t\n\r \"") == std::string_view::npos) return std::string(text);
+  // Walking bytes is walking code points here: every character that matters
+  // is ASCII, and UTF-8 never uses ASCII bytes inside a longer sequence.
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    quoted += c;
+    backslashes = 0;
+  }
+  quoted.append(2 * backslashes, '\\');
+  quoted += '"';
+  return quoted;
+}
+
+std::string quote_windows_arg_usual(std::string_view text) {
+  bool enclose = text.empty() || text.find_first_of(" \t") != std::string_view::npos;
+  std::string quoted;
+  if (enclose) quoted += '"';
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') quoted.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    quoted += c;
+  }
+  if (enclose) {
+    quoted.append(backslashes, '\\');
+    quoted += '"';
+  }
+  return quoted;
+}
+
+Result<CommandOutput> run_command(std::string_view program, const std::vector<std::string>& args,
+                                  std::chrono::nanoseconds limit) {
+  SpawnOptions options;
+  options.quote_arg = quote_windows_arg;
+  options.kill_on_close = true;
+  options.stdin_pipe = false;
+  return run_child(program, args, options, std::nullopt, limit);
+}
+
+Result<CommandOutput> run_with_input(std::string_view program, const std::vector<std::string>& args,
+                                     std::string_view input, std::optional<std::chrono::nanoseconds> limit) {
+  SpawnOptions options;
+  options.quote_arg = quote_windows_arg_usual;
+  options.kill_on_close = false;
+  options.stdin_pipe = true;
+  return run_child(program, args, options, input, limit);
+}
+
+}  // namespace qorvex

@@ -1,0 +1,287 @@
+// POSIX back end of the spawning layer: posix_spawn into the child's own
+// process group, close-on-exec pipes, and the program lookup.
+#include "spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace qorvex {
+namespace {
+
+// strerror_r comes in a GNU form (returns the text) and an XSI form (fills
+// the buffer); whichever the C library declares picks its overload.
+[[maybe_unused]] std::string strerror_text(const char* text, const char* /*buffer*/) { return text; }
+[[maybe_unused]] std::string strerror_text(int result, const char* buffer) {
+  return result == 0 ? std::string(buffer) : std::string("Unknown error");
+}
+
+std::string system_message(int code) {
+  char buffer[256] = {};
+  return strerror_text(strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A descriptor numbered 0 to 2 would be overwritten by the child's own
+// standard streams; move it above them, keeping close-on-exec.
+Result<void> lift_above_std_streams(PipeEnd& end) {
+  if (end.native() > 2) return {};
+  int moved = ::fcntl(static_cast<int>(end.native()), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return last_os_error();
+  end = PipeEnd(moved);
+  return {};
+}
+
+// Both ends close-on-exec from the start, so that a child started at the same
+// time on another thread never inherits them.
+Result<void> cloexec_pipe(PipeEnd& read_end, PipeEnd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
+  read_end = PipeEnd(fds[0]);
+  write_end = PipeEnd(fds[1]);
+  if (auto lifted = lift_above_std_streams(read_end); !lifted) return lifted;
+  return lift_above_std_streams(write_end);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string own_folder() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return {};
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  std::size_t slash = buffer.rfind('/');
+  return slash == std::string::npos ? std::string() : buffer.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::vector<std::string> search_folders() {
+  std::vector<std::string> folders;
+  if (std::string own = own_folder(); !own.empty()) folders.push_back(std::move(own));
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // Empty and relative entries name the current directory or lie below it.
+    if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
+  }
+  return folders;
+}
+
+// Owners of the posix_spawn attribute objects.
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+}  // namespace
+
+Error os_error(std::uint32_t native_code) {
+  int code = static_cast<int>(native_code);
+  std::uint32_t reported = (code == ENOENT || code == ENOTDIR) ? kErrorFileNotFound : native_code;
+  return Error::os(reported, system_message(code));
+}
+
+Error last_os_error() { return os_error(static_cast<std::uint32_t>(errno)); }
+
+void PipeEnd::close() {
+  if (is_open()) ::close(static_cast<int>(release()));
+}
+
+Result<std::size_t> PipeEnd::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(native_), buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Result<std::size_t> PipeEnd::write(std::span<const char> bytes) {
+  // A write to a pipe without a reader raises SIGPIPE for the writing thread.
+  // Block it around the write and take back a SIGPIPE this write raised, so
+  // that the write just fails with EPIPE.
+  sigset_t pipe_only;
+  sigset_t previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  ssize_t written = 0;
+  int error = 0;
+  do {
+    written = ::write(static_cast<int>(native_), bytes.data(), bytes.size());
+    error = errno;
+  } while (written < 0 && error == EINTR);
+
+  if (written < 0 && error == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (written < 0) return os_error(static_cast<std::uint32_t>(error));
+  return static_cast<std::size_t>(written);
+}
+
+struct Child::State {
+  pid_t pid = -1;  // also the id of the child's process group
+  bool kill_on_close = true;
+  bool killed = false;
+  // Set once the child has exited; it stays a zombie until the Child is
+  // destroyed, which keeps its process-group id from being reused meanwhile.
+  std::optional<std::uint32_t> exit_code;
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&& other) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept = default;
+
+Child::~Child() {
+  if (!state_) return;
+  State& state = *state_;
+  if (state.kill_on_close) ::kill(-state.pid, SIGKILL);
+  if (state.exit_code || state.kill_on_close || state.killed) {
+    reap(state.pid);
+    return;
+  }
+  // A child left to run on is reaped whenever it ends.
+  try {
+    std::thread([pid = state.pid] { reap(pid); }).detach();
+  } catch (...) {
+    // Without a thread it stays a zombie until this process ends.
+  }
+}
+
+Result<std::optional<std::uint32_t>> Child::try_wait() {
+  State& state = *state_;
+  if (state.exit_code) return state.exit_code;
+  siginfo_t info{};
+  for (;;) {
+    // WNOWAIT: look without reaping (see State::exit_code).
+    if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno != EINTR) return last_os_error();
+  }
+  if (info.si_pid == 0) return std::optional<std::uint32_t>();
+  int status = info.si_status;
+  state.exit_code = static_cast<std::uint32_t>(info.si_code == CLD_EXITED ? status : 128 + status);
+  return state.exit_code;
+}
+
+void Child::kill() {
+  ::kill(-state_->pid, SIGKILL);
+  state_->killed = true;
+}
+
+Result<Spawned> spawn_child(std::string_view program, const std::vector<std::string>& args,
+                            const SpawnOptions& options) {
+  auto path = find_program(program);
+  if (!path) return std::move(path).error();
+
+  PipeEnd stdin_read;
+  PipeEnd stdin_write;
+  PipeEnd stdout_read;
+  PipeEnd stdout_write;
+  PipeEnd stderr_read;
+  PipeEnd stderr_write;
+  if (options.stdin_pipe) {
+    if (auto made = cloexec_pipe(stdin_read, stdin_write); !made) return std::move(made).error();
+  }
+  if (auto made = cloexec_pipe(stdout_read, stdout_write); !made) return std::move(made).error();
+  if (auto made = cloexec_pipe(stderr_read, stderr_write); !made) return std::move(made).error();
+
+  // dup2 onto 0, 1 and 2 clears close-on-exec on the copies; every other
+  // descriptor of ours closes at exec.
+  FileActions actions;
+  int rc = options.stdin_pipe
+               ? posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stdin_read.native()), 0)
+               : posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stdout_write.native()), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stderr_write.native()), 2);
+  if (rc != 0) return os_error(static_cast<std::uint32_t>(rc));
+
+  // The child leads a process group of its own, so that it and everything it
+  // starts can be killed together; it starts with no signal blocked and with
+  // SIGPIPE at its default even when this program ignores it.
+  SpawnAttributes attributes;
+  sigset_t no_signals;
+  sigset_t default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  rc = posix_spawnattr_setflags(&attributes.attributes,
+                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes.attributes, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
+  if (rc != 0) return os_error(static_cast<std::uint32_t>(rc));
+
+  std::string program_name(program);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(program_name.data());
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, path->c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+  if (rc != 0) return os_error(static_cast<std::uint32_t>(rc));
+
+  auto state = std::make_unique<Child::State>();
+  state->pid = pid;
+  state->kill_on_close = options.kill_on_close;
+  // The child's ends close here as the locals go.
+  return Spawned{Child(std::move(state)), std::move(stdin_write), std::move(stdout_read), std::move(stderr_read)};
+}
+
+Result<std::string> find_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  if (!name.empty()) {
+    for (const std::string& folder : search_folders()) {
+      std::string candidate = folder;
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+  }
+  return os_error(ENOENT);
+}
+
+}  // namespace qorvex

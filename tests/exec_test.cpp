@@ -1,0 +1,416 @@
+// The command runner: quoting, output capture, time limits, the cleanup of
+// everything a run started, the program lookup and run_with_input. The
+// programs run are the stand-in fake_tool with the scenario fixtures/exec.
+#include "exec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "fake_env.hpp"
+#include "fakes/fake_common.hpp"
+#include "spawn.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#endif
+
+namespace qorvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCall;
+using test::FakeScope;
+
+constexpr std::string_view kTool = "fake_tool";
+
+#ifdef _WIN32
+constexpr std::string_view kExeSuffix = ".exe";
+#else
+constexpr std::string_view kExeSuffix = "";
+#endif
+
+// The stand-in's file beside the test binary.
+std::filesystem::path tool_file() {
+  return std::filesystem::path(test::test_binary_dir()) / (std::string(kTool) + std::string(kExeSuffix));
+}
+
+// Polls `done` until it holds; the bound only guards against a hang.
+bool eventually(const std::function<bool()>& done) {
+  auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+#ifdef _WIN32
+bool process_gone(std::uint64_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  bool exited = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return exited;
+}
+#else
+// The state letter and process group of a process from /proc/<pid>/stat;
+// nothing when the process no longer exists.
+std::optional<std::pair<char, long>> proc_state(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  std::size_t paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= line.size()) return std::nullopt;
+  char state = line[paren + 2];
+  long ppid = 0;
+  long group = 0;
+  std::istringstream(line.substr(paren + 3)) >> ppid >> group;
+  return std::make_pair(state, group);
+}
+
+// A zombie counts as gone: it has been killed and only waits to be reaped.
+bool process_gone(std::uint64_t pid) {
+  auto state = proc_state(std::to_string(pid));
+  return !state || state->first == 'Z' || state->first == 'X';
+}
+
+bool process_group_gone(std::uint64_t group) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool gone = true;
+  while (dirent* entry = readdir(proc)) {
+    std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto state = proc_state(name);
+    if (state && state->second == static_cast<long>(group) && state->first != 'Z' && state->first != 'X') {
+      gone = false;
+    }
+  }
+  closedir(proc);
+  return gone;
+}
+#endif
+
+std::optional<FakeCall> last_call(const FakeScope& scope) {
+  auto calls = scope.calls();
+  if (calls.empty()) return std::nullopt;
+  return calls.back();
+}
+
+// ---------------------------------------------------------------- quoting
+
+struct QuoteCase {
+  std::string text;
+  std::string runner;  // quote_windows_arg
+  std::string usual;   // quote_windows_arg_usual
+};
+
+TEST(Exec, QuoteWindowsArg) {
+  const std::vector<QuoteCase> cases = {
+      {"letters", "letters", "letters"},
+      {"", "\"\"", "\"\""},
+      {"with space", "\"with space\"", "\"with space\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\"", "\"say \\\"hi\\\"\""},
+      {"a\"b", "\"a\\\"b\"", "a\\\"b"},
+      {"C:\\dir\\", "C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\"", "\"C:\\my dir\\\\\""},
+      {"\\\\\"", "\"\\\\\\\\\\\"\"", "\\\\\\\\\\\""},
+      {"x\\\\\"y", "\"x\\\\\\\\\\\"y\"", "x\\\\\\\\\\\"y"},
+      {"a\\b", "a\\b", "a\\b"},
+      {"vertical\vtab", "vertical\vtab", "vertical\vtab"},
+      {"form\ffeed", "form\ffeed", "form\ffeed"},
+      {"tab\there", "\"tab\there\"", "\"tab\there\""},
+      {"new\nline", "\"new\nline\"", "new\nline"},
+      {"carriage\rreturn", "\"carriage\rreturn\"", "carriage\rreturn"},
+      {"end\\\\", "end\\\\", "end\\\\"},
+      {"two words\\\\", "\"two words\\\\\\\\\"", "\"two words\\\\\\\\\""},
+      {"ünï cödé", "\"ünï cödé\"", "\"ünï cödé\""},
+  };
+  for (const QuoteCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quote_windows_arg(c.text), c.runner);
+    EXPECT_EQ(quote_windows_arg_usual(c.text), c.usual);
+  }
+}
+
+// Arguments reach the program as they were given, whatever they hold.
+TEST(Exec, ArgumentsArriveUnchanged) {
+  FakeScope scope("exec");
+  const std::vector<std::string> args = {"",         "plain",        "with space", "quote\"inside", "C:\\dir\\",
+                                         "C:\\my dir\\", "\\\\\"",   "tab\there",  "vertical\vtab", "new\nline",
+                                         "ünïcödé",  "trailing\\\\", "\"\"",       "a\\\\b c"};
+  for (bool with_input : {false, true}) {
+    SCOPED_TRACE(with_input ? "run_with_input" : "run_command");
+    auto result = with_input ? run_with_input(kTool, args, "", 30s) : run_command(kTool, args, 30s);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->stdout_bytes, "logged\n");
+    auto call = last_call(scope);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->tool, "fake_tool");
+    EXPECT_EQ(call->args, args);
+  }
+}
+
+// ---------------------------------------------------------------- output
+
+TEST(Exec, CapturesBothLargeStreamsWithExitCode) {
+  FakeScope scope("exec");
+  auto result = run_command(kTool, {"big-output"}, 60s);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->exit_code, 3u);
+  std::string expected_out = fake::filler("stdout", 300000);
+  std::string expected_err = fake::filler("stderr", 250000);
+  ASSERT_EQ(result->stdout_bytes.size(), expected_out.size());
+  ASSERT_EQ(result->stderr_bytes.size(), expected_err.size());
+  EXPECT_TRUE(result->stdout_bytes == expected_out);
+  EXPECT_TRUE(result->stderr_bytes == expected_err);
+}
+
+// ---------------------------------------------------------------- time limits
+
+struct TimeOutCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::chrono::nanoseconds limit;
+  bool with_input;
+  std::string message;
+};
+
+// The cases run side by side, which also shows that runs do not wait for
+// each other.
+TEST(Exec, TimeOutsKillEverythingTheRunStarted) {
+  FakeScope scope("exec");
+  const std::vector<TimeOutCase> cases = {
+      {"sleeper", {"sleep"}, 2s, false, "command exceeded 2000 ms"},
+      {"descendant holds stdout", {"leave-descendant"}, 2s, false, "command exceeded 2000 ms"},
+      {"whole milliseconds", {"sleep"}, 5s + 900000ns, false, "command exceeded 5000 ms"},
+      {"run_with_input sleeper", {"sleep"}, 2s, true, "command exceeded 2000 ms"},
+  };
+  std::vector<std::optional<Result<CommandOutput>>> results(cases.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const TimeOutCase& c = cases[i];
+        results[i] = c.with_input ? run_with_input(kTool, c.args, "", c.limit) : run_command(kTool, c.args, c.limit);
+      });
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(results[i]);
+    ASSERT_FALSE(results[i]->ok());
+    EXPECT_EQ(results[i]->error().kind, ErrorKind::TimedOut);
+    EXPECT_EQ(results[i]->error().message, cases[i].message);
+  }
+
+  auto calls = scope.calls();
+  ASSERT_EQ(calls.size(), cases.size());
+  for (const FakeCall& call : calls) {
+    SCOPED_TRACE(call.args.empty() ? std::string() : call.args[0]);
+    if (call.args == std::vector<std::string>{"sleep"}) {
+      EXPECT_FALSE(call.exit_code) << "the sleeper ran to its end";
+    }
+    if (call.descendant_pid) {
+      EXPECT_TRUE(eventually([&] { return process_gone(*call.descendant_pid); }));
+    }
+#ifndef _WIN32
+    // The child led its own process group; nothing of it is left.
+    EXPECT_TRUE(eventually([&] { return process_group_gone(call.pid); }));
+#else
+    EXPECT_TRUE(eventually([&] { return process_gone(call.pid); }));
+#endif
+  }
+  ASSERT_EQ(std::count_if(calls.begin(), calls.end(), [](const FakeCall& c) { return c.descendant_pid.has_value(); }),
+            1);
+}
+
+// The run ends when the program exits; the descendant, which no longer holds
+// an output, is killed on the way out.
+TEST(Exec, ReturnsWhenOutputsAreClosedAndKillsTheDescendant) {
+  FakeScope scope("exec");
+  auto result = run_command(kTool, {"descendant-closed-outputs"}, 60s);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->stdout_bytes, "parent done\n");
+  EXPECT_EQ(result->exit_code, 0u);
+  auto call = last_call(scope);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(call->descendant_pid);
+  EXPECT_TRUE(eventually([&] { return process_gone(*call->descendant_pid); }));
+#ifndef _WIN32
+  EXPECT_TRUE(eventually([&] { return process_group_gone(call->pid); }));
+#endif
+}
+
+TEST(Exec, SlowRunDoesNotHoldUpFastOnes) {
+  FakeScope scope("exec");
+  std::atomic<bool> slow_done{false};
+  std::optional<Result<CommandOutput>> slow;
+  std::jthread slow_thread([&] {
+    slow = run_command(kTool, {"sleep"}, 6s);
+    slow_done = true;
+  });
+  std::vector<int> fast_ok(4, 0);
+  {
+    std::vector<std::jthread> fast;
+    for (std::size_t t = 0; t < fast_ok.size(); ++t) {
+      fast.emplace_back([&, t] {
+        for (int run = 0; run < 3; ++run) {
+          auto result = run_command(kTool, {"quick"}, 60s);
+          if (result.ok() && result->stdout_bytes == "quick\n" && result->exit_code == 0) ++fast_ok[t];
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(slow_done.load());
+  EXPECT_EQ(fast_ok, std::vector<int>(4, 3));
+  slow_thread.join();
+  ASSERT_TRUE(slow);
+  ASSERT_FALSE(slow->ok());
+  EXPECT_EQ(slow->error().kind, ErrorKind::TimedOut);
+}
+
+// ---------------------------------------------------------------- errors
+
+TEST(Exec, MissingProgramIsNotFound) {
+  for (bool with_input : {false, true}) {
+    SCOPED_TRACE(with_input ? "run_with_input" : "run_command");
+    auto result = with_input ? run_with_input("qorvex-no-such-program", {}, "x", std::nullopt)
+                             : run_command("qorvex-no-such-program", {"a"}, 5s);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::Os);
+    EXPECT_EQ(result.error().code, kErrorFileNotFound);
+    EXPECT_TRUE(result.error().is_not_found());
+    EXPECT_FALSE(result.error().message.empty());
+  }
+}
+
+TEST(Exec, RefusesNulCharacters) {
+  FakeScope scope("exec");
+  const std::string with_nul("quick\0rm", 8);
+  std::vector<Result<CommandOutput>> results;
+  results.push_back(run_command(kTool, {with_nul}, 5s));
+  results.push_back(run_command(std::string("fake_tool\0x", 11), {}, 5s));
+  results.push_back(run_with_input(kTool, {"cat", with_nul}, "input", 5s));
+  for (const auto& result : results) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::Other);
+    EXPECT_EQ(result.error().message, "command argument contains a NUL character");
+  }
+  EXPECT_TRUE(scope.calls().empty());
+}
+
+// ---------------------------------------------------------------- lookup
+
+TEST(Exec, FindsProgramsBesideTheExecutable) {
+  auto found = find_program(kTool);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(std::filesystem::path(*found), tool_file());
+}
+
+TEST(Exec, LookupIgnoresTheCurrentDirectory) {
+  FakeScope scope("exec");
+  test::TempDir planted_dir("qorvex-planted");
+  std::string planted_file = "qorvex_planted" + std::string(kExeSuffix);
+  std::filesystem::copy_file(tool_file(), std::filesystem::path(planted_dir.path()) / planted_file);
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(planted_dir.path());
+  auto by_name = run_command("qorvex_planted", {}, 10s);
+  auto by_name_with_input = run_with_input("qorvex_planted", {}, "", 10s);
+  std::filesystem::current_path(previous);
+
+  for (const auto* result : {&by_name, &by_name_with_input}) {
+    ASSERT_FALSE(result->ok());
+    EXPECT_TRUE(result->error().is_not_found()) << result->error().message;
+  }
+  EXPECT_TRUE(scope.calls().empty());
+
+  // The same file runs when named with its path.
+  auto by_path = run_command((std::filesystem::path(planted_dir.path()) / planted_file).string(), {}, 30s);
+  ASSERT_TRUE(by_path.ok()) << by_path.error().message;
+  ASSERT_EQ(scope.calls().size(), 1u);
+  EXPECT_EQ(scope.calls()[0].tool, "qorvex_planted");
+}
+
+#ifndef _WIN32
+// A child started while another run is going on gets none of that run's pipe
+// ends: its descriptors are those of a child started alone, and the other run
+// ends while it still runs. (Windows restricts inheritance with a handle
+// list, which wine does not honour, so this is checked on POSIX.)
+TEST(Exec, ChildrenInheritOnlyTheirOwnPipes) {
+  FakeScope scope("exec");
+  auto alone = run_command(kTool, {"list-fds"}, 30s);
+  ASSERT_TRUE(alone.ok()) << alone.error().message;
+  auto baseline = last_call(scope);
+  ASSERT_TRUE(baseline && baseline->open_fds);
+
+  std::atomic<bool> slow_done{false};
+  std::jthread slow_thread([&] {
+    auto slow = run_command(kTool, {"list-fds-slowly"}, 60s);
+    EXPECT_TRUE(slow.ok());
+    slow_done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return scope.calls().size() == 2 && scope.calls()[1].open_fds; }));
+
+  auto during = run_command(kTool, {"list-fds"}, 30s);
+  ASSERT_TRUE(during.ok()) << during.error().message;
+  EXPECT_FALSE(slow_done.load());
+  auto calls = scope.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].open_fds, baseline->open_fds);
+  EXPECT_EQ(calls[2].open_fds, baseline->open_fds);
+}
+#endif
+
+// ---------------------------------------------------------------- run_with_input
+
+TEST(Exec, RunWithInputPassesLargeInputThrough) {
+  FakeScope scope("exec");
+  std::string input = fake::filler("stdin", 1 << 20);
+  auto result = run_with_input(kTool, {"cat"}, input, std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->exit_code, 0u);
+  ASSERT_EQ(result->stdout_bytes.size(), input.size());
+  EXPECT_TRUE(result->stdout_bytes == input);
+  auto call = last_call(scope);
+  ASSERT_TRUE(call && call->stdin_bytes);
+  EXPECT_TRUE(*call->stdin_bytes == input);
+}
+
+// A child that writes a lot before it reads its input does not deadlock the run.
+TEST(Exec, RunWithInputDrainsOutputWhileWriting) {
+  FakeScope scope("exec");
+  std::string input = fake::filler("stdin", 1 << 20);
+  auto result = run_with_input(kTool, {"output-before-input"}, input, 60s);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  std::string expected = fake::filler("stdout", 1000000) + input;
+  ASSERT_EQ(result->stdout_bytes.size(), expected.size());
+  EXPECT_TRUE(result->stdout_bytes == expected);
+}
+
+TEST(Exec, RunWithInputFailsWhenTheChildDoesNotRead) {
+  FakeScope scope("exec");
+  auto result = run_with_input(kTool, {"no-input"}, fake::filler("stdin", 4 << 20), 60s);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Os) << result.error().message;
+}
+
+TEST(Exec, RunWithInputReportsExitCodeAndStderr) {
+  FakeScope scope("exec");
+  auto result = run_with_input(kTool, {"big-output"}, "", std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->exit_code, 3u);
+  EXPECT_TRUE(result->stderr_bytes == fake::filler("stderr", 250000));
+}
+
+}  // namespace
+}  // namespace qorvex

@@ -1,0 +1,747 @@
+// Stand-in for powershell.exe, wsl.exe, wslc.exe and docker in the tests. It
+// knows which program it plays from its own file name, answers from that
+// program's rules file in the scenario folder, and logs every call. The rules
+// and the log are described in tests/fakes/README.md.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake_common.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int kSetupFailure = 125;  // rules file missing or malformed, mode not available
+constexpr int kNoRule = 126;        // no rule answers these arguments
+constexpr std::string_view kDescendantFlag = "--qorvex-fake-descendant";
+
+// ---------------------------------------------------------------- platform
+
+#ifdef _WIN32
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                 nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
+                      nullptr);
+  return bytes;
+}
+
+std::wstring self_path_wide() {
+  std::wstring buffer(32768, L'\0');
+  DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(length);
+  return buffer;
+}
+
+// The arguments as the Windows command-line rules split them, in UTF-8.
+std::vector<std::string> command_line_args() {
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; words != nullptr && i < count; ++i) args.push_back(narrow(words[i]));
+  if (words != nullptr) LocalFree(words);
+  return args;
+}
+#endif
+
+std::string self_path() {
+#ifdef _WIN32
+  return narrow(self_path_wide());
+#else
+  std::string buffer(4096, '\0');
+  ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+  buffer.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return buffer;
+#endif
+}
+
+// Writes all of `bytes` to standard output (1) or standard error (2); a
+// closed stream swallows the rest.
+void write_stream(int stream, std::string_view bytes) {
+#ifdef _WIN32
+  HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+#else
+  while (!bytes.empty()) {
+    ssize_t written = write(stream, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+#endif
+}
+
+// All of standard input; nothing when the program was given none.
+std::optional<std::string> read_stdin() {
+  std::string bytes;
+  char buffer[65536];
+#ifdef _WIN32
+  HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  // Without a standard input wine still hands the program a console input,
+  // which would block: only pipes and files count as input.
+  DWORD type = GetFileType(handle);
+  if (type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK) return std::nullopt;
+  DWORD got = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+#else
+  for (;;) {
+    ssize_t got = read(0, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+#endif
+  return bytes;
+}
+
+void sleep_ms(std::uint64_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// Creates the file only when it does not exist yet; true when this call made it.
+bool create_new_file(const std::string& path) {
+#ifdef _WIN32
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+#else
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+#endif
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Takes the next free number of `prefix`1, `prefix`2, ... by creating the file.
+std::uint64_t take_number(const std::string& prefix) {
+  for (std::uint64_t number = 1;; ++number) {
+    if (create_new_file(prefix + std::to_string(number))) return number;
+    if (number > 1000000) return 0;
+  }
+}
+
+// ---------------------------------------------------------------- rules
+
+struct OutputSource {
+  std::optional<std::string> file;  // relative to the scenario folder
+  std::optional<std::string> text;
+  std::uint64_t filler = 0;
+};
+
+struct Rule {
+  int index = 0;  // 1-based place among the rules of the file
+  std::string pattern;  // any, args, prefix, contains
+  std::vector<std::string> values;
+  std::string counter;  // counter of `call`; the rule line unless set
+  std::optional<std::uint64_t> call;
+  OutputSource out;
+  OutputSource err;
+  bool stdout_utf16 = false;
+  std::optional<std::uint32_t> exit_code;
+  std::uint64_t sleep_ms = 0;
+  std::optional<std::uint64_t> descendant_ms;
+  bool descendant_closes_outputs = false;
+  std::string stdin_when = "first";  // first, late, ignore
+  std::string mode = "respond";      // respond, cat-stdin, run-stdin-sh, run-sh-c
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> replace;
+  bool log_fds = false;
+};
+
+struct Failure {
+  std::string message;
+};
+
+// Words of a rules line; a word in double quotes may hold spaces and the
+// escapes \" \\ \n \r \t \0 and \xHH.
+std::vector<std::string> split_words(std::string_view line, int line_number) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  auto fail = [&](const std::string& why) {
+    throw Failure{"line " + std::to_string(line_number) + ": " + why};
+  };
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    if (line[i] != '"') {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') word += line[i++];
+      words.push_back(std::move(word));
+      continue;
+    }
+    ++i;
+    for (;;) {
+      if (i >= line.size()) fail("unterminated quoted word");
+      char c = line[i++];
+      if (c == '"') break;
+      if (c != '\\') {
+        word += c;
+        continue;
+      }
+      if (i >= line.size()) fail("unterminated escape");
+      char e = line[i++];
+      switch (e) {
+        case 'n': word += '\n'; break;
+        case 'r': word += '\r'; break;
+        case 't': word += '\t'; break;
+        case '0': word += '\0'; break;
+        case '"': word += '"'; break;
+        case '\\': word += '\\'; break;
+        case 'x': {
+          if (i + 2 > line.size()) fail("short \\x escape");
+          word += static_cast<char>(std::stoi(std::string(line.substr(i, 2)), nullptr, 16));
+          i += 2;
+          break;
+        }
+        default: fail(std::string("unknown escape \\") + e);
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::uint64_t parse_number(const std::string& text, int line_number) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    throw Failure{"line " + std::to_string(line_number) + ": not a number: " + text};
+  }
+  return std::stoull(text);
+}
+
+std::vector<Rule> parse_rules(const std::string& text) {
+  std::vector<Rule> rules;
+  std::istringstream lines(text);
+  std::string line;
+  int line_number = 0;
+  while (std::getline(lines, line)) {
+    ++line_number;
+    std::vector<std::string> words = split_words(line, line_number);
+    if (words.empty() || words[0].front() == '#') continue;
+    const std::string& key = words[0];
+    auto fail = [&](const std::string& why) {
+      throw Failure{"line " + std::to_string(line_number) + ": " + why};
+    };
+    auto need = [&](std::size_t count) {
+      if (words.size() != count + 1) fail(key + " takes " + std::to_string(count) + " value(s)");
+    };
+    if (key == "rule") {
+      if (words.size() < 2) fail("rule needs a pattern: any, args, prefix or contains");
+      Rule rule;
+      rule.index = static_cast<int>(rules.size()) + 1;
+      rule.pattern = words[1];
+      rule.values.assign(words.begin() + 2, words.end());
+      if (rule.pattern != "any" && rule.pattern != "args" && rule.pattern != "prefix" && rule.pattern != "contains") {
+        fail("unknown pattern " + rule.pattern);
+      }
+      for (const std::string& word : std::vector<std::string>(words.begin() + 1, words.end())) {
+        rule.counter += word;
+        rule.counter += '\x1f';
+      }
+      rules.push_back(std::move(rule));
+      continue;
+    }
+    if (rules.empty()) fail(key + " before the first rule");
+    Rule& rule = rules.back();
+    if (key == "call") {
+      need(1);
+      rule.call = parse_number(words[1], line_number);
+    } else if (key == "counter") {
+      need(1);
+      rule.counter = words[1];
+    } else if (key == "stdout" || key == "stderr") {
+      need(1);
+      (key == "stdout" ? rule.out : rule.err).file = words[1];
+    } else if (key == "stdout-text" || key == "stderr-text") {
+      need(1);
+      (key == "stdout-text" ? rule.out : rule.err).text = words[1];
+    } else if (key == "stdout-filler" || key == "stderr-filler") {
+      need(1);
+      (key == "stdout-filler" ? rule.out : rule.err).filler = parse_number(words[1], line_number);
+    } else if (key == "stdout-utf16") {
+      need(0);
+      rule.stdout_utf16 = true;
+    } else if (key == "exit") {
+      need(1);
+      rule.exit_code = static_cast<std::uint32_t>(parse_number(words[1], line_number));
+    } else if (key == "sleep-ms") {
+      need(1);
+      rule.sleep_ms = parse_number(words[1], line_number);
+    } else if (key == "descendant-ms") {
+      need(1);
+      rule.descendant_ms = parse_number(words[1], line_number);
+    } else if (key == "descendant-closes-outputs") {
+      need(0);
+      rule.descendant_closes_outputs = true;
+    } else if (key == "stdin") {
+      need(1);
+      if (words[1] != "first" && words[1] != "late" && words[1] != "ignore") fail("stdin is first, late or ignore");
+      rule.stdin_when = words[1];
+    } else if (key == "mode") {
+      need(1);
+      if (words[1] != "respond" && words[1] != "cat-stdin" && words[1] != "run-stdin-sh" && words[1] != "run-sh-c") {
+        fail("unknown mode " + words[1]);
+      }
+      rule.mode = words[1];
+    } else if (key == "env") {
+      need(2);
+      rule.env.emplace_back(words[1], words[2]);
+    } else if (key == "replace") {
+      need(2);
+      rule.replace.emplace_back(words[1], words[2]);
+    } else if (key == "log-fds") {
+      need(0);
+      rule.log_fds = true;
+    } else {
+      fail("unknown field " + key);
+    }
+  }
+  return rules;
+}
+
+bool matches(const Rule& rule, const std::vector<std::string>& args) {
+  if (rule.pattern == "any") return true;
+  if (rule.pattern == "args") return args == rule.values;
+  if (rule.pattern == "prefix") {
+    return args.size() >= rule.values.size() && std::equal(rule.values.begin(), rule.values.end(), args.begin());
+  }
+  // contains: every value appears inside some argument
+  return std::all_of(rule.values.begin(), rule.values.end(), [&](const std::string& value) {
+    return std::any_of(args.begin(), args.end(),
+                       [&](const std::string& arg) { return arg.find(value) != std::string::npos; });
+  });
+}
+
+// ---------------------------------------------------------------- one call
+
+struct Call {
+  std::string tool;
+  std::string scenario;
+  std::string log_file;  // empty without QORVEX_FAKE_LOG
+  std::vector<std::string> args;
+};
+
+void log_append(const Call& call, const std::string& text) {
+  if (call.log_file.empty()) return;
+  std::ofstream(call.log_file, std::ios::binary | std::ios::app) << text;
+}
+
+std::string log_bytes(std::string_view key, std::string_view bytes) {
+  std::string record(key);
+  record += ' ';
+  record += std::to_string(bytes.size());
+  record += '\n';
+  record += bytes;
+  record += '\n';
+  return record;
+}
+
+// ${SCENARIO} is the scenario folder; ${NAME} any other environment variable.
+std::string expand(const std::string& text, const Call& call) {
+  std::string result;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t open = text.find("${", i);
+    std::size_t close = open == std::string::npos ? std::string::npos : text.find('}', open);
+    if (close == std::string::npos) {
+      result += text.substr(i);
+      break;
+    }
+    result += text.substr(i, open - i);
+    std::string name = text.substr(open + 2, close - open - 2);
+    if (name == "SCENARIO") {
+      result += call.scenario;
+    } else if (const char* value = std::getenv(name.c_str())) {
+      result += value;
+    }
+    i = close + 1;
+  }
+  return result;
+}
+
+std::string scenario_file(const std::string& name, const Call& call) {
+  std::string path = expand(name, call);
+  std::filesystem::path as_path(path);
+  if (as_path.is_absolute() || (!path.empty() && (path.front() == '/' || path.front() == '\\'))) return path;
+  return call.scenario + "/" + path;
+}
+
+std::string output_bytes(const OutputSource& source, const Call& call) {
+  std::string bytes;
+  if (source.file) {
+    std::string path = scenario_file(*source.file, call);
+    auto content = read_file(path);
+    if (!content) throw Failure{"cannot read " + path};
+    bytes += *content;
+  }
+  if (source.text) bytes += *source.text;
+  return bytes;
+}
+
+// UTF-8 to UTF-16LE; an invalid byte becomes U+FFFD.
+std::string utf16le(std::string_view text) {
+  std::string out;
+  auto unit = [&](std::uint32_t value) {
+    out += static_cast<char>(value & 0xff);
+    out += static_cast<char>((value >> 8) & 0xff);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+    std::uint32_t code = 0xfffd;
+    if (length == 1) {
+      code = byte;
+    } else if (length > 1 && i + length <= text.size()) {
+      code = byte & (0x7f >> length);
+      for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    } else {
+      length = 1;
+    }
+    i += length;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      unit(0xd800 + (code >> 10));
+      unit(0xdc00 + (code & 0x3ff));
+    } else {
+      unit(code);
+    }
+  }
+  return out;
+}
+
+// Both fillers go out in alternating chunks, so that both pipes fill.
+void write_fillers(std::uint64_t out_size, std::uint64_t err_size) {
+  std::string out = qorvex::fake::filler("stdout", out_size);
+  std::string err = qorvex::fake::filler("stderr", err_size);
+  constexpr std::size_t kChunk = 4096;
+  std::size_t out_at = 0;
+  std::size_t err_at = 0;
+  while (out_at < out.size() || err_at < err.size()) {
+    std::string_view out_chunk = std::string_view(out).substr(out_at, kChunk);
+    std::string_view err_chunk = std::string_view(err).substr(err_at, kChunk);
+    write_stream(1, out_chunk);
+    write_stream(2, err_chunk);
+    out_at += out_chunk.size();
+    err_at += err_chunk.size();
+  }
+}
+
+void leave_descendant(const Rule& rule, const Call& call) {
+  std::uint64_t milliseconds = *rule.descendant_ms;
+#ifdef _WIN32
+  std::wstring self = self_path_wide();
+  std::wstring command_line = L"\"" + self + L"\" --qorvex-fake-descendant " + std::to_wstring(milliseconds);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE null_device = INVALID_HANDLE_VALUE;
+  if (rule.descendant_closes_outputs) {
+    // Nothing of ours may reach it: our streams lose their inherit flag and
+    // it gets the NUL device instead.
+    for (HANDLE handle : {out, err, in}) {
+      if (handle != nullptr && handle != INVALID_HANDLE_VALUE) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    }
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
+                              OPEN_EXISTING, 0, nullptr);
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  } else {
+    for (HANDLE handle : {out, err}) {
+      if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+        SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      }
+    }
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+  }
+  PROCESS_INFORMATION created{};
+  if (CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                     &startup, &created)) {
+    log_append(call, "descendant " + std::to_string(created.dwProcessId) + "\n");
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+  }
+  if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
+#else
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (rule.descendant_closes_outputs) {
+      int null_device = open("/dev/null", O_RDWR);
+      dup2(null_device, 0);
+      dup2(null_device, 1);
+      dup2(null_device, 2);
+      if (null_device > 2) close(null_device);
+    }
+    sleep_ms(milliseconds);
+    _exit(0);
+  }
+  if (pid > 0) log_append(call, "descendant " + std::to_string(pid) + "\n");
+#endif
+}
+
+void log_open_fds(const Call& call) {
+#ifndef _WIN32
+  std::vector<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      int fd = std::atoi(entry->d_name);
+      if (fd != dirfd(dir)) fds.push_back(fd);
+    }
+    closedir(dir);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string line = "fds";
+  for (int fd : fds) line += " " + std::to_string(fd);
+  log_append(call, line + "\n");
+#else
+  (void)call;
+#endif
+}
+
+std::string apply_replacements(std::string script, const Rule& rule, const Call& call) {
+  for (const auto& [from_text, to_text] : rule.replace) {
+    std::string from = expand(from_text, call);
+    std::string to = expand(to_text, call);
+    if (from.empty()) continue;
+    for (std::size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size())) {
+      script.replace(at, from.size(), to);
+    }
+  }
+  return script;
+}
+
+// Runs the local sh with `argv` (argv[0] is "sh"), feeding `input` to its
+// standard input when given; returns its exit status (128 + signal when
+// killed).
+int run_sh(const std::vector<std::string>& argv, const std::optional<std::string>& input, const Rule& rule,
+           const Call& call) {
+#ifdef _WIN32
+  (void)argv;
+  (void)input;
+  (void)call;
+  throw Failure{"mode " + rule.mode + " needs a POSIX sh and is not available on Windows"};
+#else
+  for (const auto& [name, value] : rule.env) setenv(name.c_str(), expand(value, call).c_str(), 1);
+  int fds[2] = {-1, -1};
+  if (input && pipe(fds) != 0) throw Failure{"cannot make a pipe for sh"};
+  pid_t pid = fork();
+  if (pid < 0) throw Failure{"cannot start sh"};
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    if (input) {
+      dup2(fds[0], 0);
+      close(fds[0]);
+      close(fds[1]);
+    }
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    execvp("sh", words.data());
+    _exit(127);
+  }
+  if (input) {
+    close(fds[0]);
+    std::string_view rest = *input;
+    while (!rest.empty()) {
+      ssize_t written = write(fds[1], rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    close(fds[1]);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+}
+
+int answer(const Rule& rule, const Call& call) {
+  std::optional<std::string> input;
+  auto take_stdin = [&] {
+    input = read_stdin();
+    if (input && !input->empty()) log_append(call, log_bytes("stdin", *input));
+  };
+  if (rule.stdin_when == "first" || rule.mode == "run-stdin-sh") take_stdin();
+  if (rule.log_fds) log_open_fds(call);
+  if (rule.sleep_ms > 0) sleep_ms(rule.sleep_ms);
+
+  std::string out = output_bytes(rule.out, call);
+  if (rule.stdout_utf16) out = utf16le(out);
+  write_stream(1, out);
+  write_stream(2, output_bytes(rule.err, call));
+  write_fillers(rule.out.filler, rule.err.filler);
+  if (rule.stdin_when == "late" && rule.mode != "run-stdin-sh") take_stdin();
+
+  int exit_code = 0;
+  if (rule.mode == "cat-stdin") {
+    if (input) write_stream(1, *input);
+  } else if (rule.mode == "run-stdin-sh") {
+    exit_code = run_sh({"sh"}, apply_replacements(input.value_or(""), rule, call), rule, call);
+  } else if (rule.mode == "run-sh-c") {
+    // "... sh -c SCRIPT [NAME ARGS...]": the script and what follows it.
+    auto sh = std::find(call.args.begin(), call.args.end(), "sh");
+    if (sh == call.args.end() || sh + 2 >= call.args.end() || *(sh + 1) != "-c") {
+      throw Failure{"mode run-sh-c needs the arguments sh -c SCRIPT"};
+    }
+    std::vector<std::string> argv = {"sh", "-c", apply_replacements(*(sh + 2), rule, call)};
+    argv.insert(argv.end(), sh + 3, call.args.end());
+    exit_code = run_sh(argv, std::nullopt, rule, call);
+  }
+  if (rule.descendant_ms) leave_descendant(rule, call);
+  if (rule.exit_code) exit_code = static_cast<int>(*rule.exit_code);
+  log_append(call, "exit " + std::to_string(static_cast<std::uint32_t>(exit_code)) + "\n");
+  return exit_code;
+}
+
+std::string tool_name() {
+  std::string path = self_path();
+  std::size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() > 4) {
+    std::string suffix = name.substr(name.size() - 4);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (suffix == ".exe") name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+int fake_main(std::vector<std::string> args) {
+  if (args.size() == 2 && args[0] == kDescendantFlag) {
+    sleep_ms(std::stoull(args[1]));
+    return 0;
+  }
+  Call call;
+  call.tool = tool_name();
+  call.args = std::move(args);
+  const char* scenario = std::getenv("QORVEX_FAKE_SCENARIO");
+  call.scenario = qorvex::fake::native_path(scenario != nullptr && *scenario != '\0' ? scenario
+                                                                                   : QORVEX_FAKE_DEFAULT_SCENARIO);
+  const char* log_dir_text = std::getenv("QORVEX_FAKE_LOG");
+  std::string log_dir = qorvex::fake::native_path(log_dir_text != nullptr ? log_dir_text : "");
+
+  std::string where = "fake " + call.tool + ": ";
+  std::vector<Rule> rules;
+  std::optional<std::string> failure;
+  std::string rules_path = call.scenario + "/" + call.tool + ".rules";
+  if (auto text = read_file(rules_path)) {
+    try {
+      rules = parse_rules(*text);
+    } catch (const Failure& bad) {
+      failure = rules_path + ": " + bad.message;
+    }
+  } else {
+    failure = "cannot read " + rules_path;
+  }
+
+  // The first rule that matches and whose call number (in its counter) fits.
+  const Rule* chosen = nullptr;
+  std::uint64_t call_number = 0;
+  if (!log_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(log_dir + "/counters", ignored);
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> numbers;
+  for (const Rule& rule : rules) {
+    if (!matches(rule, call.args)) continue;
+    std::uint64_t number = 0;
+    if (rule.call) {
+      auto known = std::find_if(numbers.begin(), numbers.end(), [&](const auto& n) { return n.first == rule.counter; });
+      if (known == numbers.end()) {
+        std::uint64_t taken = 1;
+        if (!log_dir.empty()) {
+          std::size_t hash = std::hash<std::string>{}(rule.counter);
+          taken = take_number(log_dir + "/counters/" + call.tool + "-" + std::to_string(hash) + "-");
+        }
+        known = numbers.insert(numbers.end(), {rule.counter, taken});
+      }
+      number = known->second;
+      if (*rule.call != number) continue;
+    }
+    chosen = &rule;
+    call_number = number;
+    break;
+  }
+
+  if (!log_dir.empty()) {
+    std::uint64_t sequence = take_number(log_dir + "/invocation-");
+    call.log_file = log_dir + "/invocation-" + std::to_string(sequence);
+    std::string record = "tool " + call.tool + "\npid " + std::to_string(qorvex::fake::own_pid()) + "\nrule " +
+                         std::to_string(chosen ? chosen->index : 0) + "\ncall " + std::to_string(call_number) +
+                         "\nargs " + std::to_string(call.args.size()) + "\n";
+    for (const std::string& arg : call.args) record += log_bytes("arg", arg);
+    log_append(call, record);
+  }
+
+  if (failure) {
+    write_stream(2, where + *failure + "\n");
+    return kSetupFailure;
+  }
+  if (chosen == nullptr) {
+    std::string text = where + "no rule matches the arguments:";
+    for (const std::string& arg : call.args) text += " [" + arg + "]";
+    write_stream(2, text + "\n");
+    return kNoRule;
+  }
+  try {
+    return answer(*chosen, call);
+  } catch (const Failure& bad) {
+    write_stream(2, where + bad.message + "\n");
+    return kSetupFailure;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  return fake_main(command_line_args());
+#else
+  signal(SIGPIPE, SIG_IGN);
+  return fake_main(std::vector<std::string>(argv + 1, argv + argc));
+#endif
+}
