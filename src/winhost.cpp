@@ -327,8 +327,11 @@ $document = [ordered]@{
     process_timestamp = $timestamp
 }
 $json = ConvertTo-Json -InputObject $document -Compress -Depth 3
-# UTF-8 whatever the console code page is.
-$bytes = [System.Text.Encoding]::UTF8.GetBytes($json)
+)ps";
+
+// The end of both JSON scripts: $json goes out as UTF-8 bytes whatever the
+// console code page is (Windows PowerShell would write the code page).
+constexpr std::string_view kWriteJsonAsUtf8 = R"ps($bytes = [System.Text.Encoding]::UTF8.GetBytes($json)
 $output = [Console]::OpenStandardOutput()
 $output.Write($bytes, 0, $bytes.Length)
 $output.Flush()
@@ -352,15 +355,16 @@ constexpr JoinedText<N> join_texts(std::initializer_list<std::string_view> parts
   return joined;
 }
 
-constexpr auto kSamplerScript = join_texts<kSamplerHead.size() + kInteropSource.size() + kSamplerTail.size()>(
-    {kSamplerHead, kInteropSource, kSamplerTail});
+constexpr auto kSamplerScript =
+    join_texts<kSamplerHead.size() + kInteropSource.size() + kSamplerTail.size() + kWriteJsonAsUtf8.size()>(
+        {kSamplerHead, kInteropSource, kSamplerTail, kWriteJsonAsUtf8});
 
 // One line; prints one decimal number.
 constexpr std::string_view kCountScript =
     R"ps($ErrorActionPreference = 'Stop'; $ProgressPreference = 'SilentlyContinue'; $count = [int64]0; try { $count = [int64](Get-CimInstance -ClassName Win32_ComputerSystem).NumberOfLogicalProcessors } catch { $count = [int64]0 }; if ($count -le 0) { [Console]::Error.WriteLine('failed to determine the Windows host logical CPU count'); exit 1 }; Write-Output $count)ps";
 
 // Any Win32_Process failure stops the script with its message.
-constexpr std::string_view kMetadataScript = R"ps($ErrorActionPreference = 'Stop'
+constexpr std::string_view kMetadataBody = R"ps($ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 try {
     $entries = New-Object 'System.Collections.Generic.List[object]'
@@ -389,12 +393,10 @@ try {
     [Console]::Error.WriteLine([string]$_.Exception.Message)
     exit 1
 }
-# UTF-8 whatever the console code page is.
-$bytes = [System.Text.Encoding]::UTF8.GetBytes($json)
-$output = [Console]::OpenStandardOutput()
-$output.Write($bytes, 0, $bytes.Length)
-$output.Flush()
 )ps";
+
+constexpr auto kMetadataScript =
+    join_texts<kMetadataBody.size() + kWriteJsonAsUtf8.size()>({kMetadataBody, kWriteJsonAsUtf8});
 
 }  // namespace
 
@@ -418,7 +420,7 @@ std::string windows_host_sampler_script(std::uint32_t logical_cpu_count) {
 
 std::string_view windows_sampler_interop_source() { return kInteropSource; }
 std::string_view windows_logical_cpu_count_script() { return kCountScript; }
-std::string_view windows_app_metadata_script() { return kMetadataScript; }
+std::string_view windows_app_metadata_script() { return kMetadataScript.view(); }
 
 std::vector<std::string> powershell_arguments(std::string_view script) {
   return {"-NoProfile", "-NonInteractive", "-Command", std::string(script)};
@@ -452,39 +454,63 @@ void reset_logical_cpu_count_cache_for_tests(LogicalCpuCountCache& cache) noexce
 
 namespace {
 
+// Moves a read value into `out`, or keeps the error in `error`; for chains of
+// reads that stop at the first failure.
+template <typename T, typename U>
+bool take(Result<T> result, U& out, Error& error) {
+  if (!result) {
+    error = std::move(result).error();
+    return false;
+  }
+  out = std::move(*result);
+  return true;
+}
+
+// A JSON array read element by element with `read_one`.
+template <typename T, typename Read>
+Result<std::vector<T>> list_from_json(const JsonValue& value, Read read_one) {
+  auto elements = json_as_array(value);
+  if (!elements) return std::move(elements).error();
+  std::vector<T> list;
+  list.reserve((*elements)->size());
+  for (const JsonValue& element : **elements) {
+    auto one = read_one(element);
+    if (!one) return std::move(one).error();
+    list.push_back(std::move(*one));
+  }
+  return list;
+}
+
+template <typename T, typename Read>
+Result<std::vector<T>> required_list(const JsonRecord& record, std::string_view field, Read read_one) {
+  auto value = record.required(field);
+  if (!value) return std::move(value).error();
+  return list_from_json<T>(**value, read_one);
+}
+
+// A member that may be absent or null, read with `read_one` when present.
+template <typename T, typename Read>
+Result<std::optional<T>> optional_record(const JsonRecord& record, std::string_view field, Read read_one) {
+  auto value = record.optional(field);
+  if (!value) return std::move(value).error();
+  if (*value == nullptr || (*value)->type == JsonValue::Type::Null) return std::optional<T>();
+  auto one = read_one(**value);
+  if (!one) return std::move(one).error();
+  return std::optional<T>(std::move(*one));
+}
+
 Result<Counter> counter_from_json(const JsonValue& value) {
   auto record = JsonRecord::open(value, "struct Counter", {"name", "busy", "total"});
   if (!record) return std::move(record).error();
   Counter counter;
-  auto name = record->required_string("name");
-  if (!name) return std::move(name).error();
-  auto busy = record->required_u64("busy");
-  if (!busy) return std::move(busy).error();
-  auto total = record->required_u64("total");
-  if (!total) return std::move(total).error();
-  counter.name = std::move(*name);
-  counter.busy = *busy;
-  counter.total = *total;
+  Error error;
+  if (!take(record->required_string("name"), counter.name, error) ||
+      !take(record->required_u64("busy"), counter.busy, error) ||
+      !take(record->required_u64("total"), counter.total, error)) {
+    return error;
+  }
   return counter;
 }
-
-Result<std::vector<Counter>> counters_from_json(const JsonRecord& record, std::string_view field) {
-  auto value = record.required(field);
-  if (!value) return std::move(value).error();
-  auto elements = json_as_array(**value);
-  if (!elements) return std::move(elements).error();
-  std::vector<Counter> counters;
-  counters.reserve((*elements)->size());
-  for (const JsonValue& element : **elements) {
-    auto counter = counter_from_json(element);
-    if (!counter) return std::move(counter).error();
-    counters.push_back(std::move(*counter));
-  }
-  return counters;
-}
-
-// A value that may be absent or null.
-bool is_absent(const JsonValue* value) { return value == nullptr || value->type == JsonValue::Type::Null; }
 
 }  // namespace
 
@@ -494,22 +520,16 @@ Result<Sample> sample_from_json(const JsonValue& value) {
   auto kind = tagged->tag("kind", {"native", "hyper_v"});
   if (!kind) return std::move(kind).error();
   Sample sample;
-  if (*kind == "native") {
-    sample.kind = Sample::Kind::Native;
-    return sample;
-  }
+  if (*kind == "native") return sample;
   auto record = JsonRecord::open_variant(value, "struct variant Sample::HyperV", {"physical", "root", "guest"});
   if (!record) return std::move(record).error();
   sample.kind = Sample::Kind::HyperV;
-  auto physical = counters_from_json(*record, "physical");
-  if (!physical) return std::move(physical).error();
-  auto root = counters_from_json(*record, "root");
-  if (!root) return std::move(root).error();
-  auto guest = counters_from_json(*record, "guest");
-  if (!guest) return std::move(guest).error();
-  sample.physical = std::move(*physical);
-  sample.root = std::move(*root);
-  sample.guest = std::move(*guest);
+  Error error;
+  if (!take(required_list<Counter>(*record, "physical", counter_from_json), sample.physical, error) ||
+      !take(required_list<Counter>(*record, "root", counter_from_json), sample.root, error) ||
+      !take(required_list<Counter>(*record, "guest", counter_from_json), sample.guest, error)) {
+    return error;
+  }
   return sample;
 }
 
@@ -519,42 +539,39 @@ Result<RawHostCpuSample> raw_host_cpu_sample_from_json(const JsonValue& value) {
   auto source = tagged->tag("source", {"system_times", "perf_total"});
   if (!source) return std::move(source).error();
   RawHostCpuSample sample;
+  Error error;
   if (*source == "system_times") {
     auto record =
         JsonRecord::open_variant(value, "struct variant RawHostCpuSample::SystemTimes", {"idle", "kernel", "user"});
     if (!record) return std::move(record).error();
-    auto idle = record->required_u64("idle");
-    if (!idle) return std::move(idle).error();
-    auto kernel = record->required_u64("kernel");
-    if (!kernel) return std::move(kernel).error();
-    auto user = record->required_u64("user");
-    if (!user) return std::move(user).error();
     sample.source = RawHostCpuSample::Source::SystemTimes;
-    sample.idle = *idle;
-    sample.kernel = *kernel;
-    sample.user = *user;
+    if (!take(record->required_u64("idle"), sample.idle, error) ||
+        !take(record->required_u64("kernel"), sample.kernel, error) ||
+        !take(record->required_u64("user"), sample.user, error)) {
+      return error;
+    }
     return sample;
   }
   auto record = JsonRecord::open_variant(value, "struct variant RawHostCpuSample::PerfTotal", {"idle", "timestamp"});
   if (!record) return std::move(record).error();
-  auto idle = record->required_u64("idle");
-  if (!idle) return std::move(idle).error();
-  auto timestamp = record->required_u64("timestamp");
-  if (!timestamp) return std::move(timestamp).error();
   sample.source = RawHostCpuSample::Source::PerfTotal;
-  sample.idle = *idle;
-  sample.timestamp = *timestamp;
+  if (!take(record->required_u64("idle"), sample.idle, error) ||
+      !take(record->required_u64("timestamp"), sample.timestamp, error)) {
+    return error;
+  }
   return sample;
 }
 
 Result<HostMemory> host_memory_from_json(const JsonValue& value) {
   auto record = JsonRecord::open(value, "struct HostMemory", {"total_bytes", "available_bytes"});
   if (!record) return std::move(record).error();
-  auto total = record->required_u64("total_bytes");
-  if (!total) return std::move(total).error();
-  auto available = record->required_u64("available_bytes");
-  if (!available) return std::move(available).error();
-  return HostMemory{*total, *available};
+  HostMemory memory;
+  Error error;
+  if (!take(record->required_u64("total_bytes"), memory.total_bytes, error) ||
+      !take(record->required_u64("available_bytes"), memory.available_bytes, error)) {
+    return error;
+  }
+  return memory;
 }
 
 Result<RawWindowsProcess> raw_windows_process_from_json(const JsonValue& value) {
@@ -562,21 +579,14 @@ Result<RawWindowsProcess> raw_windows_process_from_json(const JsonValue& value) 
       JsonRecord::open(value, "struct RawWindowsProcess", {"pid", "name", "start_id", "cpu_time_secs", "memory_bytes"});
   if (!record) return std::move(record).error();
   RawWindowsProcess process;
-  auto pid = record->required_u32("pid");
-  if (!pid) return std::move(pid).error();
-  auto name = record->required_string("name");
-  if (!name) return std::move(name).error();
-  auto start_id = record->required_u64("start_id");
-  if (!start_id) return std::move(start_id).error();
-  auto cpu_time = record->required_f64("cpu_time_secs");
-  if (!cpu_time) return std::move(cpu_time).error();
-  auto memory = record->required_u64("memory_bytes");
-  if (!memory) return std::move(memory).error();
-  process.pid = *pid;
-  process.name = std::move(*name);
-  process.start_id = *start_id;
-  process.cpu_time_secs = *cpu_time;
-  process.memory_bytes = *memory;
+  Error error;
+  if (!take(record->required_u32("pid"), process.pid, error) ||
+      !take(record->required_string("name"), process.name, error) ||
+      !take(record->required_u64("start_id"), process.start_id, error) ||
+      !take(record->required_f64("cpu_time_secs"), process.cpu_time_secs, error) ||
+      !take(record->required_u64("memory_bytes"), process.memory_bytes, error)) {
+    return error;
+  }
   return process;
 }
 
@@ -585,29 +595,18 @@ Result<WindowsProcessMetadata> windows_process_metadata_from_json(const JsonValu
                                  {"pid", "parent_pid", "name", "executable_path", "command_line", "start_id"});
   if (!record) return std::move(record).error();
   WindowsProcessMetadata row;
-  auto pid = record->required_u32("pid");
-  if (!pid) return std::move(pid).error();
-  auto parent_pid = record->required_u32("parent_pid");
-  if (!parent_pid) return std::move(parent_pid).error();
-  auto name = record->required_string("name");
-  if (!name) return std::move(name).error();
-  auto executable_path = record->optional_string("executable_path");
-  if (!executable_path) return std::move(executable_path).error();
-  auto command_line = record->optional_string("command_line");
-  if (!command_line) return std::move(command_line).error();
-  // Missing means unknown (0); null is a type error.
-  auto start_id_value = record->optional("start_id");
-  if (!start_id_value) return std::move(start_id_value).error();
-  if (*start_id_value != nullptr) {
-    auto start_id = json_as_u64(**start_id_value);
-    if (!start_id) return std::move(start_id).error();
-    row.start_id = *start_id;
+  // A missing start_id means unknown (0); null is a type error.
+  std::optional<const JsonValue*> start_id;
+  Error error;
+  if (!take(record->required_u32("pid"), row.pid, error) ||
+      !take(record->required_u32("parent_pid"), row.parent_pid, error) ||
+      !take(record->required_string("name"), row.name, error) ||
+      !take(record->optional_string("executable_path"), row.executable_path, error) ||
+      !take(record->optional_string("command_line"), row.command_line, error) ||
+      !take(record->optional("start_id"), start_id, error) ||
+      (*start_id != nullptr && !take(json_as_u64(**start_id), row.start_id, error))) {
+    return error;
   }
-  row.pid = *pid;
-  row.parent_pid = *parent_pid;
-  row.name = std::move(*name);
-  row.executable_path = std::move(*executable_path);
-  row.command_line = std::move(*command_line);
   return row;
 }
 
@@ -619,53 +618,18 @@ Result<RawWindowsSnapshot> parse_raw_windows_snapshot(std::string_view bytes) {
                                   "logical_cpu_count_from_cim", "processes", "process_timestamp"});
   if (!record) return std::move(record).error();
   RawWindowsSnapshot raw;
-
-  auto accounting = record->optional("cpu_accounting");
-  if (!accounting) return std::move(accounting).error();
-  if (!is_absent(*accounting)) {
-    auto sample = sample_from_json(**accounting);
-    if (!sample) return std::move(sample).error();
-    raw.cpu_accounting = std::move(*sample);
+  Error error;
+  if (!take(optional_record<Sample>(*record, "cpu_accounting", sample_from_json), raw.cpu_accounting, error) ||
+      !take(optional_record<RawHostCpuSample>(*record, "host_cpu", raw_host_cpu_sample_from_json), raw.host_cpu,
+            error) ||
+      !take(optional_record<HostMemory>(*record, "host_memory", host_memory_from_json), raw.host_memory, error) ||
+      !take(record->required_u32("logical_cpu_count"), raw.logical_cpu_count, error) ||
+      !take(record->required_bool("logical_cpu_count_from_cim"), raw.logical_cpu_count_from_cim, error) ||
+      !take(required_list<RawWindowsProcess>(*record, "processes", raw_windows_process_from_json), raw.processes,
+            error) ||
+      !take(record->required_u64("process_timestamp"), raw.process_timestamp, error)) {
+    return error;
   }
-
-  auto host_cpu = record->optional("host_cpu");
-  if (!host_cpu) return std::move(host_cpu).error();
-  if (!is_absent(*host_cpu)) {
-    auto sample = raw_host_cpu_sample_from_json(**host_cpu);
-    if (!sample) return std::move(sample).error();
-    raw.host_cpu = *sample;
-  }
-
-  auto host_memory = record->optional("host_memory");
-  if (!host_memory) return std::move(host_memory).error();
-  if (!is_absent(*host_memory)) {
-    auto memory = host_memory_from_json(**host_memory);
-    if (!memory) return std::move(memory).error();
-    raw.host_memory = *memory;
-  }
-
-  auto count = record->required_u32("logical_cpu_count");
-  if (!count) return std::move(count).error();
-  raw.logical_cpu_count = *count;
-
-  auto from_cim = record->required_bool("logical_cpu_count_from_cim");
-  if (!from_cim) return std::move(from_cim).error();
-  raw.logical_cpu_count_from_cim = *from_cim;
-
-  auto processes = record->required("processes");
-  if (!processes) return std::move(processes).error();
-  auto elements = json_as_array(**processes);
-  if (!elements) return std::move(elements).error();
-  raw.processes.reserve((*elements)->size());
-  for (const JsonValue& element : **elements) {
-    auto process = raw_windows_process_from_json(element);
-    if (!process) return std::move(process).error();
-    raw.processes.push_back(std::move(*process));
-  }
-
-  auto timestamp = record->required_u64("process_timestamp");
-  if (!timestamp) return std::move(timestamp).error();
-  raw.process_timestamp = *timestamp;
   return raw;
 }
 
@@ -674,16 +638,11 @@ Result<RawMetadataSnapshot> parse_raw_metadata_snapshot(std::string_view bytes) 
   if (!document) return std::move(document).error();
   auto record = JsonRecord::open(*document, "struct RawMetadataSnapshot", {"processes"});
   if (!record) return std::move(record).error();
-  auto processes = record->required("processes");
-  if (!processes) return std::move(processes).error();
-  auto elements = json_as_array(**processes);
-  if (!elements) return std::move(elements).error();
   RawMetadataSnapshot raw;
-  raw.processes.reserve((*elements)->size());
-  for (const JsonValue& element : **elements) {
-    auto row = windows_process_metadata_from_json(element);
-    if (!row) return std::move(row).error();
-    raw.processes.push_back(std::move(*row));
+  Error error;
+  if (!take(required_list<WindowsProcessMetadata>(*record, "processes", windows_process_metadata_from_json),
+            raw.processes, error)) {
+    return error;
   }
   return raw;
 }
@@ -818,7 +777,7 @@ Result<std::uint32_t> windows_logical_cpu_count() {
 }
 
 Result<WindowsAppMetadata> collect_windows_app_metadata() {
-  auto output = run_powershell(kMetadataScript, kMetadataLimit);
+  auto output = run_powershell(kMetadataScript.view(), kMetadataLimit);
   if (!output) {
     const Error& error = output.error();
     return error.rewrap("Windows application metadata command failed: " + error.message);

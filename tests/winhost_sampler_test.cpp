@@ -207,245 +207,133 @@ TEST(ParseRawWindowsSnapshot, AcceptedVariants) {
 // ---------------------------------------------------------------------------
 // parse_raw_windows_snapshot: rejected documents
 
+// One member of the document replaced; the parts must be in the message.
 struct RejectCase {
   std::string name;
   std::string text;
-  std::vector<std::string> parts;  // each must be in the message
+  std::vector<std::string> parts;
 };
 
 std::vector<RejectCase> reject_cases() {
-  std::vector<RejectCase> cases;
-  auto add = [&](std::string name, DocumentParts doc, std::vector<std::string> parts) {
-    cases.push_back({std::move(name), doc.text(), std::move(parts)});
+  struct Replacement {
+    std::string name;
+    std::string DocumentParts::*member;
+    std::string text;
+    std::vector<std::string> parts;
   };
-  {
-    DocumentParts p;
-    p.count = "";
-    add("logical_cpu_count missing", p, {"missing field `logical_cpu_count`"});
-  }
-  {
-    DocumentParts p;
-    p.from_cim = "";
-    add("from_cim missing", p, {"missing field `logical_cpu_count_from_cim`"});
-  }
-  {
-    DocumentParts p;
-    p.processes = "";
-    add("processes missing", p, {"missing field `processes`"});
-  }
-  {
-    DocumentParts p;
-    p.timestamp = R"("unused":0)";
-    add("process_timestamp missing", p, {"missing field `process_timestamp`"});
-  }
-  {
-    DocumentParts p;
-    p.count = R"("logical_cpu_count":null,)";
-    add("logical_cpu_count null", p, {"invalid type", "u32"});
-  }
-  {
-    DocumentParts p;
-    p.from_cim = R"("logical_cpu_count_from_cim":null,)";
-    add("from_cim null", p, {"invalid type"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":null,)";
-    add("processes null", p, {"invalid type"});
-  }
-  {
-    DocumentParts p;
-    p.timestamp = R"("process_timestamp":null)";
-    add("process_timestamp null", p, {"invalid type"});
-  }
-  {
-    DocumentParts p;
-    p.count = R"("logical_cpu_count":4294967296,)";
-    add("count above 32 bits", p, {"u32"});
-  }
-  {
-    DocumentParts p;
-    p.count = R"("logical_cpu_count":-1,)";
-    add("negative count", p, {"u32"});
-  }
-  {
-    DocumentParts p;
-    p.extra = R"("processes":[],)";
-    add("processes twice", p, {"duplicate field `processes`"});
-  }
-  {
-    DocumentParts p;
-    p.extra = R"("host_cpu":null,)";
-    add("host_cpu twice", p, {"duplicate field `host_cpu`"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":[{"pid":4,"pid":5,"name":"a","start_id":0,"cpu_time_secs":0,"memory_bytes":0}],)";
-    add("pid twice", p, {"duplicate field `pid`"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":[{"pid":4,"name":null,"start_id":0,"cpu_time_secs":0,"memory_bytes":0}],)";
-    add("process name null", p, {"invalid type"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":[{"pid":4,"name":"a","start_id":0,"cpu_time_secs":0}],)";
-    add("process memory missing", p, {"missing field `memory_bytes`"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":[{"pid":4,"name":"a","start_id":null,"cpu_time_secs":0,"memory_bytes":0}],)";
-    add("process start_id null", p, {"invalid type"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":[{"pid":4,"name":"a","start_id":0,"cpu_time_secs":null,"memory_bytes":0}],)";
-    add("process CPU time null", p, {"invalid type", "f64"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":[{"pid":4,"name":"a","start_id":1.5,"cpu_time_secs":0,"memory_bytes":0}],)";
-    add("fractional start_id", p, {"u64"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":[7],)";
-    add("process not an object", p, {"invalid type", "struct RawWindowsProcess"});
-  }
-  {
-    DocumentParts p;
-    p.processes = R"("processes":{"pid":4},)";
-    add("processes not an array", p, {"invalid type"});
-  }
-  {
-    DocumentParts p;
-    p.host_cpu = R"("host_cpu":{"idle":1,"kernel":2,"user":3},)";
-    add("host_cpu without source", p, {"missing field `source`"});
-  }
-  {
-    DocumentParts p;
-    p.host_cpu = R"("host_cpu":{"source":"query_perf","idle":1},)";
-    add("host_cpu with an unknown source", p, {"unknown variant", "`system_times`", "`perf_total`"});
-  }
-  {
-    DocumentParts p;
-    p.host_cpu = R"("host_cpu":{"source":"system_times","idle":1,"kernel":2},)";
-    add("system_times without user", p, {"missing field `user`"});
-  }
-  {
-    DocumentParts p;
-    p.host_cpu = R"("host_cpu":{"source":"perf_total","idle":1},)";
-    add("perf_total without timestamp", p, {"missing field `timestamp`"});
-  }
-  {
-    DocumentParts p;
-    p.host_cpu = R"("host_cpu":{"source":"system_times","idle":-1,"kernel":2,"user":3},)";
-    add("negative idle", p, {"u64"});
-  }
-  {
-    DocumentParts p;
-    p.host_cpu = R"("host_cpu":"system_times",)";
-    add("host_cpu a string", p, {"invalid type", "internally tagged enum RawHostCpuSample"});
-  }
-  {
-    DocumentParts p;
-    p.host_cpu = R"("host_cpu":["system_times",1,2],)";
-    add("system_times array form too short", p,
-        {"invalid length 2", "struct variant RawHostCpuSample::SystemTimes with 3 elements"});
-  }
-  {
-    DocumentParts p;
-    p.host_cpu = R"("host_cpu":["perf_total",1,2,3],)";
-    add("perf_total array form too long", p,
-        {"invalid length 3", "struct variant RawHostCpuSample::PerfTotal with 2 elements"});
-  }
-  {
-    DocumentParts p;
-    p.host_memory = R"("host_memory":{"total_bytes":1000},)";
-    add("memory without available", p, {"missing field `available_bytes`"});
-  }
-  {
-    DocumentParts p;
-    p.host_memory = R"("host_memory":12,)";
-    add("memory a number", p, {"invalid type", "struct HostMemory"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"physical":[]},)";
-    add("accounting without kind", p, {"missing field `kind`"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"kind":"vmware"},)";
-    add("accounting with an unknown kind", p, {"unknown variant", "`native`", "`hyper_v`"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"kind":"native","kind":"native"},)";
-    add("kind twice", p, {"duplicate field `kind`"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"kind":"hyper_v","physical":[],"root":[]},)";
-    add("hyper-v without guest", p, {"missing field `guest`"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"kind":"hyper_v","physical":[],"root":[],"guest":[],"root":[]},)";
-    add("hyper-v root twice", p, {"duplicate field `root`"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"kind":"hyper_v","physical":[{"name":"a","busy":1}],"root":[],"guest":[]},)";
-    add("counter without total", p, {"missing field `total`"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting =
-        R"("cpu_accounting":{"kind":"hyper_v","physical":[{"name":"a","busy":-1,"total":2}],"root":[],"guest":[]},)";
-    add("negative busy", p, {"u64"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting =
-        R"("cpu_accounting":{"kind":"hyper_v","physical":[{"name":"a","busy":1.5,"total":2}],"root":[],"guest":[]},)";
-    add("fractional busy", p, {"u64"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"kind":"hyper_v","physical":[3],"root":[],"guest":[]},)";
-    add("counter a number", p, {"invalid type", "struct Counter"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"kind":"hyper_v","physical":[["a",1]],"root":[],"guest":[]},)";
-    add("counter array form too short", p, {"invalid length 2", "struct Counter with 3 elements"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":["hyper_v",[],[]],)";
-    add("hyper-v array form too short", p, {"invalid length 2", "struct variant Sample::HyperV with 3 elements"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":["hyper_v",[],[],[],[]],)";
-    add("hyper-v array form too long", p, {"invalid length 4", "struct variant Sample::HyperV with 3 elements"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":[],)";
-    add("empty array form", p, {"missing field `kind`"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":"native",)";
-    add("accounting a string", p, {"invalid type", "internally tagged enum Sample"});
-  }
-  {
-    DocumentParts p;
-    p.cpu_accounting = R"("cpu_accounting":{"kind":"hyper_v","physical":{},"root":[],"guest":[]},)";
-    add("counter list an object", p, {"invalid type"});
+  const std::vector<Replacement> replacements = {
+      {"logical_cpu_count missing", &DocumentParts::count, "",
+       {"missing field `logical_cpu_count`"}},
+      {"from_cim missing", &DocumentParts::from_cim, "",
+       {"missing field `logical_cpu_count_from_cim`"}},
+      {"processes missing", &DocumentParts::processes, "",
+       {"missing field `processes`"}},
+      {"process_timestamp missing", &DocumentParts::timestamp, R"("unused":0)",
+       {"missing field `process_timestamp`"}},
+      {"logical_cpu_count null", &DocumentParts::count, R"("logical_cpu_count":null,)",
+       {"invalid type", "u32"}},
+      {"from_cim null", &DocumentParts::from_cim, R"("logical_cpu_count_from_cim":null,)",
+       {"invalid type"}},
+      {"processes null", &DocumentParts::processes, R"("processes":null,)",
+       {"invalid type"}},
+      {"process_timestamp null", &DocumentParts::timestamp, R"("process_timestamp":null)",
+       {"invalid type"}},
+      {"count above 32 bits", &DocumentParts::count, R"("logical_cpu_count":4294967296,)",
+       {"u32"}},
+      {"negative count", &DocumentParts::count, R"("logical_cpu_count":-1,)",
+       {"u32"}},
+      {"processes twice", &DocumentParts::extra, R"("processes":[],)",
+       {"duplicate field `processes`"}},
+      {"host_cpu twice", &DocumentParts::extra, R"("host_cpu":null,)",
+       {"duplicate field `host_cpu`"}},
+      {"pid twice", &DocumentParts::processes,
+       R"("processes":[{"pid":4,"pid":5,"name":"a","start_id":0,"cpu_time_secs":0,"memory_bytes":0}],)",
+       {"duplicate field `pid`"}},
+      {"process name null", &DocumentParts::processes,
+       R"("processes":[{"pid":4,"name":null,"start_id":0,"cpu_time_secs":0,"memory_bytes":0}],)",
+       {"invalid type"}},
+      {"process memory missing", &DocumentParts::processes,
+       R"("processes":[{"pid":4,"name":"a","start_id":0,"cpu_time_secs":0}],)",
+       {"missing field `memory_bytes`"}},
+      {"process start_id null", &DocumentParts::processes,
+       R"("processes":[{"pid":4,"name":"a","start_id":null,"cpu_time_secs":0,"memory_bytes":0}],)",
+       {"invalid type"}},
+      {"process CPU time null", &DocumentParts::processes,
+       R"("processes":[{"pid":4,"name":"a","start_id":0,"cpu_time_secs":null,"memory_bytes":0}],)",
+       {"invalid type", "f64"}},
+      {"fractional start_id", &DocumentParts::processes,
+       R"("processes":[{"pid":4,"name":"a","start_id":1.5,"cpu_time_secs":0,"memory_bytes":0}],)",
+       {"u64"}},
+      {"process not an object", &DocumentParts::processes, R"("processes":[7],)",
+       {"invalid type", "struct RawWindowsProcess"}},
+      {"processes not an array", &DocumentParts::processes, R"("processes":{"pid":4},)",
+       {"invalid type"}},
+      {"host_cpu without source", &DocumentParts::host_cpu, R"("host_cpu":{"idle":1,"kernel":2,"user":3},)",
+       {"missing field `source`"}},
+      {"host_cpu with an unknown source", &DocumentParts::host_cpu, R"("host_cpu":{"source":"query_perf","idle":1},)",
+       {"unknown variant", "`system_times`", "`perf_total`"}},
+      {"system_times without user", &DocumentParts::host_cpu,
+       R"("host_cpu":{"source":"system_times","idle":1,"kernel":2},)",
+       {"missing field `user`"}},
+      {"perf_total without timestamp", &DocumentParts::host_cpu, R"("host_cpu":{"source":"perf_total","idle":1},)",
+       {"missing field `timestamp`"}},
+      {"negative idle", &DocumentParts::host_cpu,
+       R"("host_cpu":{"source":"system_times","idle":-1,"kernel":2,"user":3},)",
+       {"u64"}},
+      {"host_cpu a string", &DocumentParts::host_cpu, R"("host_cpu":"system_times",)",
+       {"invalid type", "internally tagged enum RawHostCpuSample"}},
+      {"system_times array form too short", &DocumentParts::host_cpu, R"("host_cpu":["system_times",1,2],)",
+       {"invalid length 2", "struct variant RawHostCpuSample::SystemTimes with 3 elements"}},
+      {"perf_total array form too long", &DocumentParts::host_cpu, R"("host_cpu":["perf_total",1,2,3],)",
+       {"invalid length 3", "struct variant RawHostCpuSample::PerfTotal with 2 elements"}},
+      {"memory without available", &DocumentParts::host_memory, R"("host_memory":{"total_bytes":1000},)",
+       {"missing field `available_bytes`"}},
+      {"memory a number", &DocumentParts::host_memory, R"("host_memory":12,)",
+       {"invalid type", "struct HostMemory"}},
+      {"accounting without kind", &DocumentParts::cpu_accounting, R"("cpu_accounting":{"physical":[]},)",
+       {"missing field `kind`"}},
+      {"accounting with an unknown kind", &DocumentParts::cpu_accounting, R"("cpu_accounting":{"kind":"vmware"},)",
+       {"unknown variant", "`native`", "`hyper_v`"}},
+      {"kind twice", &DocumentParts::cpu_accounting, R"("cpu_accounting":{"kind":"native","kind":"native"},)",
+       {"duplicate field `kind`"}},
+      {"hyper-v without guest", &DocumentParts::cpu_accounting,
+       R"("cpu_accounting":{"kind":"hyper_v","physical":[],"root":[]},)",
+       {"missing field `guest`"}},
+      {"hyper-v root twice", &DocumentParts::cpu_accounting,
+       R"("cpu_accounting":{"kind":"hyper_v","physical":[],"root":[],"guest":[],"root":[]},)",
+       {"duplicate field `root`"}},
+      {"counter without total", &DocumentParts::cpu_accounting,
+       R"("cpu_accounting":{"kind":"hyper_v","physical":[{"name":"a","busy":1}],"root":[],"guest":[]},)",
+       {"missing field `total`"}},
+      {"negative busy", &DocumentParts::cpu_accounting,
+       R"("cpu_accounting":{"kind":"hyper_v","physical":[{"name":"a","busy":-1,"total":2}],"root":[],"guest":[]},)",
+       {"u64"}},
+      {"fractional busy", &DocumentParts::cpu_accounting,
+       R"("cpu_accounting":{"kind":"hyper_v","physical":[{"name":"a","busy":1.5,"total":2}],"root":[],"guest":[]},)",
+       {"u64"}},
+      {"counter a number", &DocumentParts::cpu_accounting,
+       R"("cpu_accounting":{"kind":"hyper_v","physical":[3],"root":[],"guest":[]},)",
+       {"invalid type", "struct Counter"}},
+      {"counter array form too short", &DocumentParts::cpu_accounting,
+       R"("cpu_accounting":{"kind":"hyper_v","physical":[["a",1]],"root":[],"guest":[]},)",
+       {"invalid length 2", "struct Counter with 3 elements"}},
+      {"hyper-v array form too short", &DocumentParts::cpu_accounting, R"("cpu_accounting":["hyper_v",[],[]],)",
+       {"invalid length 2", "struct variant Sample::HyperV with 3 elements"}},
+      {"hyper-v array form too long", &DocumentParts::cpu_accounting, R"("cpu_accounting":["hyper_v",[],[],[],[]],)",
+       {"invalid length 4", "struct variant Sample::HyperV with 3 elements"}},
+      {"empty array form", &DocumentParts::cpu_accounting, R"("cpu_accounting":[],)",
+       {"missing field `kind`"}},
+      {"accounting a string", &DocumentParts::cpu_accounting, R"("cpu_accounting":"native",)",
+       {"invalid type", "internally tagged enum Sample"}},
+      {"counter list an object", &DocumentParts::cpu_accounting,
+       R"("cpu_accounting":{"kind":"hyper_v","physical":{},"root":[],"guest":[]},)",
+       {"invalid type"}},
+  };
+  std::vector<RejectCase> cases;
+  for (const Replacement& r : replacements) {
+    DocumentParts doc;
+    doc.*r.member = r.text;
+    cases.push_back({r.name, doc.text(), r.parts});
   }
   cases.push_back({"a second object after the first", DocumentParts{}.text() + "\n{}", {}});
   cases.push_back({"a line of text after the object", DocumentParts{}.text() + "\r\nWARNING: done\r\n", {}});
@@ -700,7 +588,8 @@ TEST(LogicalCpuCountFromOutput, Table) {
       {"zero", output_of("0\r\n"), Error::msg("Windows reported zero logical processors")},
       {"non-zero exit",
        output_of("", 1, "failed to determine the Windows host logical CPU count\r\n"),
-       Error::msg("Windows host logical CPU count query failed: failed to determine the Windows host logical CPU count")},
+       Error::msg("Windows host logical CPU count query failed: "
+                  "failed to determine the Windows host logical CPU count")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
