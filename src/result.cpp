@@ -19,6 +19,15 @@ bool Error::is_not_found() const {
   }
 }
 
-std::string Error::debug() const { return quote_text(message); }
+std::string Error::debug() const {
+  if (variants.empty()) return quote_text(message);
+  std::string out;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (i > 0) out += '(';
+    out += variants[i];
+  }
+  out.append(variants.size() - 1, ')');
+  return out;
+}
 
 }  // namespace qorvex

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace qorvex {
 
@@ -30,20 +31,28 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::uint32_t code = 0;  // meaningful for ErrorKind::Os only
   std::string message;
+  // For an error of a nested error enumeration: the variant names, outermost
+  // first (Query, Identity, UnknownResource). Empty for a message error.
+  std::vector<std::string> variants{};
 
-  static Error msg(std::string text) { return Error{ErrorKind::Other, 0, std::move(text)}; }
-  static Error os(std::uint32_t code, std::string text) { return Error{ErrorKind::Os, code, std::move(text)}; }
-  static Error timed_out(std::string text) { return Error{ErrorKind::TimedOut, 0, std::move(text)}; }
+  static Error msg(std::string text) { return Error{ErrorKind::Other, 0, std::move(text), {}}; }
+  static Error os(std::uint32_t code, std::string text) { return Error{ErrorKind::Os, code, std::move(text), {}}; }
+  static Error timed_out(std::string text) { return Error{ErrorKind::TimedOut, 0, std::move(text), {}}; }
+  static Error variant(std::vector<std::string> names, std::string text) {
+    return Error{ErrorKind::Other, 0, std::move(text), std::move(names)};
+  }
 
   // The same kind and code with another message, for callers that wrap an
   // error in a sentence of their own ("failed to execute powershell.exe: {}").
-  [[nodiscard]] Error rewrap(std::string text) const { return Error{kind, code, std::move(text)}; }
+  [[nodiscard]] Error rewrap(std::string text) const { return Error{kind, code, std::move(text), {}}; }
 
   // True for an OS error whose code means "not found".
   [[nodiscard]] bool is_not_found() const;
 
   // The debug form printed after "Error: ": the message in the quoted form
-  // (double quotes, backslash escapes).
+  // (double quotes, backslash escapes), or for an enumeration error its
+  // variant names nested in parentheses, outermost first:
+  // "Query(Identity(UnknownResource))".
   [[nodiscard]] std::string debug() const;
 };
 

@@ -67,6 +67,14 @@ TEST(Result, DebugIsQuotedMessage) {
   }
 }
 
+TEST(Result, DebugOfNestedVariants) {
+  EXPECT_EQ(Error::variant({"Query", "Identity", "UnknownResource"}, "unknown resource").debug(),
+            "Query(Identity(UnknownResource))");
+  EXPECT_EQ(Error::variant({"InvalidHierarchy"}, "invalid hierarchy").debug(), "InvalidHierarchy");
+  // Wrapping in a sentence makes it a message error again.
+  EXPECT_EQ(Error::variant({"Snapshot", "TooOld"}, "too old").rewrap("x").debug(), "\"x\"");
+}
+
 TEST(Result, ValueAndError) {
   Result<int> good = 5;
   ASSERT_TRUE(good.ok());

@@ -1,0 +1,834 @@
+// Tests of the multiwsl module: wsl.exe output decoding, the per-distro
+// script's parser, the kernel CPU percentage and the script run for real.
+#include "multiwsl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fake_env.hpp"
+#include "text.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace qorvex {
+namespace {
+
+std::string utf16le(std::u16string_view text) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+std::string read_fixture(const std::string& relative) {
+  std::ifstream in(std::string(QORVEX_TEST_FIXTURES) + "/" + relative, std::ios::binary);
+  EXPECT_TRUE(in.good()) << relative;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A /proc/<pid>/stat line with 22 words after the name (utime word 11,
+// stime 12, start time 19, rss 21); `words` cuts it shorter.
+std::string stat_line(const std::string& pid, const std::string& name, const std::string& utime,
+                      const std::string& stime, const std::string& start, const std::string& rss, int words = 22) {
+  const std::vector<std::string> after = {"S", "1", "1", "1", "0", "-1", "4194304", "0", "0", "0", "0",
+                                          utime, stime, "0", "0", "20", "0", "1", "0", start, "1000", rss};
+  std::string line = pid + " (" + name + ")";
+  for (int i = 0; i < words; ++i) line += " " + after[static_cast<std::size_t>(i)];
+  return line;
+}
+
+CommandOutput output_of(std::string stdout_bytes, std::string stderr_bytes = "", std::uint32_t exit_code = 0) {
+  return CommandOutput{std::move(stdout_bytes), std::move(stderr_bytes), exit_code};
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+TEST(MultiwslDecode, Table) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"utf16 word with CRLF", utf16le(u"Ubuntu\r\n"), "Ubuntu\r\n"},
+      {"single byte", "A", "A"},
+      {"even NUL only is UTF-8", std::string("ab\0", 3), "ab"},
+      {"empty", "", ""},
+      {"utf16 CJK names", utf16le(u"\u4E2D\u6587\r\n\u30C7\u30D3\u30A2\u30F3\r\n"),
+       "\xE4\xB8\xAD\xE6\x96\x87\r\n\xE3\x83\x87\xE3\x83\x93\xE3\x82\xA2\xE3\x83\xB3\r\n"},
+      {"utf16 surrogate pair", utf16le(u"A\U0001F600"), "A\xF0\x9F\x98\x80"},
+      {"utf16 without a zero odd byte is read as UTF-8", utf16le(u"\U0001F600"), "=\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"utf16 lone surrogate", utf16le(u"\xD800" u"A"), "\xEF\xBF\xBD" "A"},
+      {"utf16 odd last byte dropped", utf16le(u"ab") + "c", "ab"},
+      {"utf16 keeps NUL characters", utf16le(std::u16string(u"a\0b", 3)), std::string("a\0b", 3)},
+      {"utf8 NULs at even positions removed", std::string("\0a\0b", 4) + std::string("cd"), "abcd"},
+      {"utf8 text", "Debian \xC3\xA9t\xC3\xA9\n", "Debian \xC3\xA9t\xC3\xA9\n"},
+      {"invalid bytes replaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated sequence replaced", "x\xE4\xB8", "x\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(multiwsl_decode_output(c.bytes), c.expected);
+  }
+}
+
+TEST(MultiwslDefaultDistro, FromOutput) {
+  auto named = multiwsl_default_distro_from_output(output_of("Ubuntu-22.04"));
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(*named, std::optional<std::string>("Ubuntu-22.04"));
+
+  auto utf16 = multiwsl_default_distro_from_output(output_of(utf16le(u"\u4E2D\u6587\r\n")));
+  ASSERT_TRUE(utf16.ok());
+  EXPECT_EQ(*utf16, std::optional<std::string>("\xE4\xB8\xAD\xE6\x96\x87"));
+
+  auto blank = multiwsl_default_distro_from_output(output_of(" \r\n\t "));
+  ASSERT_TRUE(blank.ok());
+  EXPECT_FALSE(blank->has_value());
+
+  auto failed = multiwsl_default_distro_from_output(
+      output_of("", utf16le(u"There is no distribution with the supplied name.\r\n"), 1));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "wsl.exe default distro discovery failed: There is no distribution with the supplied name.");
+}
+
+TEST(MultiwslRunningDistros, FromOutput) {
+  struct Case {
+    std::string name;
+    CommandOutput output;
+    std::vector<std::string> names;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"utf16 list", output_of(utf16le(u"Ubuntu\r\n  Debian  \r\n\r\n")), {"Ubuntu", "Debian"}, ""},
+      {"CJK names", output_of(utf16le(u"\u4E2D\u6587\r\nArch\r\n")), {"\xE4\xB8\xAD\xE6\x96\x87", "Arch"}, ""},
+      {"white space only", output_of(utf16le(u"  \r\n\r\n \t\r\n")), {}, ""},
+      {"empty", output_of(""), {}, ""},
+      {"utf8 list", output_of("Ubuntu\nDebian"), {"Ubuntu", "Debian"}, ""},
+      {"failure", output_of("", utf16le(u"  Wsl/Service/E_UNEXPECTED\r\n"), 0xFFFFFFFF), {},
+       "wsl.exe distro discovery failed: Wsl/Service/E_UNEXPECTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto names = multiwsl_running_distros_from_output(c.output);
+    if (c.error.empty()) {
+      ASSERT_TRUE(names.ok()) << names.error().message;
+      EXPECT_EQ(*names, c.names);
+    } else {
+      ASSERT_FALSE(names.ok());
+      EXPECT_EQ(names.error().message, c.error);
+    }
+  }
+}
+
+TEST(MultiwslExitStatus, Table) {
+  const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+      {1, "exit code: 1"},
+      {127, "exit code: 127"},
+      {0x7FFFFFFF, "exit code: 2147483647"},
+      {0x80000000, "exit code: 0x80000000"},
+      {0xC0000142, "exit code: 0xc0000142"},
+      {0xFFFFFFFF, "exit code: 0xffffffff"},
+  };
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(multiwsl_exit_status_text(code), text);
+  }
+}
+
+TEST(MultiwslCollect, NonZeroExitIsAnError) {
+  auto failed = multiwsl_distro_sample_from_output("Ubuntu", std::nullopt, output_of("100 4096\n", "sh: boom\n", 2));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "remote /proc collection for Ubuntu failed with exit code: 2: sh: boom");
+
+  auto utf16 = multiwsl_distro_sample_from_output(
+      "Nope", std::optional<std::string>("Nope"),
+      output_of("", utf16le(u"There is no distribution with the supplied name.\r\n"), 0xFFFFFFFF));
+  ASSERT_FALSE(utf16.ok());
+  EXPECT_EQ(utf16.error().message,
+            "remote /proc collection for Nope failed with exit code: 0xffffffff: "
+            "There is no distribution with the supplied name.");
+}
+
+TEST(MultiwslCollect, StdoutIsLenientUtf8WithoutUtf16Test) {
+  // An odd-indexed NUL would switch wsl.exe's own output to UTF-16; the
+  // script's output stays UTF-8 and keeps its NULs.
+  const std::string text = "100 4096\n" + stat_line("5", std::string("a\0\xFF", 3), "1", "1", "9", "1") + "\n";
+  auto sample = multiwsl_distro_sample_from_output("Ubuntu", std::nullopt, output_of(text));
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+  ASSERT_EQ(sample->processes.size(), 1U);
+  EXPECT_EQ(sample->processes[0].name, std::string("a\0\xEF\xBF\xBD", 5));
+}
+
+// ---------------------------------------------------------------------------
+// The script text
+
+TEST(MultiwslScript, Sections) {
+  const std::string primary = multiwsl_distro_script(true);
+  const std::string additional = multiwsl_distro_script(false);
+  EXPECT_TRUE(primary.starts_with("tck=$(getconf CLK_TCK) || exit 1\npgs=$(getconf PAGESIZE) || exit 1\n"));
+  EXPECT_TRUE(additional.starts_with("tck=$(getconf CLK_TCK) || exit 1\n"));
+  EXPECT_NE(primary.find("QORVEX_SYSTEM_COUNTERS_BEGIN"), std::string::npos);
+  EXPECT_NE(primary.find("QORVEX_ACTION_SCOPE "), std::string::npos);
+  EXPECT_EQ(additional.find("QORVEX_SYSTEM_COUNTERS_BEGIN"), std::string::npos);
+  EXPECT_NE(additional.find("QORVEX_DOCKER_BUILD "), std::string::npos);
+  EXPECT_TRUE(primary.ends_with("id -u 2>/dev/null\nexit 0\n"));
+  EXPECT_TRUE(additional.ends_with("done\nexit 0\n"));
+  EXPECT_EQ(kDefaultDistroScript.size(), 30U);
+}
+
+// ---------------------------------------------------------------------------
+// Golden output
+
+void expect_golden_processes(const DistroSample& sample, const std::optional<std::string>& source,
+                             const std::string& buildkit_source) {
+  const std::vector<ProcessSample> expected = {
+      {"init", source, 5, 1, Environment::Wsl, 2.0, 300U * 4096U},
+      {"buildkitd worker", buildkit_source, 777, 42, Environment::Docker, 12.0, 2560U * 4096U},
+      {"a) b) c", source, 900, 77, Environment::Wsl, 0.07, 0},  // negative rss
+      {"plan9", source, 950, 80, Environment::Wsl, 0.0, 12U * 4096U},
+  };
+  EXPECT_EQ(sample.processes, expected);
+}
+
+TEST(MultiwslParse, GoldenPrimary) {
+  auto sample = multiwsl_parse_distro_output("Ubuntu", std::nullopt, read_fixture("wsl_golden/primary.txt"));
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+  expect_golden_processes(*sample, std::nullopt, "buildkit::abc123");
+  ASSERT_TRUE(sample->system.has_value());
+  const SystemCounters& system = *sample->system;
+  EXPECT_EQ(system.boot_id, "0f1e2d3c-aaaa-bbbb-cccc-1234567890ab");
+  EXPECT_EQ(system.user, 1000U);
+  EXPECT_EQ(system.nice, 20U);
+  EXPECT_EQ(system.system, 300U);
+  EXPECT_EQ(system.irq, 5U);
+  EXPECT_EQ(system.softirq, 6U);
+  EXPECT_EQ(system.uptime_seconds, 1234.5);
+  EXPECT_EQ(system.clock_ticks, 100.0);
+  EXPECT_EQ(system.cpu_count, 2U);
+  ASSERT_TRUE(system.action_scope.has_value());
+  EXPECT_EQ(*system.action_scope, (ActionScope{"Ubuntu", "0f1e2d3c-aaaa-bbbb-cccc-1234567890ab", "pid:[4026531836]",
+                                               "mnt:[4026531840]", "1000"}));
+}
+
+TEST(MultiwslParse, GoldenAdditional) {
+  const std::optional<std::string> debian("Debian");
+  auto sample = multiwsl_parse_distro_output("Debian", debian, read_fixture("wsl_golden/additional.txt"));
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+  expect_golden_processes(*sample, debian, "buildkit:Debian:abc123");
+  EXPECT_FALSE(sample->system.has_value());
+
+  // The primary distro's output read as an additional distro's: the system
+  // section belongs to the primary only.
+  auto primary_text = multiwsl_parse_distro_output("Debian", debian, read_fixture("wsl_golden/primary.txt"));
+  ASSERT_TRUE(primary_text.ok());
+  expect_golden_processes(*primary_text, debian, "buildkit:Debian:abc123");
+  EXPECT_FALSE(primary_text->system.has_value());
+}
+
+TEST(MultiwslParse, CrLfLines) {
+  const std::string text = "100 4096\r\n" + stat_line("9", "x", "1", "1", "3", "2") + "\r\n";
+  auto sample = multiwsl_parse_distro_output("U", std::nullopt, text);
+  ASSERT_TRUE(sample.ok());
+  ASSERT_EQ(sample->processes.size(), 1U);
+  EXPECT_EQ(sample->processes[0].memory_bytes, 8192U);
+}
+
+// ---------------------------------------------------------------------------
+// Header errors
+
+TEST(MultiwslParse, HeaderTable) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: parses
+    double clock_ticks = 0.0;
+  };
+  const std::vector<Case> cases = {
+      {"sound", "100 4096\n", "", 100.0},
+      {"sound without line break", "100 4096", "", 100.0},
+      {"extra words ignored", "250 4096 junk\n", "", 250.0},
+      {"empty output", "", "missing header"},
+      {"empty first line", "\n100 4096\n", "missing clock ticks"},
+      {"blank first line", "   \t\n", "missing clock ticks"},
+      {"only ticks", "100\n", "missing page size"},
+      {"ticks not a number", "abc 4096\n", "invalid float literal"},
+      {"page size negative", "100 -1\n", "invalid digit found in string"},
+      {"page size too large", "100 18446744073709551616\n", "number too large to fit in target type"},
+      {"page size with plus", "100 +4096\n", "", 100.0},
+      {"zero ticks pass", "0 4096\n", "", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sample = multiwsl_parse_distro_output("Ubuntu", std::nullopt, c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(sample.ok()) << sample.error().message;
+      EXPECT_TRUE(sample->processes.empty());
+    } else {
+      ASSERT_FALSE(sample.ok());
+      EXPECT_EQ(sample.error().message, c.error);
+    }
+  }
+}
+
+TEST(MultiwslParse, ZeroClockTicksGiveNoFiniteCpuAndNoSystem) {
+  const std::string text = "0 4096\n" + stat_line("3", "x", "5", "5", "1", "1") +
+                           "\n\nQORVEX_SYSTEM_COUNTERS_BEGIN\ncpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\n"
+                           "UPTIME 10.0 1.0\nBOOT b\n";
+  auto sample = multiwsl_parse_distro_output("U", std::nullopt, text);
+  ASSERT_TRUE(sample.ok());
+  ASSERT_EQ(sample->processes.size(), 1U);
+  EXPECT_FALSE(std::isfinite(sample->processes[0].cpu_time_secs));
+  EXPECT_FALSE(sample->system.has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Process lines
+
+TEST(MultiwslParse, StatLineTable) {
+  struct Case {
+    std::string name;
+    std::string line;
+    bool kept = false;
+    std::string process_name{};
+    std::uint32_t pid = 0;
+    std::uint64_t memory = 0;
+    double cpu = 0.0;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"plain", stat_line("12", "bash", "30", "20", "100", "2"), true, "bash", 12, 8192, 0.5},
+      {"name with spaces and parentheses", "7 (a) b) " + stat_line("", "", "1", "1", "5", "1").substr(4), true,
+       "a) b", 7, 4096, 0.02},
+      {"spaces around pid", "  8  (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1000 1", true, "x", 8, 4096, 0.02},
+      {"plus pid", stat_line("+9", "y", "0", "0", "1", "0"), true, "y", 9, 0, 0.0},
+      {"empty name", stat_line("10", "", "0", "0", "1", "0"), true, "", 10, 0, 0.0},
+      {"negative rss", stat_line("11", "n", "0", "0", "1", "-3"), true, "n", 11, 0, 0.0},
+      {"rss overflow saturates", stat_line("13", "big", "0", "0", "1", "9223372036854775807"), true, "big", 13, max,
+       0.0},
+      {"21 words", stat_line("14", "short", "1", "1", "1", "1", 21), false},
+      {"no opening parenthesis", "15 x) S", false},
+      {"closing before opening", "16 )x( S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1000 1", false},
+      {"no closing parenthesis", "17 (x S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1000 1", false},
+      {"empty pid", stat_line("", "x", "1", "1", "1", "1"), false},
+      {"pid not a number", stat_line("p1", "x", "1", "1", "1", "1"), false},
+      {"pid above 32 bits", stat_line("4294967296", "x", "1", "1", "1", "1"), false},
+      {"utime not a number", stat_line("18", "x", "a", "1", "1", "1"), false},
+      {"stime negative", stat_line("19", "x", "1", "-1", "1", "1"), false},
+      {"start time not a number", stat_line("20", "x", "1", "1", "z", "1"), false},
+      {"rss not a number", stat_line("21", "x", "1", "1", "1", "1.5"), false},
+      {"utime + stime overflow", stat_line("22", "x", "18446744073709551615", "1", "1", "1"), false},
+      {"utime + stime at the limit", stat_line("23", "x", "18446744073709551614", "1", "1", "1"), true, "x", 23,
+       4096, 18446744073709551615.0 / 100.0},
+      {"marker without a space after the group", "QORVEX_DOCKER_BUILD 0::/docker/buildkit/abc", false},
+      {"marker text without its space", "QORVEX_DOCKER_BUILD_x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sample = multiwsl_parse_distro_output("U", std::nullopt, "100 4096\n" + c.line + "\n");
+    ASSERT_TRUE(sample.ok());
+    if (!c.kept) {
+      EXPECT_TRUE(sample->processes.empty());
+      continue;
+    }
+    ASSERT_EQ(sample->processes.size(), 1U);
+    const ProcessSample& p = sample->processes[0];
+    EXPECT_EQ(p.name, c.process_name);
+    EXPECT_EQ(p.pid, c.pid);
+    EXPECT_EQ(p.memory_bytes, c.memory);
+    EXPECT_EQ(p.cpu_time_secs, c.cpu);
+    EXPECT_EQ(p.environment, Environment::Wsl);
+    EXPECT_FALSE(p.source.has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// BuildKit records
+
+TEST(MultiwslParse, BuildKitRecords) {
+  const std::string plain = stat_line("42", "runc", "1", "1", "777", "1");
+  const auto record = [](const std::string& group, const std::string& stat) {
+    return "\nQORVEX_DOCKER_BUILD " + group + " " + stat + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> source;
+    std::vector<std::pair<Environment, std::optional<std::string>>> expected;
+  };
+  const std::optional<std::string> debian("Debian");
+  const auto docker = [](std::string text) { return std::make_pair(Environment::Docker, std::optional(text)); };
+  const std::vector<Case> cases = {
+      {"primary", plain + "\n" + record("0::/docker/buildkit/abc123", plain), std::nullopt,
+       {docker("buildkit::abc123")}},
+      {"additional", plain + "\n" + record("0::/docker/buildkit/abc123", plain), debian,
+       {docker("buildkit:Debian:abc123")}},
+      {"later record replaces", plain + "\n" + record("0::/docker/buildkit/one", plain) +
+                                     record("1:cpu:/docker/buildkit/two/sub", plain),
+       std::nullopt, {docker("buildkit::two")}},
+      {"invalid group leaves the earlier mark", plain + "\n" + record("0::/docker/buildkit/one", plain) +
+                                                     record("x::/docker/buildkit/two", plain),
+       std::nullopt, {docker("buildkit::one")}},
+      {"other start time", plain + "\n" + record("0::/docker/buildkit/abc", stat_line("42", "runc", "1", "1", "778", "1")),
+       std::nullopt, {{Environment::Wsl, std::nullopt}}},
+      {"record alone adds no sample", record("0::/docker/buildkit/abc", plain), std::nullopt, {}},
+      {"record with bad stat is skipped", plain + "\n" + record("0::/docker/buildkit/abc", "42 (runc) S 1"),
+       std::nullopt, {{Environment::Wsl, std::nullopt}}},
+      {"key used up once", plain + "\n" + plain + "\n" + record("0::/docker/buildkit/abc", plain), debian,
+       {docker("buildkit:Debian:abc"), {Environment::Wsl, debian}}},
+      {"record before its plain line", record("0::/docker/buildkit/abc", plain) + plain + "\n", std::nullopt,
+       {docker("buildkit::abc")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sample = multiwsl_parse_distro_output("U", c.source, "100 4096\n" + c.body);
+    ASSERT_TRUE(sample.ok());
+    ASSERT_EQ(sample->processes.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(sample->processes[i].environment, c.expected[i].first);
+      EXPECT_EQ(sample->processes[i].source, c.expected[i].second);
+      EXPECT_EQ(sample->processes[i].pid, 42U);
+    }
+  }
+}
+
+TEST(BuildKitCgroup, Table) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> label;
+    std::optional<std::string> expected;
+  };
+  const std::string id128(128, 'a');
+  const std::string id129(129, 'a');
+  const std::vector<Case> cases = {
+      {"0::/docker/buildkit/abc123", std::nullopt, "buildkit::abc123"},
+      {"0::/docker/buildkit/abc123", "Debian", "buildkit:Debian:abc123"},
+      {"0::/docker/buildkit/abc/def", std::nullopt, "buildkit::abc"},
+      {"0::/docker/buildkit/", std::nullopt, std::nullopt},
+      {"0::/docker/buildkit//x", std::nullopt, std::nullopt},
+      {"0::/docker/buildkit/" + id128, std::nullopt, "buildkit::" + id128},
+      {"0::/docker/buildkit/" + id129, std::nullopt, std::nullopt},
+      {"x::/docker/buildkit/abc", std::nullopt, std::nullopt},
+      {"::/docker/buildkit/abc", std::nullopt, std::nullopt},
+      {"+3:cpu,cpuacct:/docker/buildkit/A-b_9", std::nullopt, "buildkit::A-b_9"},
+      {"4294967296::/docker/buildkit/abc", std::nullopt, std::nullopt},
+      {"0:/docker/buildkit/abc", std::nullopt, std::nullopt},
+      {"0::/docker/buildkit/a.b", std::nullopt, std::nullopt},
+      {"0::/docker/other/abc", std::nullopt, std::nullopt},
+      {"0::docker/buildkit/abc", std::nullopt, std::nullopt},
+      {"0:name=systemd:/x:/docker/buildkit/abc", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"x::/docker/buildkit/bad\r\n1::/docker/buildkit/good\n", "L", "buildkit:L:good"},
+      {"1::/docker/buildkit/first\n2::/docker/buildkit/second\n", std::nullopt, "buildkit::first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(buildkit_parse_cgroup(c.text, c.label), c.expected);
+  }
+}
+
+TEST(BuildKitValidId, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"abc", true},  {"A-Z_09", true}, {"", false},          {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false}, {"a.b", false}, {"a b", false}, {"a/b", false},
+      {"\xC3\xA9", false}, {"a:b", false},
+  };
+  for (const auto& [id, valid] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(buildkit_valid_id(id), valid);
+  }
+  EXPECT_EQ(buildkit_source_name(std::nullopt, "abc"), "buildkit::abc");
+  EXPECT_EQ(buildkit_source_name(std::string("Debian"), "abc"), "buildkit:Debian:abc");
+  EXPECT_EQ(buildkit_source_name(std::string(""), "abc"), "buildkit::abc");
+}
+
+// ---------------------------------------------------------------------------
+// System section
+
+TEST(MultiwslParse, SystemSectionTable) {
+  const std::string cpu = "cpu  10 20 30 40 50 60 70 0 0 0\ncpu0 1 2 3 4 5 6 7\n";
+  const std::string boot = "BOOT 1234-abcd\n";
+  struct Case {
+    std::string name;
+    std::string system;
+    bool present = false;
+    std::uint64_t cpu_count = 0;
+    double uptime = 0.0;
+  };
+  const std::vector<Case> cases = {
+      {"sound", cpu + "UPTIME 5.5 1.0\n" + boot, true, 1, 5.5},
+      {"uptime without boot", cpu + "UPTIME 5.5 1.0\n", false},
+      {"no uptime", cpu + boot, false},
+      {"boot before uptime", boot + cpu + "UPTIME 5.5 1.0\n", false},
+      {"empty boot id", cpu + "UPTIME 5.5 1.0\nBOOT \n", false},
+      {"negative uptime", cpu + "UPTIME -1 1.0\n" + boot, false},
+      {"zero uptime", cpu + "UPTIME 0 1.0\n" + boot, true, 1, 0.0},
+      {"negative zero uptime", cpu + "UPTIME -0.0 1.0\n" + boot, true, 1, -0.0},
+      {"infinite uptime", cpu + "UPTIME inf 1.0\n" + boot, false},
+      {"NaN uptime", cpu + "UPTIME nan 1.0\n" + boot, false},
+      {"uptime missing", cpu + "UPTIME \n" + boot, false},
+      {"uptime not a number", cpu + "UPTIME x 1.0\n" + boot, false},
+      {"aggregate line with five numbers", "cpu  1 2 3 4 5\ncpu0 1 2 3 4 5\nUPTIME 1 1\n" + boot, false},
+      {"aggregate line with six numbers", "cpu  1 2 3 4 5 6\ncpu0 1 2 3 4 5\nUPTIME 1 1\n" + boot, false},
+      {"aggregate with negative field", "cpu  1 2 3 4 5 -6 7\ncpu0 1\nUPTIME 1 1\n" + boot, false},
+      {"bad aggregate not retried", "cpu  1 2\ncpu  1 2 3 4 5 6 7\ncpu0 1\nUPTIME 1 1\n" + boot, false},
+      {"no aggregate line", "cpu0 1 2 3 4 5 6 7\nUPTIME 1 1\n" + boot, false},
+      {"no per-CPU lines", "cpu  1 2 3 4 5 6 7\nUPTIME 1 1\n" + boot, false},
+      {"per-CPU lines counted",
+       "cpu  1 2 3 4 5 6 7\ncpu0 1\ncpu1 1\ncpu12 1\ncpux 1\ncpu\ncpu7\nUPTIME 1 1\n" + boot, true, 4, 1.0},
+      {"action scope marker ends the boot id", cpu + "UPTIME 1 1\nBOOT abc\n\nQORVEX_ACTION_SCOPE pid:[1]\n", true, 1,
+       1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sample = multiwsl_parse_distro_output("U", std::nullopt,
+                                               "100 4096\n\nQORVEX_SYSTEM_COUNTERS_BEGIN\n" + c.system);
+    ASSERT_TRUE(sample.ok());
+    ASSERT_EQ(sample->system.has_value(), c.present);
+    if (!c.present) continue;
+    EXPECT_EQ(sample->system->cpu_count, c.cpu_count);
+    EXPECT_EQ(sample->system->uptime_seconds, c.uptime);
+    EXPECT_EQ(std::signbit(sample->system->uptime_seconds), std::signbit(c.uptime));
+    EXPECT_EQ(sample->system->clock_ticks, 100.0);
+  }
+}
+
+TEST(MultiwslSystemCounters, DirectFields) {
+  auto counters = multiwsl_parse_system_counters("cpu  10 20 30 40 50 60 70 80\r\ncpu0 1\n", " 12.25 3\n",
+                                                 " \tboot-id \n", 250.0);
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->user, 10U);
+  EXPECT_EQ(counters->nice, 20U);
+  EXPECT_EQ(counters->system, 30U);
+  EXPECT_EQ(counters->irq, 60U);
+  EXPECT_EQ(counters->softirq, 70U);
+  EXPECT_EQ(counters->uptime_seconds, 12.25);
+  EXPECT_EQ(counters->clock_ticks, 250.0);
+  EXPECT_EQ(counters->boot_id, "boot-id");
+  EXPECT_FALSE(counters->action_scope.has_value());
+
+  const std::vector<double> bad_ticks = {0.0, -100.0, std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::quiet_NaN()};
+  for (double ticks : bad_ticks) {
+    SCOPED_TRACE(ticks);
+    EXPECT_FALSE(multiwsl_parse_system_counters("cpu  1 2 3 4 5 6 7\ncpu0 1\n", "1", "b", ticks).has_value());
+  }
+}
+
+TEST(MultiwslPickFields, Table) {
+  const std::vector<std::string_view> words = {"1", "2", "x", "+4", "-5", "18446744073709551615", "7"};
+  const auto picked = multiwsl_pick_fields(words, {0, 2, 3, 5, 9});
+  EXPECT_EQ(picked[0], std::optional<std::uint64_t>(1));
+  EXPECT_EQ(picked[1], std::nullopt);
+  EXPECT_EQ(picked[2], std::optional<std::uint64_t>(4));
+  EXPECT_EQ(picked[3], std::optional<std::uint64_t>(18446744073709551615ULL));
+  EXPECT_EQ(picked[4], std::nullopt);
+  const auto negative = multiwsl_pick_fields(words, {4, 6, 1, 1, 0});
+  EXPECT_EQ(negative[0], std::nullopt);
+  EXPECT_EQ(negative[1], std::optional<std::uint64_t>(7));
+}
+
+// ---------------------------------------------------------------------------
+// Action scope
+
+TEST(MultiwslActionScope, Table) {
+  struct Case {
+    std::string name;
+    std::string distro;
+    std::string boot;
+    std::string text;
+    std::optional<std::string> uid;  // absent: no scope
+  };
+  const std::vector<Case> cases = {
+      {"sound", "Ubuntu", "b", "pid:[1]\nmnt:[2]\n1000\n", "1000"},
+      {"across lines and spaces", "Ubuntu", "b", "  pid:[1]  \r\n mnt:[2] \t0", "0"},
+      {"plus uid kept as text", "Ubuntu", "b", "pid:[1]\nmnt:[2]\n+1000\n", "+1000"},
+      {"four words", "Ubuntu", "b", "pid:[1]\nmnt:[2]\n1000\nextra\n", std::nullopt},
+      {"two words", "Ubuntu", "b", "pid:[1]\nmnt:[2]\n", std::nullopt},
+      {"negative uid", "Ubuntu", "b", "pid:[1]\nmnt:[2]\n-1\n", std::nullopt},
+      {"uid above 32 bits", "Ubuntu", "b", "pid:[1]\nmnt:[2]\n4294967296\n", std::nullopt},
+      {"empty distro", "", "b", "pid:[1]\nmnt:[2]\n1000\n", std::nullopt},
+      {"empty boot", "Ubuntu", "", "pid:[1]\nmnt:[2]\n1000\n", std::nullopt},
+      {"pid word too short", "Ubuntu", "b", "pid:\nmnt:[2]\n1000\n", std::nullopt},
+      {"pid word minimal", "Ubuntu", "b", "pid:[\nmnt:[\n1000\n", "1000"},
+      {"words swapped", "Ubuntu", "b", "mnt:[2]\npid:[1]\n1000\n", std::nullopt},
+      {"pid without bracket", "Ubuntu", "b", "pid:1\nmnt:[2]\n1000\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scope = multiwsl_parse_action_scope(c.distro, c.boot, c.text);
+    ASSERT_EQ(scope.has_value(), c.uid.has_value());
+    if (!scope) continue;
+    EXPECT_EQ(scope->uid, *c.uid);
+    EXPECT_EQ(scope->distro, c.distro);
+    EXPECT_EQ(scope->boot, c.boot);
+  }
+}
+
+TEST(MultiwslParse, ActionScopeOnlyForPrimaryWithSystem) {
+  const std::string system = "cpu  1 2 3 4 5 6 7\ncpu0 1\nUPTIME 1 1\nBOOT bid\n";
+  const std::string scope = "\nQORVEX_ACTION_SCOPE pid:[10]\nmnt:[20]\n0\n";
+  const std::string head = "100 4096\n\nQORVEX_SYSTEM_COUNTERS_BEGIN\n";
+
+  auto primary = multiwsl_parse_distro_output("Ubuntu", std::nullopt, head + system + scope);
+  ASSERT_TRUE(primary.ok());
+  ASSERT_TRUE(primary->system && primary->system->action_scope);
+  EXPECT_EQ(*primary->system->action_scope, (ActionScope{"Ubuntu", "bid", "pid:[10]", "mnt:[20]", "0"}));
+
+  // The last marker counts.
+  auto last = multiwsl_parse_distro_output("Ubuntu", std::nullopt,
+                                           head + system + scope + "\nQORVEX_ACTION_SCOPE pid:[11]\nmnt:[21]\n5\n");
+  ASSERT_TRUE(last.ok() && last->system && last->system->action_scope);
+  EXPECT_EQ(last->system->action_scope->uid, "5");
+  EXPECT_EQ(last->system->boot_id, "bid");
+
+  auto bad_scope =
+      multiwsl_parse_distro_output("Ubuntu", std::nullopt, head + system + "\nQORVEX_ACTION_SCOPE pid:[1]\n");
+  ASSERT_TRUE(bad_scope.ok() && bad_scope->system);
+  EXPECT_FALSE(bad_scope->system->action_scope.has_value());
+
+  auto no_system = multiwsl_parse_distro_output("Ubuntu", std::nullopt, "100 4096\n" + scope);
+  ASSERT_TRUE(no_system.ok());
+  EXPECT_FALSE(no_system->system.has_value());
+}
+
+// ---------------------------------------------------------------------------
+// WSL kernel CPU
+
+DistroSample kernel_sample(std::uint64_t busy, double uptime, std::string boot = "b", std::uint64_t cpus = 8,
+                           double ticks = 100.0) {
+  DistroSample sample;
+  SystemCounters counters;
+  counters.boot_id = std::move(boot);
+  counters.user = busy;
+  counters.nice = 0;
+  counters.system = 0;
+  counters.irq = 0;
+  counters.softirq = 0;
+  counters.uptime_seconds = uptime;
+  counters.clock_ticks = ticks;
+  counters.cpu_count = cpus;
+  sample.system = counters;
+  return sample;
+}
+
+TEST(SystemCountersCpuPercent, Table) {
+  struct Case {
+    std::string name;
+    DistroSample previous;
+    DistroSample current;
+    std::uint32_t logical = 8;
+    std::optional<double> expected;
+  };
+  DistroSample spread = kernel_sample(100, 10.0);
+  spread.system->nice = 50;
+  spread.system->system = 100;
+  spread.system->irq = 25;
+  spread.system->softirq = 25;
+  DistroSample spread_later = spread;
+  spread_later.system->user += 100;
+  spread_later.system->nice += 100;
+  spread_later.system->system += 100;
+  spread_later.system->irq += 50;
+  spread_later.system->softirq += 50;
+  spread_later.system->uptime_seconds = 12.0;
+  DistroSample smaller_field = spread_later;
+  smaller_field.system->irq = 24;
+  DistroSample overflow_previous = kernel_sample(0, 1.0);
+  DistroSample overflow_current = kernel_sample(UINT64_MAX, 2.0);
+  overflow_current.system->nice = 1;
+
+  const std::vector<Case> cases = {
+      {"25 percent", kernel_sample(1000, 100.0), kernel_sample(1400, 102.0), 8, 25.0},
+      {"spread over the five counters", spread, spread_later, 8, 25.0},
+      {"no change", kernel_sample(5, 1.0), kernel_sample(5, 2.0), 8, 0.0},
+      {"different boot", kernel_sample(1000, 100.0), kernel_sample(1400, 102.0, "c"), 8, std::nullopt},
+      {"counter went back", kernel_sample(1400, 100.0), kernel_sample(1000, 102.0), 8, std::nullopt},
+      {"one field went back", spread, smaller_field, 8, std::nullopt},
+      {"equal uptime", kernel_sample(1000, 100.0), kernel_sample(1400, 100.0), 8, std::nullopt},
+      {"uptime went back", kernel_sample(1000, 100.0), kernel_sample(1400, 99.0), 8, std::nullopt},
+      {"logical count 0", kernel_sample(1000, 100.0), kernel_sample(1400, 102.0), 0, std::nullopt},
+      {"cpu count changed", kernel_sample(1000, 100.0), kernel_sample(1400, 102.0, "b", 4), 8, std::nullopt},
+      {"clock ticks changed", kernel_sample(1000, 100.0), kernel_sample(1400, 102.0, "b", 8, 250.0), 8,
+       std::nullopt},
+      {"previous without system", DistroSample{}, kernel_sample(1400, 102.0), 8, std::nullopt},
+      {"current without system", kernel_sample(1000, 100.0), DistroSample{}, 8, std::nullopt},
+      {"sum overflows", overflow_previous, overflow_current, 8, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(system_counters_cpu_percent(c.previous, c.current, c.logical), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs through the wsl.exe stand-in
+
+TEST(MultiwslRuns, ReplayedOutputs) {
+  test::FakeScope scope("wsl_replay");
+  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87";
+
+  auto default_distro = multiwsl_default_distro();
+  ASSERT_TRUE(default_distro.ok()) << default_distro.error().message;
+  EXPECT_EQ(*default_distro, std::optional<std::string>("Ubuntu"));
+
+  auto running = multiwsl_running_distros();
+  ASSERT_TRUE(running.ok()) << running.error().message;
+  EXPECT_EQ(*running, (std::vector<std::string>{"Ubuntu", cjk}));
+
+  auto primary = multiwsl_collect_distro("Ubuntu", std::nullopt);
+  ASSERT_TRUE(primary.ok()) << primary.error().message;
+  expect_golden_processes(*primary, std::nullopt, "buildkit::abc123");
+  ASSERT_TRUE(primary->system && primary->system->action_scope);
+  EXPECT_EQ(primary->system->action_scope->distro, "Ubuntu");
+
+  auto additional = multiwsl_collect_distro(cjk, cjk);
+  ASSERT_TRUE(additional.ok()) << additional.error().message;
+  expect_golden_processes(*additional, cjk, "buildkit:" + cjk + ":abc123");
+  EXPECT_FALSE(additional->system.has_value());
+
+  auto gone = multiwsl_collect_distro("Gone", std::string("Gone"));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message, "remote /proc collection for Gone failed with exit code: 1: No such distro");
+
+  const auto calls = scope.calls("wsl");
+  ASSERT_EQ(calls.size(), 5U);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--", "sh"}));
+  EXPECT_EQ(calls[0].stdin_bytes, std::optional<std::string>(kDefaultDistroScript));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"--list", "--running", "--quiet"}));
+  EXPECT_EQ(calls[1].stdin_bytes.value_or(""), "");
+  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"-d", "Ubuntu", "--", "sh"}));
+  EXPECT_EQ(calls[2].stdin_bytes, std::optional<std::string>(multiwsl_distro_script(true)));
+  EXPECT_EQ(calls[3].args, (std::vector<std::string>{"-d", cjk, "--", "sh"}));
+  EXPECT_EQ(calls[3].stdin_bytes, std::optional<std::string>(multiwsl_distro_script(false)));
+}
+
+TEST(MultiwslRuns, FailingWsl) {
+  test::FakeScope scope("wsl_failing");
+  auto default_distro = multiwsl_default_distro();
+  ASSERT_FALSE(default_distro.ok());
+  EXPECT_EQ(default_distro.error().message, "wsl.exe default distro discovery failed: WSL off");
+  auto running = multiwsl_running_distros();
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().message, "wsl.exe distro discovery failed: WSL off");
+  auto sample = multiwsl_collect_distro("Ubuntu", std::nullopt);
+  ASSERT_FALSE(sample.ok());
+  EXPECT_EQ(sample.error().message, "remote /proc collection for Ubuntu failed with exit code: 1: WSL off");
+}
+
+// ---------------------------------------------------------------------------
+// The real script against this machine's /proc (POSIX only)
+
+#ifndef _WIN32
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string link_target(const std::string& path) {
+  std::string buffer(4096, '\0');
+  const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+  buffer.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return buffer;
+}
+#endif
+
+TEST(MultiwslLive, ScriptReadsThisMachine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  test::FakeScope scope("wsl_live");
+  auto sample = multiwsl_collect_distro("Live", std::nullopt);
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+
+  // What this process knows of itself.
+  const std::string own_stat = read_text("/proc/self/stat");
+  const std::size_t open = own_stat.find('(');
+  const std::size_t close = own_stat.rfind(')');
+  ASSERT_NE(close, std::string::npos);
+  const std::string own_name = own_stat.substr(open + 1, close - open - 1);
+  const auto after = split_whitespace(std::string_view(own_stat).substr(close + 1));
+  ASSERT_GE(after.size(), 22U);
+  const std::string own_start(after[19]);
+  const auto own_pid = static_cast<std::uint32_t>(getpid());
+
+  const auto own = std::find_if(sample->processes.begin(), sample->processes.end(),
+                                [&](const ProcessSample& p) { return p.pid == own_pid; });
+  ASSERT_NE(own, sample->processes.end());
+  EXPECT_EQ(own->name, own_name);
+  EXPECT_EQ(std::to_string(own->start_id), own_start);
+  EXPECT_EQ(own->environment, Environment::Wsl);
+  EXPECT_FALSE(own->source.has_value());
+  EXPECT_GT(own->memory_bytes, 0U);
+  EXPECT_TRUE(std::isfinite(own->cpu_time_secs));
+
+  ASSERT_TRUE(sample->system.has_value());
+  const SystemCounters& system = *sample->system;
+  EXPECT_EQ(system.boot_id, std::string(trim(read_text("/proc/sys/kernel/random/boot_id"))));
+  std::uint64_t cpu_lines = 0;
+  for (std::string_view line : split_lines(read_text("/proc/stat"))) {
+    if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') ++cpu_lines;
+  }
+  EXPECT_EQ(system.cpu_count, cpu_lines);
+  EXPECT_EQ(system.clock_ticks, static_cast<double>(sysconf(_SC_CLK_TCK)));
+  EXPECT_GT(system.uptime_seconds, 0.0);
+
+  ASSERT_TRUE(system.action_scope.has_value());
+  EXPECT_EQ(system.action_scope->distro, "Live");
+  EXPECT_EQ(system.action_scope->boot, system.boot_id);
+  EXPECT_EQ(system.action_scope->pid_namespace, link_target("/proc/self/ns/pid"));
+  EXPECT_EQ(system.action_scope->mount_namespace, link_target("/proc/self/ns/mnt"));
+  EXPECT_EQ(system.action_scope->uid, std::to_string(getuid()));
+
+  // As an additional distro: the process section only, every sample labelled.
+  auto additional = multiwsl_collect_distro("Live", std::string("Live"));
+  ASSERT_TRUE(additional.ok()) << additional.error().message;
+  EXPECT_FALSE(additional->system.has_value());
+  const auto labelled = std::find_if(additional->processes.begin(), additional->processes.end(),
+                                     [&](const ProcessSample& p) { return p.pid == own_pid; });
+  ASSERT_NE(labelled, additional->processes.end());
+  EXPECT_EQ(labelled->source, std::optional<std::string>("Live"));
+
+  auto default_distro = multiwsl_default_distro();
+  ASSERT_TRUE(default_distro.ok()) << default_distro.error().message;
+  EXPECT_EQ(*default_distro, std::optional<std::string>("Live"));
+#endif
+}
+
+TEST(MultiwslLive, FailedGetconfEndsTheScript) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  test::FakeScope scope("wsl_live");
+  auto sample = multiwsl_collect_distro("NoPageSize", std::nullopt);
+  ASSERT_FALSE(sample.ok());
+  EXPECT_EQ(sample.error().message, "remote /proc collection for NoPageSize failed with exit code: 1: ");
+#endif
+}
+
+TEST(MultiwslLive, FailedLastStepStillSucceeds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  test::FakeScope scope("wsl_live");
+  auto sample = multiwsl_collect_distro("NoUid", std::nullopt);
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+  ASSERT_TRUE(sample->system.has_value());
+  EXPECT_FALSE(sample->system->action_scope.has_value());
+#endif
+}
+
+}  // namespace
+}  // namespace qorvex
