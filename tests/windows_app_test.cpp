@@ -420,6 +420,37 @@ TEST(WindowsAppGroupRows, ApplicationRow) {
   }
 }
 
+TEST(WindowsAppGroupRows, SumsInSortedOrderFromNegativeZero) {
+  struct Case {
+    const char* label;
+    std::vector<ResourceRow> rows;
+    double cpu;
+    bool cpu_negative_zero;
+    double cpu_time;
+  };
+  // 1e16 + 1 rounds back to 1e16, so the order of the additions shows.
+  const std::vector<Case> cases = {
+      {"idle processes at negative zero", {process_row("a", -0.0, 0, -0.0)}, 0.0, true, 0.0},
+      {"one idle process at positive zero", {process_row("a", -0.0, 0, 1.0), process_row("b", 0.0, 0, 1.0)}, 0.0,
+       false, 2.0},
+      {"highest CPU added first",
+       {process_row("a", 1, 0, 1.0), process_row("b", 1, 0, 1.0), process_row("c", 1e16, 0, 1e16)}, 1e16, false,
+       1e16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::map<std::string, AppRows> input;
+    input["p"] = AppRows{"p", c.rows};
+    const std::vector<AppGroup> groups = windows_app_group_rows(input);
+    ASSERT_EQ(groups.size(), 1u);
+    const ResourceRow& app = groups[0].resource;
+    EXPECT_EQ(app.cpu_percent, c.cpu);
+    EXPECT_EQ(std::signbit(app.cpu_percent), c.cpu_negative_zero);
+    ASSERT_TRUE(app.cpu_time_seconds);
+    EXPECT_EQ(*app.cpu_time_seconds, c.cpu_time);
+  }
+}
+
 TEST(WindowsAppGroupRows, KeyOrderThenRowOrder) {
   std::map<std::string, AppRows> input;
   input["x"] = AppRows{"Same", {process_row("1", 2, 10, 1.0)}};
