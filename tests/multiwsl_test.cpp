@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -804,6 +806,119 @@ TEST(MultiwslLive, ScriptReadsThisMachine) {
   auto default_distro = multiwsl_default_distro();
   ASSERT_TRUE(default_distro.ok()) << default_distro.error().message;
   EXPECT_EQ(*default_distro, std::optional<std::string>("Live"));
+#endif
+}
+
+#ifndef _WIN32
+// A /proc of the test's own making, which the stand-in's shell reads in place
+// of the real one: process folders, the kernel files and the namespace links.
+class ProcTree {
+ public:
+  ProcTree() {
+    const char* previous = std::getenv(kRootVariable);
+    if (previous != nullptr) previous_ = previous;
+    setenv(kRootVariable, dir_.path().c_str(), 1);
+  }
+  ~ProcTree() {
+    if (previous_) {
+      setenv(kRootVariable, previous_->c_str(), 1);
+    } else {
+      unsetenv(kRootVariable);
+    }
+  }
+  ProcTree(const ProcTree&) = delete;
+  ProcTree& operator=(const ProcTree&) = delete;
+
+  void write(const std::string& relative, const std::string& content) const {
+    const auto path = std::filesystem::path(dir_.path()) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+  void link(const std::string& relative, const std::string& target) const {
+    const auto path = std::filesystem::path(dir_.path()) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+  }
+
+ private:
+  static constexpr const char* kRootVariable = "QORVEX_TEST_PROC_ROOT";
+  test::TempDir dir_{"qorvex-proc"};
+  std::optional<std::string> previous_;
+};
+#endif
+
+// The exact text the script prints: the header, the stat lines in the glob's
+// order with a three-line record after a BuildKit process for each matching
+// cgroup line, nothing (and no error text) for a process that vanished
+// between its reads, then the system section in its fixed order.
+TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  test::FakeScope scope("wsl_live");
+  ProcTree proc;
+  const std::string init = stat_line("1", "init", "150", "50", "5", "300");
+  const std::string build = stat_line("42", "runc worker", "1000", "200", "777", "2560");
+  const std::string late = stat_line("50", "late", "1", "1", "900", "1");
+  const std::string odd = stat_line("7", "odd", "3", "4", "950", "-5");
+  proc.write("1/stat", init + "\n");
+  proc.write("1/cgroup", "0::/init.scope\n");
+  proc.write("42/stat", build + "\n");
+  // The last line has no line break; the middle one does not match.
+  proc.write("42/cgroup", "12:cpu:/docker/buildkit/one\n1:name=systemd:/init.scope\n0::/docker/buildkit/two");
+  proc.write("43/cgroup", "0::/docker/buildkit/gone\n");  // its stat file vanished
+  proc.write("50/stat", late + "\n");                        // its cgroup file vanished
+  proc.write("7/stat", odd + "\n");
+  proc.write("7/cgroup", "0::/docker/buildkit/%s\\n*\n");  // printed as data, not as a format
+  proc.write("stat", "cpu  10 20 30 40 50 60 70 0 0 0\ncpu0 10 20 30 40 50 60 70 0 0 0\nintr 5 6\n");
+  proc.write("uptime", "12.50 3.00\n");
+  proc.write("sys/kernel/random/boot_id", "b007\n");
+  proc.link("self/ns/pid", "pid:[4026531836]");
+  proc.link("self/ns/mnt", "mnt:[4026531840]");
+
+  const std::string header =
+      std::to_string(sysconf(_SC_CLK_TCK)) + " " + std::to_string(sysconf(_SC_PAGESIZE)) + "\n";
+  const std::string processes = header + init + "\n" + build + "\n" +
+                                "\nQORVEX_DOCKER_BUILD 12:cpu:/docker/buildkit/one " + build + "\n\n" +
+                                "\nQORVEX_DOCKER_BUILD 0::/docker/buildkit/two " + build + "\n\n" + late + "\n" +
+                                odd + "\n" + "\nQORVEX_DOCKER_BUILD 0::/docker/buildkit/%s\\n* " + odd + "\n\n";
+  const std::string system = "\nQORVEX_SYSTEM_COUNTERS_BEGIN\n"
+                             "cpu  10 20 30 40 50 60 70 0 0 0\ncpu0 10 20 30 40 50 60 70 0 0 0\n"
+                             "UPTIME 12.50 3.00\nBOOT b007\n"
+                             "\nQORVEX_ACTION_SCOPE pid:[4026531836]\nmnt:[4026531840]\n" +
+                             std::to_string(getuid()) + "\n";
+
+  auto primary_run = multiwsl_run_shell(std::string("FakeProc"), multiwsl_distro_script(true));
+  ASSERT_TRUE(primary_run.ok()) << primary_run.error().message;
+  EXPECT_EQ(primary_run->exit_code, 0U);
+  EXPECT_EQ(primary_run->stderr_bytes, "");
+  EXPECT_EQ(primary_run->stdout_bytes, processes + system);
+
+  auto additional_run = multiwsl_run_shell(std::string("FakeProc"), multiwsl_distro_script(false));
+  ASSERT_TRUE(additional_run.ok()) << additional_run.error().message;
+  EXPECT_EQ(additional_run->exit_code, 0U);
+  EXPECT_EQ(additional_run->stderr_bytes, "");
+  EXPECT_EQ(additional_run->stdout_bytes, processes);
+
+  // Parsed: the later record of pid 42 marks it; no record adds a sample.
+  auto primary = multiwsl_collect_distro("FakeProc", std::nullopt);
+  ASSERT_TRUE(primary.ok()) << primary.error().message;
+  std::vector<std::string> marks;
+  for (const auto& p : primary->processes) {
+    marks.push_back(std::to_string(p.pid) + " " + p.source.value_or("-"));
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"1 -", "42 buildkit::two", "50 -", "7 -"}));
+  ASSERT_TRUE(primary->system && primary->system->action_scope);
+  EXPECT_EQ(primary->system->boot_id, "b007");
+  EXPECT_EQ(primary->system->cpu_count, 1U);
+  EXPECT_EQ(primary->system->action_scope->mount_namespace, "mnt:[4026531840]");
+
+  auto additional = multiwsl_collect_distro("FakeProc", std::string("Debian"));
+  ASSERT_TRUE(additional.ok()) << additional.error().message;
+  ASSERT_EQ(additional->processes.size(), 4U);
+  EXPECT_EQ(additional->processes[1].source, std::optional<std::string>("buildkit:Debian:two"));
+  EXPECT_EQ(additional->processes[1].environment, Environment::Docker);
+  EXPECT_FALSE(additional->system.has_value());
 #endif
 }
 
