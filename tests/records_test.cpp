@@ -15,6 +15,39 @@ TEST(Records, EnvironmentTexts) {
   EXPECT_EQ(parse_environment("Docker"), std::nullopt);
 }
 
+TEST(Records, EveryText) {
+  struct EnvironmentCase {
+    Environment value;
+    const char* text;
+    const char* display;
+  };
+  for (const EnvironmentCase& c : std::vector<EnvironmentCase>{{Environment::Windows, "windows", "Windows"},
+                                                               {Environment::Wsl, "wsl", "WSL"},
+                                                               {Environment::Wslc, "wslc", "WSLC"},
+                                                               {Environment::Docker, "docker", "Docker"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(environment_text(c.value), c.text);
+    EXPECT_EQ(environment_display_name(c.value), c.display);
+    EXPECT_EQ(parse_environment(c.text), c.value);
+  }
+  struct KindCase {
+    ResourceKind value;
+    const char* text;
+  };
+  for (const KindCase& c : std::vector<KindCase>{{ResourceKind::Process, "process"},
+                                                 {ResourceKind::Application, "application"},
+                                                 {ResourceKind::Container, "container"},
+                                                 {ResourceKind::Infra, "infra"},
+                                                 {ResourceKind::Host, "host"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(resource_kind_text(c.value), c.text);
+    EXPECT_EQ(parse_resource_kind(c.text), c.value);
+  }
+  EXPECT_EQ(parse_resource_kind("Process"), std::nullopt);
+  EXPECT_EQ(parse_resource_kind(""), std::nullopt);
+  EXPECT_EQ(parse_environment("WSL"), std::nullopt);
+}
+
 TEST(Records, RowEquality) {
   ResourceRow a;
   a.id = "1";
