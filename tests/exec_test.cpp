@@ -21,6 +21,8 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace qorvex {
@@ -368,6 +370,20 @@ TEST(Exec, ChildrenInheritOnlyTheirOwnPipes) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].open_fds, baseline->open_fds);
   EXPECT_EQ(calls[2].open_fds, baseline->open_fds);
+}
+
+// A descriptor that some other part of the program opened without
+// close-on-exec does not reach the child either.
+TEST(Exec, ChildrenDoNotInheritOtherDescriptors) {
+  FakeScope scope("exec");
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  auto result = run_command(kTool, {"list-fds"}, 30s);
+  ::close(stray);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  auto call = last_call(scope);
+  ASSERT_TRUE(call && call->open_fds);
+  EXPECT_EQ(*call->open_fds, "0 1 2");
 }
 #endif
 
