@@ -177,6 +177,19 @@ TEST(Exec, CapturesBothLargeStreamsWithExitCode) {
   EXPECT_TRUE(result->stderr_bytes == expected_err);
 }
 
+// A write of zero bytes does not end the output (a Windows pipe reader sees
+// it as a successful read of nothing).
+TEST(Exec, EmptyWriteDoesNotEndTheOutput) {
+  FakeScope scope("exec");
+  for (bool with_input : {false, true}) {
+    SCOPED_TRACE(with_input ? "run_with_input" : "run_command");
+    auto result = with_input ? run_with_input(kTool, {"empty-write"}, "", 30s) : run_command(kTool, {"empty-write"}, 30s);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->stdout_bytes, "after the empty write\n");
+    EXPECT_EQ(result->exit_code, 0u);
+  }
+}
+
 // ---------------------------------------------------------------- time limits
 
 struct TimeOutCase {
