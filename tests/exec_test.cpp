@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -339,8 +340,21 @@ TEST(Exec, LookupIgnoresTheCurrentDirectory) {
   std::filesystem::copy_file(tool_file(), std::filesystem::path(planted_dir.path()) / planted_file);
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(planted_dir.path());
+  // Entries of PATH that name the current directory do not bring it back.
+  const char* path_value = std::getenv("PATH");
+  std::string previous_path = path_value ? path_value : "";
+#ifdef _WIN32
+  _putenv_s("PATH", (".;;.\\;" + previous_path).c_str());
+#else
+  setenv("PATH", (".::./:" + previous_path).c_str(), 1);
+#endif
   auto by_name = run_command("qorvex_planted", {}, 10s);
   auto by_name_with_input = run_with_input("qorvex_planted", {}, "", 10s);
+#ifdef _WIN32
+  _putenv_s("PATH", previous_path.c_str());
+#else
+  setenv("PATH", previous_path.c_str(), 1);
+#endif
   std::filesystem::current_path(previous);
 
   for (const auto* result : {&by_name, &by_name_with_input}) {
