@@ -51,8 +51,8 @@ class PipeEnd {
   void close();
 
   // Reads at most buffer.size() bytes; 0 means the end of the pipe (every
-  // write end closed; a broken pipe counts as the end). Interrupted reads are
-  // retried.
+  // write end closed; a broken pipe counts as the end, a writer's zero-byte
+  // write does not). Interrupted reads are retried.
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
   // Writes some of the bytes and returns how many; interrupted writes are
   // retried. A pipe whose reader is gone is an OS error, never a signal.

@@ -228,13 +228,18 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   if (auto made = cloexec_pipe(stderr_read, stderr_write); !made) return std::move(made).error();
 
   // dup2 onto 0, 1 and 2 clears close-on-exec on the copies; every other
-  // descriptor of ours closes at exec.
+  // descriptor closes before exec.
   FileActions actions;
   int rc = options.stdin_pipe
                ? posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stdin_read.native()), 0)
                : posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stdout_write.native()), 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stderr_write.native()), 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors that other code opened without close-on-exec (C streams,
+  // file streams, ones this program inherited) stay out of the child too.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+#endif
   if (rc != 0) return os_error(static_cast<std::uint32_t>(rc));
 
   // The child leads a process group of its own, so that it and everything it

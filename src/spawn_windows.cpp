@@ -149,14 +149,19 @@ void PipeEnd::close() {
 }
 
 Result<std::size_t> PipeEnd::read(std::span<char> buffer) {
-  DWORD got = 0;
   DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  if (!ReadFile(as_handle(native_), buffer.data(), wanted, &got, nullptr)) {
-    DWORD code = GetLastError();
-    if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
-    return os_error(code);
+  if (wanted == 0) return std::size_t{0};
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(as_handle(native_), buffer.data(), wanted, &got, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return os_error(code);
+    }
+    // A read of nothing that succeeds is a writer's zero-byte write, not the
+    // end: the end of a pipe is ERROR_BROKEN_PIPE.
+    if (got > 0) return static_cast<std::size_t>(got);
   }
-  return static_cast<std::size_t>(got);
 }
 
 Result<std::size_t> PipeEnd::write(std::span<const char> bytes) {

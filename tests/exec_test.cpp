@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace qorvex {
@@ -175,6 +178,19 @@ TEST(Exec, CapturesBothLargeStreamsWithExitCode) {
   EXPECT_TRUE(result->stderr_bytes == expected_err);
 }
 
+// A write of zero bytes does not end the output (a Windows pipe reader sees
+// it as a successful read of nothing).
+TEST(Exec, EmptyWriteDoesNotEndTheOutput) {
+  FakeScope scope("exec");
+  for (bool with_input : {false, true}) {
+    SCOPED_TRACE(with_input ? "run_with_input" : "run_command");
+    auto result = with_input ? run_with_input(kTool, {"empty-write"}, "", 30s) : run_command(kTool, {"empty-write"}, 30s);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->stdout_bytes, "after the empty write\n");
+    EXPECT_EQ(result->exit_code, 0u);
+  }
+}
+
 // ---------------------------------------------------------------- time limits
 
 struct TimeOutCase {
@@ -324,8 +340,21 @@ TEST(Exec, LookupIgnoresTheCurrentDirectory) {
   std::filesystem::copy_file(tool_file(), std::filesystem::path(planted_dir.path()) / planted_file);
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(planted_dir.path());
+  // Entries of PATH that name the current directory do not bring it back.
+  const char* path_value = std::getenv("PATH");
+  std::string previous_path = path_value ? path_value : "";
+#ifdef _WIN32
+  _putenv_s("PATH", (".;;.\\;" + previous_path).c_str());
+#else
+  setenv("PATH", (".::./:" + previous_path).c_str(), 1);
+#endif
   auto by_name = run_command("qorvex_planted", {}, 10s);
   auto by_name_with_input = run_with_input("qorvex_planted", {}, "", 10s);
+#ifdef _WIN32
+  _putenv_s("PATH", previous_path.c_str());
+#else
+  setenv("PATH", previous_path.c_str(), 1);
+#endif
   std::filesystem::current_path(previous);
 
   for (const auto* result : {&by_name, &by_name_with_input}) {
@@ -368,6 +397,20 @@ TEST(Exec, ChildrenInheritOnlyTheirOwnPipes) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].open_fds, baseline->open_fds);
   EXPECT_EQ(calls[2].open_fds, baseline->open_fds);
+}
+
+// A descriptor that some other part of the program opened without
+// close-on-exec does not reach the child either.
+TEST(Exec, ChildrenDoNotInheritOtherDescriptors) {
+  FakeScope scope("exec");
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  auto result = run_command(kTool, {"list-fds"}, 30s);
+  ::close(stray);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  auto call = last_call(scope);
+  ASSERT_TRUE(call && call->open_fds);
+  EXPECT_EQ(*call->open_fds, "0 1 2");
 }
 #endif
 

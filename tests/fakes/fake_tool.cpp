@@ -98,6 +98,18 @@ void write_stream(int stream, std::string_view bytes) {
 #endif
 }
 
+// A write of zero bytes to standard output, which a reader of a Windows
+// pipe sees as a read of zero bytes.
+void write_nothing() {
+#ifdef _WIN32
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr);
+#else
+  while (write(1, "", 0) < 0 && errno == EINTR) {
+  }
+#endif
+}
+
 // All of standard input; nothing when the program was given none.
 std::optional<std::string> read_stdin() {
   std::string bytes;
@@ -181,6 +193,7 @@ struct Rule {
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::pair<std::string, std::string>> replace;
   bool log_fds = false;
+  bool empty_write = false;
 };
 
 struct Failure {
@@ -328,6 +341,9 @@ std::vector<Rule> parse_rules(const std::string& text) {
     } else if (key == "log-fds") {
       need(0);
       rule.log_fds = true;
+    } else if (key == "empty-write") {
+      need(0);
+      rule.empty_write = true;
     } else {
       fail("unknown field " + key);
     }
@@ -606,6 +622,7 @@ int answer(const Rule& rule, const Call& call) {
   };
   if (rule.stdin_when == "first" || rule.mode == "run-stdin-sh") take_stdin();
   if (rule.log_fds) log_open_fds(call);
+  if (rule.empty_write) write_nothing();
   if (rule.sleep_ms > 0) sleep_ms(rule.sleep_ms);
 
   std::string out = output_bytes(rule.out, call);
