@@ -122,6 +122,8 @@ TEST(JsonRead, SyntaxErrors) {
       {"\"a\xFF\"", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 3"},
       {"[\"ok\", \"\xC3\x28\"]", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 10"},
       {"\"\\ud800\"", "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1 column 8"},
+      {"\"\\udc00\"", "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1 column 13"},
       {"\xEF\xBB\xBF{}", "syntax error while parsing value - invalid literal at line 1 column 1"},
       {"{} \xEF\xBB\xBF", "trailing characters at line 1 column 4"},
       {"// c\n{}", "syntax error while parsing value - invalid literal at line 1 column 1"},
