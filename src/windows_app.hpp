@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "monitor.hpp"
@@ -30,8 +29,8 @@ struct AppRows {
   std::vector<ResourceRow> rows;   // in input order
 };
 
-// Application metadata keyed by pid.
-using WindowsMetadataMap = std::unordered_map<std::uint32_t, WindowsProcessMetadata>;
+// Application metadata keyed by pid (the metadata query's own map).
+using WindowsMetadataMap = WindowsAppMetadata;
 
 // The part after the last "/" or "\", ASCII-lower-cased, without a final
 // ".exe" (".exe" alone becomes empty).

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "container_test_support.hpp"
 #include "fake_env.hpp"
 
 namespace qorvex {
@@ -33,14 +35,7 @@ TEST(DockerParseCpuPercent, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto result = docker_parse_cpu_percent(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_EQ(*result, c.value);
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, c.error);
-    }
+    test::expect_value_or_error(docker_parse_cpu_percent(c.text), c.value, c.error);
   }
 }
 
@@ -63,6 +58,8 @@ TEST(DockerParseMemory, Table) {
       {"51.2MiB", 53687091, ""},
       {".5KiB", 512, ""},
       {"1.5", 2, ""},  // halves away from zero
+      {"2.5B", 3, ""},
+      {"0.5B", 1, ""},
       {"0.4B", 0, ""},
       {"99999999999GiB", UINT64_MAX, ""},   // saturates, no error
       {"17179869184GiB", UINT64_MAX, ""},   // exactly 2^64
@@ -81,14 +78,7 @@ TEST(DockerParseMemory, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto result = docker_parse_memory(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_EQ(*result, c.bytes);
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, c.error);
-    }
+    test::expect_value_or_error(docker_parse_memory(c.text), c.bytes, c.error);
   }
 }
 
@@ -164,6 +154,25 @@ TEST(DockerStatsFromOutput, FirstBadLineFailsAll) {
   const auto result = docker_stats_from_output(kLineA + "\n" + bad + "\n" + kLineB + "\n", 4);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "missing %");
+
+  // A bad memory text fails the collection too, and of two bad lines the
+  // first one's message is the error.
+  const std::string terabytes = "{\"CPUPerc\":\"1%\",\"ID\":\"t\",\"MemUsage\":\"1.5TB / 2TB\",\"Name\":\"big\"}";
+  const struct {
+    std::string output;
+    std::string error;
+  } cases[] = {
+      {kLineA + "\n" + terabytes + "\n" + kLineB + "\n", "unsupported memory unit \"TB\""},
+      {terabytes + "\n" + bad + "\n", "unsupported memory unit \"TB\""},
+      {bad + "\n" + terabytes + "\n", "missing %"},
+      {kLineA + "\n{\"ID\":\"y\"}\n" + bad + "\n", "missing field `CPUPerc` at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto failed = docker_stats_from_output(c.output, 4);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, c.error);
+  }
 }
 
 TEST(DockerStatsFromOutput, Utf8CheckedFirst) {
@@ -241,44 +250,18 @@ TEST(DockerCollectStats, TwoContainersProbedById) {
   const auto calls = scope.calls("docker");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, kStatsArgs);
-  for (std::size_t i = 1; i < calls.size(); ++i) {
-    ASSERT_EQ(calls[i].args.size(), 5u);
-    EXPECT_EQ(calls[i].args[0], "exec");
-    EXPECT_EQ(calls[i].args[2], "sh");
-    EXPECT_EQ(calls[i].args[3], "-c");
-    EXPECT_EQ(calls[i].args[4], guest_cpu_probe_script());
-  }
+  test::expect_probe_calls(std::span(calls).subspan(1), {"abc", "def"});
 }
 
-TEST(DockerCollectStats, EmptyListIsAvailable) {
-  FakeScope scope("containers_empty");
-  const auto collection = docker_collect_stats(4);
-  ASSERT_TRUE(collection.ok()) << collection.error().message;
-  EXPECT_TRUE(collection->available);
-  EXPECT_TRUE(collection->entries.empty());
-  EXPECT_TRUE(collection->probes.empty());
-  EXPECT_EQ(scope.calls("docker").size(), 1u);
-}
+const test::ContainerCollector<DockerCollection> kDocker{"docker", docker_collect_stats,
+                                                        docker_collect_stats_with_program};
 
-TEST(DockerCollectStats, ZeroCpuCountRunsNothing) {
-  FakeScope scope("containers");
-  const auto collection = docker_collect_stats(0);
-  ASSERT_TRUE(collection.ok());
-  EXPECT_FALSE(collection->available);
-  EXPECT_TRUE(collection->entries.empty());
-  EXPECT_TRUE(collection->probes.empty());
-  EXPECT_TRUE(collection->warnings.empty());
-  EXPECT_TRUE(scope.calls().empty());
-}
+TEST(DockerCollectStats, EmptyListIsAvailable) { test::expect_empty_list_is_available(kDocker); }
+
+TEST(DockerCollectStats, ZeroCpuCountRunsNothing) { test::expect_zero_cpu_count_runs_nothing(kDocker); }
 
 TEST(DockerCollectStats, AbsentDockerIsUnavailable) {
-  FakeScope scope("containers");
-  const auto collection = docker_collect_stats_with_program("qorvex-absent-docker", 4);
-  ASSERT_TRUE(collection.ok()) << collection.error().message;
-  EXPECT_FALSE(collection->available);
-  EXPECT_TRUE(collection->entries.empty());
-  EXPECT_TRUE(collection->warnings.empty());
-  EXPECT_TRUE(scope.calls().empty());
+  test::expect_absent_runtime_is_unavailable(kDocker, "qorvex-absent-docker");
 }
 
 TEST(DockerCollectStats, UnreachableDaemonInMixedCaseIsUnavailable) {
@@ -286,29 +269,18 @@ TEST(DockerCollectStats, UnreachableDaemonInMixedCaseIsUnavailable) {
   const auto collection = docker_collect_stats(4);
   ASSERT_TRUE(collection.ok()) << collection.error().message;
   EXPECT_FALSE(collection->available);
-  EXPECT_TRUE(collection->entries.empty());
-  EXPECT_TRUE(collection->probes.empty());
-  EXPECT_TRUE(collection->warnings.empty());
+  test::expect_empty_collection(*collection);
+  EXPECT_EQ(scope.calls("docker").size(), 1u);  // nothing probed
 }
 
 TEST(DockerCollectStats, Failures) {
-  const struct {
-    std::string scenario;
-    std::string error;
-  } cases[] = {
+  const std::vector<test::ScenarioError> cases = {
       {"containers_failed", "docker stats failed: unknown flag: --no-trunc\nSee 'docker stats --help'."},
       {"containers_bad_utf8", "invalid utf-8 sequence of 1 bytes from index 69"},
       {"containers_bad_line", "missing %"},
       {"containers_hang", "command exceeded 5000 ms"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.scenario);
-    FakeScope scope(c.scenario);
-    const auto collection = docker_collect_stats(4);
-    ASSERT_FALSE(collection.ok());
-    EXPECT_EQ(collection.error().message, c.error);
-    EXPECT_EQ(scope.calls("docker").size(), 1u);  // no probe after a failure
-  }
+  test::expect_collect_failures(kDocker, cases);
 }
 
 }  // namespace

@@ -99,6 +99,17 @@ TEST(GuestCpuParseProbe, AcceptsAndRejects) {
       {"TIME three numbers", with(boot, "42:77", "950", "10.0 10.0 10.0"), false},
       {"TIME with exponents", with(boot, "42:77", "950", "1e1 1.001e1"), true},
       {"TIME not a number", with(boot, "42:77", "950", "ten 10"), false},
+      // 0.8 - 0.7 is 0.10000000000000009 as a double: wider than 0.1.
+      {"TIME 0.7 0.8", with(boot, "42:77", "950", "0.7 0.8"), false},
+      {"TIME 0.1 0.2", with(boot, "42:77", "950", "0.1 0.2"), true},
+      {"two records of another key", "BOOT " + boot + "\nX 1\nGROUP 42:77\nX 1\nUSAGE 950\nTIME 1 1\n", false},
+      {"key with a TAB before the space", "BOOT\t " + boot + "\nGROUP 42:77\nUSAGE 950\nTIME 1 1\n", false},
+      {"key after a leading space", " BOOT " + boot + "\nGROUP 42:77\nUSAGE 950\nTIME 1 1\n", false},
+      {"CR on a last line without LF", "BOOT " + boot + "\nGROUP 42:77\nUSAGE 950\nTIME 1 1\r", true},
+      {"CR alone on a last line without LF", "BOOT " + boot + "\nGROUP 42:77\nUSAGE 950\nTIME 1 1\n\r", false},
+      {"Unicode white space around values",
+       "BOOT \u3000" + boot + "\u00a0\nGROUP 42:77\u2028\nUSAGE 950\u2003\nTIME 1\u00a01\n", true},
+      {"key ending in Unicode white space", "BOOT " + boot + "\nGROUP 42:77\nUSAGE\u2003 950\nTIME 1 1\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -121,6 +132,15 @@ TEST(GuestCpuParseProbe, Values) {
     EXPECT_EQ(sample->key, "+42:077");
     EXPECT_EQ(sample->boot_id, boot);
     EXPECT_EQ(sample->cpu_seconds, 0.0);
+  }
+  {
+    // Values are trimmed of Unicode white space; a CR kept on a last line
+    // without LF is trimmed with it.
+    const auto sample = guest_cpu_parse_probe("GROUP 42:77\u00a0\nBOOT " + boot + "\nUSAGE 2\nTIME 1 1.05\r");
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(sample->key, "42:77");
+    EXPECT_EQ(sample->uptime_seconds, (1.0 + 1.05) * 0.5);
+    EXPECT_EQ(sample->cpu_seconds, 2.0 / 1'000'000.0);
   }
 }
 

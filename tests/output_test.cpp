@@ -380,6 +380,19 @@ TEST(OutputJsonTree, EmptyTreeCompact) {
             R"("wslc_groups":[],"windows_applications":[]})");
 }
 
+TEST(OutputJsonTree, EmptyTreePretty) {
+  JsonWriter writer(true);
+  output_json_tree(writer, AttributionTree{});
+  EXPECT_EQ(writer.text(), R"({
+  "host_logical_cpu_count": 0,
+  "groups": [],
+  "unmapped_children": [],
+  "docker_groups": [],
+  "wslc_groups": [],
+  "windows_applications": []
+})");
+}
+
 TEST(OutputJsonTree, UnresolvedGroupAndNonFinitePercent) {
   HostGroup group;
   group.name = "WSLC session: abc";

@@ -396,6 +396,14 @@ TEST(WindowsAppGroupRows, ApplicationRow) {
       {"no CPU time at all", {process_row("a", 1, 0, std::nullopt)}, 1, -0.0, true, 0, {"a"}},
       {"memory saturates", {process_row("a", 0, UINT64_MAX - 1, 0.0), process_row("b", 0, 5, 0.0)}, 0, 0, false,
        UINT64_MAX, {"a", "b"}},
+      // Sums start from negative zero and add in the sorted order; 1e16 + 1
+      // rounds back to 1e16, so the order of the additions shows.
+      {"idle process at negative zero", {process_row("a", -0.0, 0, -0.0)}, -0.0, -0.0, true, 0, {"a"}},
+      {"one process at positive zero", {process_row("a", -0.0, 0, 1.0), process_row("b", 0.0, 0, 1.0)}, 0, 2, false,
+       0, {"b", "a"}},
+      {"highest CPU added first",
+       {process_row("a", 1, 0, 1.0), process_row("b", 1, 0, 1.0), process_row("c", 1e16, 0, 1e16)}, 1e16, 1e16,
+       false, 0, {"c", "a", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -410,6 +418,7 @@ TEST(WindowsAppGroupRows, ApplicationRow) {
     EXPECT_EQ(app.name, "My App");
     EXPECT_FALSE(app.source || app.args || app.pid || app.ppid || app.start_id);
     EXPECT_EQ(app.cpu_percent, c.cpu);
+    EXPECT_EQ(std::signbit(app.cpu_percent), std::signbit(c.cpu));
     ASSERT_TRUE(app.cpu_time_seconds);
     EXPECT_EQ(*app.cpu_time_seconds, c.cpu_time);
     EXPECT_EQ(std::signbit(*app.cpu_time_seconds), c.cpu_time_negative_zero);

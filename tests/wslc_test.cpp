@@ -3,14 +3,15 @@
 // stand-in.
 #include "wslc.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "container_test_support.hpp"
 #include "fake_env.hpp"
 
 namespace qorvex {
@@ -45,14 +46,7 @@ TEST(WslcParsePercentage, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto result = wslc_parse_percentage(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_EQ(*result, c.value);
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, c.error);
-    }
+    test::expect_value_or_error(wslc_parse_percentage(c.text), c.value, c.error);
   }
 }
 
@@ -94,6 +88,8 @@ TEST(WslcParseSize, Table) {
       {"1mb", 0, "unsupported size unit \"mb\""},
       {"1kb", 0, "unsupported size unit \"kb\""},
       {"20000000TiB", 0, "size exceeds u64"},
+      {"16777216.000001TiB", 0, "size exceeds u64"},  // just above 2^64
+      {"18446744073709551615B", UINT64_MAX, ""},      // 2^64 as a double, not above it
       {"GiB", 0, "cannot parse float from empty string"},
       {"", 0, "cannot parse float from empty string"},
       {" / 1GB", 0, "cannot parse float from empty string"},
@@ -105,14 +101,7 @@ TEST(WslcParseSize, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto result = wslc_parse_size(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_EQ(*result, c.bytes);
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, c.error);
-    }
+    test::expect_value_or_error(wslc_parse_size(c.text), c.bytes, c.error);
   }
 }
 
@@ -312,69 +301,30 @@ TEST(WslcCollectStats, RecordStreamAndArrayGiveTheSameCollection) {
     const auto calls = scope.calls("wslc");
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].args, kStatsArgs);
-    std::vector<std::string> probed;
-    for (std::size_t i = 1; i < calls.size(); ++i) {
-      ASSERT_EQ(calls[i].args.size(), 5u);
-      EXPECT_EQ(calls[i].args[0], "exec");
-      EXPECT_EQ(calls[i].args[4], guest_cpu_probe_script());
-      probed.push_back(calls[i].args[1]);
-    }
-    std::sort(probed.begin(), probed.end());
-    EXPECT_EQ(probed, (std::vector<std::string>{"w1", "w2"}));
+    test::expect_probe_calls(std::span(calls).subspan(1), {"w1", "w2"});
     collections.push_back(std::move(*collection));
   }
   ASSERT_EQ(collections.size(), 2u);
   EXPECT_EQ(collections[0].rows, collections[1].rows);
 }
 
-TEST(WslcCollectStats, EmptyListIsAvailable) {
-  FakeScope scope("containers_empty");
-  const auto collection = wslc_collect_stats(4);
-  ASSERT_TRUE(collection.ok()) << collection.error().message;
-  EXPECT_TRUE(collection->available);
-  EXPECT_TRUE(collection->rows.empty());
-  EXPECT_TRUE(collection->probes.empty());
-  EXPECT_EQ(scope.calls("wslc").size(), 1u);
-}
+const test::ContainerCollector<ContainerCollection> kWslc{"wslc", wslc_collect_stats, wslc_collect_stats_with_program};
 
-TEST(WslcCollectStats, ZeroCpuCountRunsNothing) {
-  FakeScope scope("containers");
-  const auto collection = wslc_collect_stats(0);
-  ASSERT_TRUE(collection.ok());
-  EXPECT_FALSE(collection->available);
-  EXPECT_TRUE(collection->rows.empty());
-  EXPECT_TRUE(collection->probes.empty());
-  EXPECT_TRUE(collection->warnings.empty());
-  EXPECT_TRUE(scope.calls().empty());
-}
+TEST(WslcCollectStats, EmptyListIsAvailable) { test::expect_empty_list_is_available(kWslc); }
+
+TEST(WslcCollectStats, ZeroCpuCountRunsNothing) { test::expect_zero_cpu_count_runs_nothing(kWslc); }
 
 TEST(WslcCollectStats, AbsentWslcIsUnavailable) {
-  FakeScope scope("containers");
-  const auto collection = wslc_collect_stats_with_program("qorvex-absent-wslc.exe", 4);
-  ASSERT_TRUE(collection.ok()) << collection.error().message;
-  EXPECT_FALSE(collection->available);
-  EXPECT_TRUE(collection->rows.empty());
-  EXPECT_TRUE(collection->warnings.empty());
-  EXPECT_TRUE(scope.calls().empty());
+  test::expect_absent_runtime_is_unavailable(kWslc, "qorvex-absent-wslc.exe");
 }
 
 TEST(WslcCollectStats, Failures) {
-  const struct {
-    std::string scenario;
-    std::string error;
-  } cases[] = {
+  const std::vector<test::ScenarioError> cases = {
       {"containers_down", "wslc.exe stats failed: service \xef\xbf\xbd unavailable"},
       {"containers_failed", "missing field `Name` at line 2 column 42"},
       {"containers_hang", "command exceeded 5000 ms"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.scenario);
-    FakeScope scope(c.scenario);
-    const auto collection = wslc_collect_stats(4);
-    ASSERT_FALSE(collection.ok());
-    EXPECT_EQ(collection.error().message, c.error);
-    EXPECT_EQ(scope.calls("wslc").size(), 1u);  // no probe after a failure
-  }
+  test::expect_collect_failures(kWslc, cases);
 }
 
 }  // namespace
