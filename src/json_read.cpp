@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t kMaxDepth = 128;
 
 // A byte iterator whose position is shared by all its copies, so that the
-// reader knows how many bytes the parser has pulled at every callback.
+// reader knows how many bytes the parser has pulled at every callback, and
+// whether the parser has asked past the last byte (`end_seen`).
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -26,7 +27,8 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char** cursor, const char* fixed) : cursor_(cursor), fixed_(fixed) {}
+  CountingIterator(const char** cursor, const char* fixed, bool* end_seen = nullptr)
+      : cursor_(cursor), fixed_(fixed), end_seen_(end_seen) {}
   reference operator*() const { return *at(); }
   CountingIterator& operator++() {
     ++*cursor_;
@@ -37,13 +39,21 @@ class CountingIterator {
     ++*cursor_;
     return copy;
   }
-  bool operator==(const CountingIterator& other) const { return at() == other.at(); }
-  bool operator!=(const CountingIterator& other) const { return at() != other.at(); }
+  bool operator==(const CountingIterator& other) const {
+    const bool same = at() == other.at();
+    if (same) {
+      if (end_seen_ != nullptr) *end_seen_ = true;
+      if (other.end_seen_ != nullptr) *other.end_seen_ = true;
+    }
+    return same;
+  }
+  bool operator!=(const CountingIterator& other) const { return !(*this == other); }
 
  private:
   [[nodiscard]] const char* at() const { return cursor_ != nullptr ? *cursor_ : fixed_; }
   const char** cursor_;
   const char* fixed_;
+  bool* end_seen_;
 };
 
 inline bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -87,8 +97,8 @@ using Json = nlohmann::json;
 // Builds the tree from SAX events. `cursor` is where the parser has read to.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const char* const* cursor, PositionTracker& tracker)
-      : text_(text), cursor_(cursor), tracker_(tracker) {}
+  TreeBuilder(std::string_view text, const char* const* cursor, const bool* end_seen, PositionTracker& tracker)
+      : text_(text), cursor_(cursor), end_seen_(end_seen), tracker_(tracker) {}
 
   bool null() { return scalar(JsonValue{}, false); }
   bool boolean(bool v) {
@@ -151,15 +161,19 @@ class TreeBuilder {
  private:
   [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
 
-  // A number ends in a digit; the parser may already have read the byte after it.
+  // The parser reads one byte past every number to see where it ends: the
+  // number ends before that byte unless the parser met the end of the input.
   [[nodiscard]] std::size_t value_end(bool is_number) const {
-    std::size_t end = consumed();
-    if (is_number && end > 0 && !(text_[end - 1] >= '0' && text_[end - 1] <= '9')) --end;
-    return end;
+    const std::size_t end = consumed();
+    return is_number && !*end_seen_ && end > 0 ? end - 1 : end;
   }
 
   bool scalar(JsonValue value, bool is_number) {
     const std::size_t end = value_end(is_number);
+    // A digit right after a number can only follow a leading zero ("01").
+    if (end < consumed() && text_[end] >= '0' && text_[end] <= '9') {
+      return fail("syntax error while parsing value - invalid number; leading zeros are not allowed");
+    }
     value.end = tracker_.at(end);
     place(std::move(value), end);
     return true;
@@ -237,6 +251,7 @@ class TreeBuilder {
 
   std::string_view text_;
   const char* const* cursor_;
+  const bool* end_seen_;
   PositionTracker& tracker_;
   JsonValue root_;
   std::size_t root_end_ = 0;
@@ -256,9 +271,10 @@ Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::
     return json_error("syntax error while parsing value - invalid literal", tracker.at(start + 1));
   }
   const char* cursor = text.data() + start;
-  TreeBuilder builder(text, &cursor, tracker);
+  bool end_seen = false;
+  TreeBuilder builder(text, &cursor, &end_seen, tracker);
   try {
-    const CountingIterator first(&cursor, nullptr);
+    const CountingIterator first(&cursor, nullptr, &end_seen);
     const CountingIterator last(nullptr, text.data() + text.size());
     Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const Json::exception& ex) {

@@ -58,6 +58,14 @@ TEST(JsonRead, Numbers) {
       {"1E3", JsonValue::Type::Float, 1000.0},
       {"1e-400", JsonValue::Type::Float, 0.0},
       {"-0", JsonValue::Type::Float, -0.0},
+      // Correctly rounded on every platform's C library.
+      {"0.30000000000000004", JsonValue::Type::Float, 0.30000000000000004},
+      {"9007199254740993.0", JsonValue::Type::Float, 9007199254740992.0},
+      {"2.2250738585072011e-308", JsonValue::Type::Float, 2.2250738585072011e-308},
+      {"4.9e-324", JsonValue::Type::Float, 4.9e-324},
+      {"7.038531e-26", JsonValue::Type::Float, 7.038531e-26},
+      {"1.7976931348623157e308", JsonValue::Type::Float, 1.7976931348623157e308},
+      {"123456789012345678901234567890e-10", JsonValue::Type::Float, 123456789012345678901234567890e-10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -83,6 +91,15 @@ TEST(JsonRead, Positions) {
   EXPECT_EQ(b.elements[0].end.column, 12u);
   EXPECT_EQ(b.elements[1].end.column, 17u);
   EXPECT_EQ(parse_ok("7").end.column, 1u);
+  EXPECT_EQ(parse_ok("0").end.column, 1u);
+  EXPECT_EQ(parse_ok(" 120 ").end.column, 4u);
+  EXPECT_EQ(parse_ok("[0,10]").elements[1].end.column, 5u);
+  const auto numbers = json_parse_sequence("0\n-10 7.5");
+  ASSERT_TRUE(numbers.ok());
+  ASSERT_EQ(numbers->size(), 3u);
+  EXPECT_EQ((*numbers)[1].end.line, 2u);
+  EXPECT_EQ((*numbers)[1].end.column, 3u);
+  EXPECT_EQ((*numbers)[2].end.column, 7u);
 }
 
 TEST(JsonRead, SyntaxErrors) {
@@ -105,11 +122,17 @@ TEST(JsonRead, SyntaxErrors) {
       {"\"a\xFF\"", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 3"},
       {"[\"ok\", \"\xC3\x28\"]", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 10"},
       {"\"\\ud800\"", "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1 column 8"},
+      {"\"\\udc00\"", "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1 column 13"},
       {"\xEF\xBB\xBF{}", "syntax error while parsing value - invalid literal at line 1 column 1"},
       {"{} \xEF\xBB\xBF", "trailing characters at line 1 column 4"},
       {"// c\n{}", "syntax error while parsing value - invalid literal at line 1 column 1"},
       {"'x'", "syntax error while parsing value - invalid literal at line 1 column 1"},
       {"NaN", "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {"01", "syntax error while parsing value - invalid number; leading zeros are not allowed at line 1 column 2"},
+      {"-00", "syntax error while parsing value - invalid number; leading zeros are not allowed at line 1 column 3"},
+      {"00.5", "syntax error while parsing value - invalid number; leading zeros are not allowed at line 1 column 2"},
+      {"[01]", "syntax error while parsing value - invalid number; leading zeros are not allowed at line 1 column 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -160,6 +183,8 @@ TEST(JsonRead, Sequence) {
       {"{\"a\":1}\n{\"a\":", 0,
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 2 column 5"},
       {"{\"a\":1}\nx", 0, "syntax error while parsing value - invalid literal at line 2 column 1"},
+      {"1\n01", 0, "syntax error while parsing value - invalid number; leading zeros are not allowed at line 2 column 2"},
+      {"0 1 -0", 3, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
