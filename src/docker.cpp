@@ -1,5 +1,6 @@
-// Docker: the statistics sample with its line, CPU and memory readers, and
-// BuildKit attribution of marked WSL processes.
+// Docker: the statistics sample with its line, CPU and memory readers, the
+// runtime's form of the process listings, and BuildKit attribution of marked
+// WSL processes.
 #include "docker.hpp"
 
 #include <array>
@@ -142,6 +143,73 @@ Result<DockerCollection> docker_collect_stats_with_program(std::string_view prog
   collection.probes = guest_cpu_probe_containers(program, ids);
   collection.available = true;
   return collection;
+}
+
+// ---- Process listings ----
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kDockerArgsBeforeId = {"top"};
+constexpr std::array<std::string_view, 1> kDockerArgsAfterId = {"-eo"};
+
+}  // namespace
+
+const ContainerListingRuntime kDockerListing = {
+    Environment::Docker,
+    "docker",
+    kDockerArgsBeforeId,
+    kDockerArgsAfterId,
+    "docker top failed: ",
+    "docker top output is empty",
+    "unsupported docker top columns",
+    "malformed docker top process row: ",
+    "invalid docker top CPU percentage",
+    "Docker container",
+    "Docker detail worker panicked",
+    true,
+    false,
+    true,
+};
+
+Result<std::optional<ResourceRow>> docker_parse_top_row(std::string_view line, PsColumnLayout layout,
+                                                        std::string_view container_id,
+                                                        std::uint32_t logical_cpu_count) {
+  return container_ps_row(kDockerListing, line, layout, container_id, logical_cpu_count);
+}
+
+Result<double> docker_parse_cpu_time(std::string_view text) { return container_parse_cpu_time(text); }
+
+Result<std::vector<ResourceRow>> docker_top(std::string_view container_id, std::uint32_t logical_cpu_count) {
+  return container_list_processes(kDockerListing, container_id, logical_cpu_count);
+}
+
+std::vector<Result<std::vector<ResourceRow>>> docker_detail_fanout(std::span<const std::string> container_ids,
+                                                                   std::uint32_t logical_cpu_count) {
+  return container_detail_fanout(kDockerListing, container_ids, logical_cpu_count,
+                                 [](const std::string& id, std::uint32_t count) { return docker_top(id, count); });
+}
+
+void docker_collect_container_processes(DockerCollection& collection, std::uint32_t logical_cpu_count) {
+  docker_collect_container_processes(collection, logical_cpu_count,
+                                     [](const std::string& id, std::uint32_t count) { return docker_top(id, count); });
+}
+
+void docker_collect_container_processes(DockerCollection& collection, std::uint32_t logical_cpu_count,
+                                        const ContainerLister& lister) {
+  std::vector<std::string> ids;
+  ids.reserve(collection.entries.size());
+  for (const auto& entry : collection.entries) ids.push_back(entry.container.id);
+
+  auto results = container_list_all(kDockerListing, ids, logical_cpu_count, lister);
+  for (std::size_t i = 0; i < collection.entries.size(); ++i) {
+    ContainerEntry& entry = collection.entries[i];
+    if (results[i].ok()) {
+      entry.processes = std::move(*results[i]);
+    } else {
+      collection.warnings.push_back(
+          container_listing_warning(kDockerListing, entry.container.name, results[i].error().message));
+    }
+  }
 }
 
 // ---- BuildKit attribution ----

@@ -58,6 +58,35 @@ bool docker_daemon_unreachable(std::string_view stderr_text);
 // own message, "unsupported memory unit {}", "invalid memory value".
 [[nodiscard]] Result<std::uint64_t> docker_parse_memory(std::string_view text);
 
+// ---- Process listings ----
+
+// The Docker form of the shared listing engine (wslc.hpp).
+extern const ContainerListingRuntime kDockerListing;
+
+// Lists the processes of every entry's container, four at a time, and
+// replaces each entry's processes with them. A container whose listing fails
+// gets the warning "Docker container {} process attribution unavailable: {}"
+// and keeps its processes as they were.
+void docker_collect_container_processes(DockerCollection& collection, std::uint32_t logical_cpu_count);
+// The same with another lister.
+void docker_collect_container_processes(DockerCollection& collection, std::uint32_t logical_cpu_count,
+                                        const ContainerLister& lister);
+
+// The processes of one container (docker top C -eo COLUMNS, 5 s, with the
+// TIME column first and without it second).
+[[nodiscard]] Result<std::vector<ResourceRow>> docker_top(std::string_view container_id,
+                                                          std::uint32_t logical_cpu_count);
+
+// The listings of one chunk of Docker containers, one thread each, in id order.
+std::vector<Result<std::vector<ResourceRow>>> docker_detail_fanout(std::span<const std::string> container_ids,
+                                                                   std::uint32_t logical_cpu_count);
+
+// The Docker forms of the row and CPU-time readers.
+[[nodiscard]] Result<std::optional<ResourceRow>> docker_parse_top_row(std::string_view line, PsColumnLayout layout,
+                                                                      std::string_view container_id,
+                                                                      std::uint32_t logical_cpu_count);
+[[nodiscard]] Result<double> docker_parse_cpu_time(std::string_view text);
+
 // ---- BuildKit attribution ----
 // WSL processes of BuildKit build containers, marked by the WSL sampler with
 // the source text "buildkit:<label>:<id>", grouped into synthetic Docker

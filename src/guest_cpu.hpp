@@ -1,15 +1,23 @@
 // Guest CPU: the container cgroup probe and the split of WSL kernel CPU into
-// container CPU and the rest.
+// container CPU and the rest (counter histories and the overlap resolution).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cpu_accounting.hpp"
+#include "multiwsl.hpp"
+#include "options.hpp"
+#include "records.hpp"
 
 namespace qorvex {
 
@@ -60,5 +68,69 @@ std::vector<ContainerProbe> guest_cpu_probe_fanout(std::string_view runtime, std
 // One result per name, in name order.
 std::vector<ContainerProbe> guest_cpu_probe_containers(std::string_view runtime,
                                                        std::span<const std::string> names);
+
+// ---- Counter histories and the overlap ----
+
+// At most this many samples per history, oldest first.
+inline constexpr std::size_t kCounterHistoryCapacity = 8;
+
+// Samples of one counter: one key, one boot id, uptime strictly increasing,
+// CPU seconds never decreasing.
+using CounterHistory = std::deque<CpuCounterSample>;
+
+// The WSL kernel's history and one history per (environment, container name),
+// ordered by environment, then name in byte order.
+struct GuestCpuHistories {
+  CounterHistory wsl;
+  std::map<std::pair<Environment, std::string>, CounterHistory> containers;
+};
+
+// Appends a sample; a sample that does not continue the history (another key
+// or boot, an uptime not above the newest, CPU seconds below the newest)
+// restarts it. The oldest samples beyond the capacity are dropped.
+void counter_history_push(CounterHistory& history, CpuCounterSample sample);
+
+// Cumulative CPU seconds at `uptime`, interpolated inside the first pair of
+// consecutive samples that holds it and lies at most `max_gap` apart; absent
+// when there is none (never extrapolated).
+std::optional<double> counter_history_value_at(const CounterHistory& history, double uptime, double max_gap);
+
+// Records the WSL kernel counters of one primary-distro sample taken at
+// `now`; no counters clears the WSL history.
+void guest_cpu_update_wsl_history(GuestCpuHistories& histories, const std::optional<SystemCounters>& counters,
+                                  MonoTime now);
+
+// Removes the histories of `environment` whose name is not in `probed`.
+void guest_cpu_prune_histories(GuestCpuHistories& histories, Environment environment,
+                               const std::set<std::string>& probed);
+
+// Records one collection's probes: containers of `environment` not probed are
+// forgotten, a probe without a sample drops its container's history.
+void guest_cpu_update_container_history(GuestCpuHistories& histories, Environment environment,
+                                        std::span<const ContainerProbe> probes);
+
+// One container of a snapshot, named as its collector named it to the probe.
+struct OverlapContainer {
+  Environment environment = Environment::Wslc;
+  std::string name;
+};
+
+// The parts of a snapshot the overlap reads and changes.
+struct OverlapSubject {
+  EnvironmentTotals& environment_totals;
+  std::uint32_t host_logical_cpu_count;
+  bool& cpu_overlap_unresolved;
+  std::vector<std::string>& warnings;
+};
+
+// Replaces the WSL CPU total by WSL CPU without its containers and the WSLC
+// and Docker totals by their cgroup sums over one common window. When that
+// cannot be done soundly the totals stay, the flag is set and the warning
+// "WSL* CPU overlap unresolved: {reason}; showing inclusive observations" is
+// added. `complete`: every enabled container source delivered its containers.
+// `now` is the instant sample ages are measured against.
+void guest_cpu_resolve_overlap(OverlapSubject subject, const GuestCpuHistories& histories,
+                               std::span<const OverlapContainer> containers, bool complete, Duration interval,
+                               MonoTime now);
 
 }  // namespace qorvex

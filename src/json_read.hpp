@@ -36,6 +36,15 @@ struct JsonValue {
   std::vector<JsonValue> elements;                         // Type::Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Type::Object, in order, duplicates kept
   JsonPosition end;            // where the value ended in the input
+
+  // Declared here and defined in json_read.cpp, so that the members' types are
+  // complete where they are made (clang with libstdc++ refuses it otherwise).
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
 };
 
 // One document: white space, one value, white space, end. Strings must be

@@ -1,41 +1,30 @@
 // The unified result of one measurement (MonitorSnapshot) and the records it
 // carries, with the small operations both measurement modes share: container
-// groups, environment totals, group CPU arithmetic and the warning list.
+// groups, environment totals, group CPU arithmetic and the warning list; and
+// the one-shot measurement (monitor_collect) with its injectable sources.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collector.hpp"
 #include "cpu_accounting.hpp"
+#include "docker.hpp"
+#include "guest_cpu.hpp"
 #include "multiwsl.hpp"
 #include "options.hpp"
 #include "records.hpp"
+#include "result.hpp"
 #include "winhost.hpp"
 #include "wslc.hpp"
 
 namespace qorvex {
-
-// One slot of EnvironmentTotals; each value is absent when it cannot be
-// computed soundly.
-struct EnvironmentUsage {
-  std::optional<double> cpu_percent;
-  std::optional<std::uint64_t> memory_bytes;
-  friend bool operator==(const EnvironmentUsage&, const EnvironmentUsage&) = default;
-};
-
-// Per-environment totals; an absent slot means that environment's samples were
-// not valid for the measurement.
-struct EnvironmentTotals {
-  std::optional<EnvironmentUsage> windows;
-  std::optional<EnvironmentUsage> wsl;
-  std::optional<EnvironmentUsage> wslc;
-  std::optional<EnvironmentUsage> docker;
-  friend bool operator==(const EnvironmentTotals&, const EnvironmentTotals&) = default;
-};
 
 // Which environments' samples were valid for a measurement.
 struct EnvironmentFlags {
@@ -153,7 +142,110 @@ std::vector<ContainerGroup> monitor_container_groups(std::span<const ContainerEn
 std::optional<ContainerEntry> rebuild_container_group(std::span<const ResourceRow> current_rows,
                                                       const ContainerEntry& previous);
 
+// The fields of a snapshot that guest_cpu_resolve_overlap reads and changes.
+OverlapSubject monitor_overlap_subject(MonitorSnapshot& snapshot);
+
 // Appends the text unless a byte-for-byte identical text is already there.
 void monitor_push_warning(std::vector<std::string>& warnings, std::string text);
+
+// ---- Steps shared by the one-shot measurement and the stream composition ----
+
+// BuildKit rows of `wsl_rows`: with `group` they leave the list for synthetic
+// Docker containers, appended to `docker_entries` in key order; without it
+// they return to their distro.
+void monitor_group_buildkit(std::vector<ResourceRow>& wsl_rows, std::vector<ContainerEntry>& docker_entries,
+                            bool group);
+
+// The attribution tree: the WSL rows, WSLC containers and Docker entries
+// under the VM host rows among `windows_rows`, and one WSLC group per entry.
+// The Windows applications are left to the caller.
+AttributionTree monitor_attribution_tree(std::uint32_t host_logical_cpu_count,
+                                         std::span<const ResourceRow> windows_rows,
+                                         std::span<const ResourceRow> wsl_rows,
+                                         std::span<const ResourceRow> wslc_rows,
+                                         std::span<const ContainerEntry> wslc_entries,
+                                         std::span<const ContainerEntry> docker_entries);
+
+// The collected rows in their order: WSL, Windows, WSLC containers, then with
+// `show_container_processes` the processes of every WSLC and then Docker
+// entry, and last the Docker entries' container rows.
+std::vector<ResourceRow> monitor_collected_rows(std::span<const ResourceRow> wsl_rows,
+                                                std::span<const ResourceRow> windows_rows,
+                                                std::span<const ResourceRow> wslc_rows,
+                                                std::span<const ContainerEntry> wslc_entries,
+                                                std::span<const ContainerEntry> docker_entries,
+                                                bool show_container_processes);
+
+// The WSL slot takes the kernel CPU in place of the rows' sum: with a kernel
+// CPU the slot holds it (and keeps its memory, absent when the slot was);
+// without one the slot keeps only its memory, and goes when that is absent too.
+void monitor_set_wsl_kernel_cpu(EnvironmentTotals& totals, std::optional<double> kernel_cpu_percent);
+// ---- One sampled measurement ----
+
+// Where a measurement gets its samples, its sleep and its clock from: the
+// program's outside programs and clocks (monitor_default_sources), or
+// scripted stand-ins in the tests. Every member must be set.
+struct MonitorSources {
+  DistroBackend wsl;                                                 // distro selection and WSL passes
+  std::function<Result<WindowsSample>()> sample_windows;             // one Windows host sample
+  WindowsHostSampler resample;                                       // the extra sample of a resample
+  std::function<Result<std::uint32_t>()> logical_cpu_count;          // with --wsl-only
+  std::function<Result<WindowsAppMetadata>()> app_metadata;
+  std::function<Result<ContainerCollection>(std::uint32_t)> wslc_stats;
+  std::function<void(ContainerCollection&, std::uint32_t)> wslc_processes;
+  std::function<Result<DockerCollection>(std::uint32_t)> docker_stats;
+  std::function<void(DockerCollection&, std::uint32_t)> docker_processes;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<MonoTime()> now;  // the monotonic clock that samples are captured on
+};
+
+// wsl.exe, powershell.exe, wslc.exe and docker; std::this_thread::sleep_for;
+// std::chrono::steady_clock.
+MonitorSources monitor_default_sources();
+
+// What one container thread hands back: the collection after process
+// listing, its probes those of both statistics samples, or the error text of
+// a failed sample; `totals_valid` when the second sample was available and
+// gave no warnings.
+template <typename Collection>
+struct ContainerThreadResult {
+  Result<Collection> collection = Error::msg("");
+  bool totals_valid = false;
+};
+
+// One complete measurement of every enabled source: three WSL passes around
+// two Windows samples an interval apart and the container threads. Fails
+// only with the error of a fatal step (distro selection, the primary distro
+// in passes 1 and 3, a Windows sample or the --wsl-only CPU count) or
+// "failed to spawn thread"; everything else becomes a warning. No thread it
+// starts outlives it.
+[[nodiscard]] Result<MonitorSnapshot> monitor_collect(const CollectorConfig& config);
+[[nodiscard]] Result<MonitorSnapshot> monitor_collect(const CollectorConfig& config, const MonitorSources& sources);
+
+// The container thread bodies: two statistics samples `container_window`
+// apart (no wait when the first lists no container), then the processes.
+ContainerThreadResult<ContainerCollection> monitor_wslc_thread(std::chrono::nanoseconds container_window,
+                                                               std::uint32_t start_cpu_count,
+                                                               const MonitorSources& sources);
+ContainerThreadResult<DockerCollection> monitor_docker_thread(std::chrono::nanoseconds container_window,
+                                                              std::uint32_t start_cpu_count,
+                                                              const MonitorSources& sources);
+
+// Same length, and every name of `a` among the names of `b` (ASCII case
+// ignored; not one to one).
+bool monitor_same_distros(std::span<const std::pair<std::string, DistroSample>> a,
+                          std::span<const std::pair<std::string, DistroSample>> b);
+
+// Appends "Windows application metadata unavailable: {}" and groups the
+// Windows rows without metadata.
+std::vector<AppGroup> monitor_app_groups_without_metadata(std::vector<std::string>& warnings,
+                                                          std::span<const ResourceRow> windows_rows,
+                                                          const Error& error);
+
+// The containers the overlap looks for, named as their collectors probed
+// them: (wslc, id) of every WSLC container row, then (docker, id) of every
+// Docker entry's container row.
+std::vector<OverlapContainer> monitor_overlap_containers(std::span<const ResourceRow> wslc_rows,
+                                                         std::span<const ContainerEntry> docker_entries);
 
 }  // namespace qorvex

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <utility>
 
+#include "embedded_scripts.hpp"
 #include "numbers.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
@@ -16,42 +18,21 @@ namespace {
 
 constexpr std::string_view kWslProgram = "wsl.exe";
 constexpr std::string_view kSystemMarker = "\nQORVEX_SYSTEM_COUNTERS_BEGIN\n";
-constexpr std::string_view kBuildMarker = "QORVEX_DOCKER_BUILD ";
 constexpr std::string_view kActionScopeMarker = "\nQORVEX_ACTION_SCOPE ";
 constexpr std::string_view kBuildKitPath = "/docker/buildkit/";
 
-// Process section: the header, then every /proc/<pid>/stat line, each BuildKit
-// process followed by a record per matching cgroup line. A missing header
-// value ends the script at once; a vanished process is simply left out.
-constexpr std::string_view kProcessSection =
-    "tck=$(getconf CLK_TCK) || exit 1\n"
-    "pgs=$(getconf PAGESIZE) || exit 1\n"
-    "printf '%s %s\\n' \"$tck\" \"$pgs\"\n"
-    "for d in /proc/[0-9]*; do\n"
-    "  cat \"$d/stat\" 2>/dev/null || continue\n"
-    "  { while IFS= read -r c || [ -n \"$c\" ]; do\n"
-    "      case $c in\n"
-    "        *:/docker/buildkit/*) printf '\\nQORVEX_DOCKER_BUILD %s ' \"$c\"; cat \"$d/stat\"; printf '\\n' ;;\n"
-    "      esac\n"
-    "    done < \"$d/cgroup\"; } 2>/dev/null\n"
-    "done\n";
+// Process section: the header, then the lines of every /proc/<pid>/stat file
+// and every BuildKit line of the cgroup files, each line prefixed by its
+// file's path. A missing header value ends the script at once; a vanished
+// process is simply left out.
+constexpr std::string_view kProcessSection = scripts::multiwsl_process_sh;
 
 // System section (primary distro only): kernel CPU lines, uptime, boot id and
 // the action scope. Failures here only leave values out.
-constexpr std::string_view kSystemSection =
-    "printf '\\nQORVEX_SYSTEM_COUNTERS_BEGIN\\n'\n"
-    "grep '^cpu' /proc/stat 2>/dev/null\n"
-    "printf 'UPTIME '\n"
-    "cat /proc/uptime 2>/dev/null\n"
-    "printf 'BOOT '\n"
-    "cat /proc/sys/kernel/random/boot_id 2>/dev/null\n"
-    "printf '\\nQORVEX_ACTION_SCOPE '\n"
-    "readlink /proc/self/ns/pid 2>/dev/null\n"
-    "readlink /proc/self/ns/mnt 2>/dev/null\n"
-    "id -u 2>/dev/null\n";
+constexpr std::string_view kSystemSection = scripts::multiwsl_system_sh;
 
 // A failed read in the last step must not turn a sound run into a failure.
-constexpr std::string_view kScriptEnd = "exit 0\n";
+constexpr std::string_view kScriptEnd = scripts::multiwsl_end_sh;
 
 Error wsl_error(std::string text) { return Error::msg(std::move(text)); }
 
@@ -87,6 +68,30 @@ std::optional<StatLine> parse_stat_line(std::string_view line) {
   const std::uint64_t ticks = *utime + *stime;
   if (ticks < *utime) return std::nullopt;
   return StatLine{*pid, line.substr(open + 1, close - open - 1), ticks, *start_time, *rss};
+}
+
+// The file a record line came from: "<anything>/<pid>/stat" or
+// "<anything>/<pid>/cgroup"; absent for any other path.
+struct ProcFile {
+  std::uint32_t pid = 0;
+  bool stat = false;
+};
+
+std::optional<ProcFile> proc_file_of(std::string_view path) {
+  bool stat = false;
+  if (path.ends_with("/stat")) {
+    stat = true;
+    path.remove_suffix(5);
+  } else if (path.ends_with("/cgroup")) {
+    path.remove_suffix(7);
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view digits = path.substr(path.rfind('/') + 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  auto pid = parse_u32(digits);
+  if (!pid) return std::nullopt;
+  return ProcFile{*pid, stat};
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -197,9 +202,10 @@ Result<DistroSample> multiwsl_parse_distro_output(std::string_view distro, const
     system_part = text.substr(marker + kSystemMarker.size());
   }
 
-  const auto lines = split_lines(process_part);
-  if (lines.empty()) return wsl_error("missing header");
-  const auto header = split_whitespace(lines[0]);
+  if (process_part.empty()) return wsl_error("missing header");
+  std::string_view header_line = process_part.substr(0, process_part.find('\n'));
+  if (header_line.ends_with('\r') && header_line.size() < process_part.size()) header_line.remove_suffix(1);
+  const auto header = split_whitespace(header_line);
   if (header.empty()) return wsl_error("missing clock ticks");
   auto clock_ticks = parse_f64(header[0]);
   if (!clock_ticks) return std::move(clock_ticks).error();
@@ -208,25 +214,12 @@ Result<DistroSample> multiwsl_parse_distro_output(std::string_view distro, const
   if (!page_size) return std::move(page_size).error();
 
   DistroSample sample;
-  std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> buildkit_marks;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view stat = lines[i];
-    std::optional<std::string_view> group;
-    if (stat.size() >= kBuildMarker.size() && stat.starts_with(kBuildMarker)) {
-      const std::string_view rest = stat.substr(kBuildMarker.size());
-      const std::size_t space = rest.find(' ');
-      if (space == std::string_view::npos) continue;
-      group = rest.substr(0, space);
-      stat = rest.substr(space + 1);
-    }
+  std::map<std::uint32_t, std::string> buildkit_marks;
+  std::set<std::uint32_t> seen;
+  const auto add_process = [&](std::uint32_t path_pid, std::string_view stat) {
     const auto parsed = parse_stat_line(stat);
-    if (!parsed) continue;
-    if (group) {
-      if (auto mark = buildkit_parse_cgroup(*group, source)) {
-        buildkit_marks[{parsed->pid, parsed->start_time}] = std::move(*mark);
-      }
-      continue;
-    }
+    // The pid inside the text must be the one of the file it came from.
+    if (!parsed || parsed->pid != path_pid || !seen.insert(path_pid).second) return;
     ProcessSample process;
     process.name = std::string(parsed->name);
     process.source = source;
@@ -237,11 +230,55 @@ Result<DistroSample> multiwsl_parse_distro_output(std::string_view distro, const
     process.memory_bytes =
         parsed->rss_pages > 0 ? saturating_mul(static_cast<std::uint64_t>(parsed->rss_pages), *page_size) : 0;
     sample.processes.push_back(std::move(process));
+  };
+
+  // Every record line is "<path>:<text>", the path written by grep. Lines of
+  // one stat file follow one another under one path: a line feed in a name
+  // splits its text over several lines, which are joined back, so a name can
+  // neither end a record nor start one.
+  const std::size_t header_end = process_part.find('\n');
+  std::string_view rest = header_end == std::string_view::npos ? std::string_view() : process_part.substr(header_end + 1);
+  std::string_view stat_path;
+  std::uint32_t stat_pid = 0;
+  std::string stat_text;
+  const auto flush = [&] {
+    if (!stat_path.empty()) add_process(stat_pid, stat_text);
+    stat_path = {};
+    stat_text.clear();
+  };
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t colon = line.find(':');
+    const auto file = colon == std::string_view::npos ? std::nullopt : proc_file_of(line.substr(0, colon));
+    if (!file) {
+      flush();
+      continue;
+    }
+    const std::string_view path = line.substr(0, colon);
+    const std::string_view text = line.substr(colon + 1);
+    if (file->stat) {
+      if (path == stat_path) {
+        stat_text += '\n';
+        stat_text += text;
+        continue;
+      }
+      flush();
+      stat_path = path;
+      stat_pid = file->pid;
+      stat_text = text;
+      continue;
+    }
+    flush();
+    // A later BuildKit line of the same process replaces an earlier one.
+    if (auto mark = buildkit_parse_cgroup(text, source)) buildkit_marks[file->pid] = std::move(*mark);
   }
+  flush();
 
   for (ProcessSample& process : sample.processes) {
     if (buildkit_marks.empty()) break;
-    const auto mark = buildkit_marks.find({process.pid, process.start_id});
+    const auto mark = buildkit_marks.find(process.pid);
     if (mark == buildkit_marks.end()) continue;
     process.environment = Environment::Docker;
     process.source = std::move(mark->second);

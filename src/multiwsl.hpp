@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cpu_accounting.hpp"
+#include "embedded_scripts.hpp"
 #include "exec.hpp"
 #include "records.hpp"
 #include "result.hpp"
@@ -75,7 +76,7 @@ std::string multiwsl_decode_output(std::string_view bytes);
                                                            const std::optional<std::string>& source);
 
 // The script that prints the texts of the default-distro run.
-inline constexpr std::string_view kDefaultDistroScript = "printf '%s' \"$WSL_DISTRO_NAME\"";
+inline constexpr std::string_view kDefaultDistroScript = scripts::one_line(scripts::multiwsl_default_distro_sh);
 
 // The results of the runs above, from their captured output.
 [[nodiscard]] Result<std::optional<std::string>> multiwsl_default_distro_from_output(const CommandOutput& output);

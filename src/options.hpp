@@ -1,6 +1,7 @@
 // The settings records that the command line and the MCP server build and the
 // monitoring engine reads: Duration, CollectorOptions, CollectorConfig,
-// SortKey, SortOrder and ListQuery.
+// SortKey, SortOrder and ListQuery; and the display settings the command line
+// hands to the renderers and the terminal UI: CpuScale, HeaderMode, ColorMode.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,14 @@ namespace qorvex {
 // Declaration order is the order of the texts "cpu", "memory", "name".
 enum class SortKey { Cpu, Memory, Name };
 enum class SortOrder { Asc, Desc };
+
+// How the text outputs scale CPU percentages: core (one logical CPU = 100%)
+// or host (the whole host = 100%). "core", "host".
+enum class CpuScale { Core, Host };
+// The terminal UI's header: "classic" (one line) or "compact" (two lines).
+enum class HeaderMode { Classic, Compact };
+// Colours in the terminal UI: "auto", "always", "never".
+enum class ColorMode { Auto, Always, Never };
 
 // A length of time as whole seconds and the nanoseconds below one second. It
 // holds every --interval-ms value, up to the largest unsigned 64-bit count of

@@ -1,7 +1,405 @@
-// One-shot output: the JSON forms of rows, groups and the attribution tree.
+// One-shot output: the flat table and tree texts with their cell formatters,
+// and the JSON forms of rows, groups and the attribution tree.
 #include "output.hpp"
 
+#include <cmath>
+#include <limits>
+
+#include "numbers.hpp"
+#include "text.hpp"
+#include "utf8.hpp"
+
 namespace qorvex {
+
+// ---- Text table and tree ----------------------------------------------------
+
+namespace {
+
+// A percentage with two decimals, rounded half to even from the exact value.
+std::string percent_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return format_fixed(value, 2);
+}
+
+double cpu_factor(const MonitorSnapshot& snapshot, CpuScale scale) {
+  return scale == CpuScale::Core ? static_cast<double>(snapshot.host_logical_cpu_count) : 1.0;
+}
+
+std::string scale_line(const MonitorSnapshot& snapshot, CpuScale scale) {
+  return "Host logical CPUs: " + std::to_string(snapshot.host_logical_cpu_count) +
+         " | CPU scale: " + (scale == CpuScale::Core ? "1 core = 100%" : "whole host = 100%") + "\n";
+}
+
+// The remainder after the last ':' of a "buildkit:<label>:<id>" text when it
+// is a plain container id (1 to 128 bytes of letters, digits, '-', '_').
+std::optional<std::string_view> buildkit_remainder(std::string_view text) {
+  constexpr std::string_view kPrefix = "buildkit:";
+  if (text.size() < kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::string_view rest = text.substr(kPrefix.size());
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view remainder = rest.substr(colon + 1);
+  if (remainder.empty() || remainder.size() > 128) return std::nullopt;
+  for (const char c : remainder) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_';
+    if (!allowed) return std::nullopt;
+  }
+  return remainder;
+}
+
+// The first 12 characters of the shortened identifier.
+std::string short_identifier(std::string_view text) {
+  return std::string(first_characters(buildkit_remainder(text).value_or(text), 12));
+}
+
+bool is_container_process_row(const ResourceRow& row) {
+  return (row.environment == Environment::Wslc || row.environment == Environment::Docker) &&
+         row.kind == ResourceKind::Process && row.source.has_value();
+}
+
+bool is_container_row(const ResourceRow& row) {
+  return (row.environment == Environment::Wslc || row.environment == Environment::Docker) &&
+         row.kind == ResourceKind::Container;
+}
+
+const ContainerGroup* find_container_group(const AttributionTree& tree, const ResourceRow& container) {
+  const auto& groups = container.environment == Environment::Docker ? tree.docker_groups : tree.wslc_groups;
+  for (const ContainerGroup& group : groups) {
+    if (group.container.id == container.id) return &group;
+  }
+  return nullptr;
+}
+
+// The six cells every table line shares: ENV, TYPE, ID/PID, CPU%, MEM, TIME+.
+void append_table_cells(std::string& out, std::string_view env, std::string_view type, std::string_view id,
+                        double cpu, std::string_view mem, std::string_view time) {
+  append_padded_right(out, env, 7);
+  out += ' ';
+  append_padded_right(out, type, 11);
+  out += ' ';
+  append_padded_left(out, id, 12);
+  out += ' ';
+  append_padded_left(out, percent_text(cpu), 6);
+  out += "% ";
+  append_padded_left(out, mem, 9);
+  out += ' ';
+  append_padded_left(out, time, 10);
+}
+
+void append_container_block(FlatTable& table, const MonitorSnapshot& snapshot, const ResourceRow& container,
+                            double factor) {
+  const ContainerGroup* group = find_container_group(snapshot.tree, container);
+  if (group == nullptr) return;
+  std::string& out = table.text;
+
+  const std::vector<const ResourceRow*> members = output_container_members(snapshot.resources, container);
+  std::unordered_set<std::string> member_ids;
+  for (const ResourceRow* member : members) {
+    table.selectable.push_back(SelectableRow{out.size(), *member});
+    append_table_cells(out, "", "process", output_id_cell(*member, snapshot.tree.windows_applications),
+                       member->cpu_percent * factor, format_bytes(member->memory_bytes),
+                       format_cpu_time(member->cpu_time_seconds));
+    out += "    |- ";
+    out += sanitize_text(member->name);
+    out += '\n';
+    member_ids.insert(member->id);
+  }
+
+  if (group->children.size() > members.size()) {
+    const std::vector<const ResourceRow*> unlisted = output_rows_outside_set(group->children, member_ids);
+    double cpu = -0.0;
+    for (const ResourceRow* row : unlisted) cpu += row->cpu_percent;
+    append_table_cells(out, "", "processes", "-", cpu * factor, "-", "-");
+    out += "    |- " + std::to_string(unlisted.size()) + " more processes\n";
+  }
+
+  append_table_cells(out, "", "residual", "-", group->unattributed_cpu_percent * factor, "-", "-");
+  out += "    `- unattributed\n";
+  if (group->over_attributed_cpu_percent > 0.0) {
+    append_table_cells(out, "", "residual", "-", group->over_attributed_cpu_percent * factor, "-", "-");
+    out += "    `- over-attributed\n";
+  }
+}
+
+}  // namespace
+
+std::string format_bytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + "B";
+  const double value = static_cast<double>(bytes);
+  if (bytes < 1048576) return format_fixed(value * 0x1p-10, 0) + "K";
+  if (bytes < 1073741824) return format_fixed(value * 0x1p-20, 0) + "M";
+  return format_fixed(value * 0x1p-30, 2) + "G";
+}
+
+std::string format_cpu_time(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0) return "-";
+  // Hundredths, halfway cases away from zero, saturating at the largest u64.
+  const double hundredths = std::round(*seconds * 100.0);
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  const std::uint64_t h =
+      hundredths >= kTwoTo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(hundredths);
+  const std::uint64_t seconds_part = h % 6000 / 100;
+  const std::uint64_t hundredths_part = h % 100;
+  std::string out = std::to_string(h / 6000) + ":";
+  if (seconds_part < 10) out += '0';
+  out += std::to_string(seconds_part) + ".";
+  if (hundredths_part < 10) out += '0';
+  out += std::to_string(hundredths_part);
+  return out;
+}
+
+std::string output_id_cell(const ResourceRow& row, std::span<const AppGroup> applications) {
+  if (row.kind == ResourceKind::Application) {
+    for (const AppGroup& group : applications) {
+      if (group.resource.id != row.id) continue;
+      const std::size_t count = group.processes.size();
+      if (count != 1) return std::to_string(count) + " PIDs";
+      const auto& pid = group.processes.front().pid;
+      return pid ? std::to_string(*pid) : "1 PID";
+    }
+    return "-";
+  }
+  if (row.pid) return std::to_string(*row.pid);
+  return sanitize_text(short_identifier(row.id));
+}
+
+std::string output_command_cell(const ResourceRow& row) {
+  if (!row.source) return sanitize_text(row.name);
+  std::string label;
+  if (row.environment == Environment::Windows || row.environment == Environment::Wsl) {
+    label = *row.source;
+  } else if (row.kind == ResourceKind::Container && buildkit_remainder(row.id)) {
+    label = *row.source;
+  } else {
+    label = short_identifier(*row.source);
+  }
+  return sanitize_text("[" + label + "] " + row.name);
+}
+
+std::vector<const ResourceRow*> output_container_members(std::span<const ResourceRow> rows,
+                                                         const ResourceRow& container) {
+  std::vector<const ResourceRow*> out;
+  for (const ResourceRow& row : rows) {
+    if (row.environment == container.environment && row.kind == ResourceKind::Process && row.source &&
+        *row.source == container.id) {
+      out.push_back(&row);
+    }
+  }
+  return out;
+}
+
+std::vector<const ResourceRow*> output_rows_outside_set(std::span<const ResourceRow> rows,
+                                                        const std::unordered_set<std::string>& ids) {
+  std::vector<const ResourceRow*> out;
+  for (const ResourceRow& row : rows) {
+    if (!ids.contains(row.id)) out.push_back(&row);
+  }
+  return out;
+}
+
+FlatTable output_flat_table(const MonitorSnapshot& snapshot, CpuScale scale) {
+  const double factor = cpu_factor(snapshot, scale);
+  bool has_container_processes = false;
+  for (const ResourceRow& row : snapshot.resources) has_container_processes |= is_container_process_row(row);
+
+  FlatTable table;
+  std::string& out = table.text;
+  out += scale_line(snapshot, scale);
+  append_padded_right(out, "ENV", 7);
+  out += ' ';
+  append_padded_right(out, "TYPE", 11);
+  out += ' ';
+  append_padded_left(out, "ID/PID", 12);
+  out += ' ';
+  append_padded_left(out, "CPU%", 7);
+  out += ' ';
+  append_padded_left(out, "MEM", 9);
+  out += ' ';
+  append_padded_left(out, "TIME+", 10);
+  out += " COMMAND\n";
+  out.append(97, '-');
+  out += '\n';
+
+  for (const ResourceRow& row : snapshot.resources) {
+    if (is_container_process_row(row)) continue;  // printed under its container, if at all
+    table.selectable.push_back(SelectableRow{out.size(), row});
+    append_table_cells(out, environment_display_name(row.environment), resource_kind_text(row.kind),
+                       output_id_cell(row, snapshot.tree.windows_applications), row.cpu_percent * factor,
+                       format_bytes(row.memory_bytes), format_cpu_time(row.cpu_time_seconds));
+    out += "  ";
+    out += output_command_cell(row);
+    out += '\n';
+    if (has_container_processes && is_container_row(row)) append_container_block(table, snapshot, row, factor);
+  }
+  return table;
+}
+
+std::string output_render_flat(const MonitorSnapshot& snapshot, CpuScale scale) {
+  return output_flat_table(snapshot, scale).text;
+}
+
+std::vector<const AppGroup*> output_apps_with_cpu(std::span<const AppGroup> applications, bool keep_all) {
+  std::vector<const AppGroup*> out;
+  for (const AppGroup& group : applications) {
+    if (keep_all || group.resource.cpu_percent > 0.0) out.push_back(&group);
+  }
+  return out;
+}
+
+std::vector<const ResourceRow*> output_rows_with_cpu(std::span<const ResourceRow> processes, bool keep_all) {
+  std::vector<const ResourceRow*> out;
+  for (const ResourceRow& row : processes) {
+    if (keep_all || row.cpu_percent > 0.0) out.push_back(&row);
+  }
+  return out;
+}
+
+std::unordered_set<std::string> output_docker_child_ids(std::span<const HostGroup> groups) {
+  std::unordered_set<std::string> ids;
+  for (const HostGroup& group : groups) {
+    for (const ResourceRow& child : group.children) {
+      if (child.environment == Environment::Docker) ids.insert(child.id);
+    }
+  }
+  return ids;
+}
+
+std::vector<const ContainerGroup*> output_groups_outside_set(std::span<const ContainerGroup> groups,
+                                                             const std::unordered_set<std::string>& ids) {
+  std::vector<const ContainerGroup*> out;
+  for (const ContainerGroup& group : groups) {
+    if (!ids.contains(group.container.id)) out.push_back(&group);
+  }
+  return out;
+}
+
+namespace {
+
+// "{prefix}{type:<W1} {text:<W2} {cpu:>7.2}%": the start of every tree line
+// below a title.
+void append_tree_cells(std::string& out, std::string_view prefix, std::string_view type, std::size_t type_width,
+                       std::string_view text, std::size_t text_width, double cpu) {
+  out += prefix;
+  append_padded_right(out, type, type_width);
+  out += ' ';
+  append_padded_right(out, text, text_width);
+  out += ' ';
+  append_padded_left(out, percent_text(cpu), 7);
+  out += '%';
+}
+
+// A process line with its TIME+ cell: "{prefix}process {name} {cpu}% {time}".
+void append_tree_process(std::string& out, std::string_view prefix, std::size_t name_width, const ResourceRow& row,
+                         double factor) {
+  append_tree_cells(out, prefix, "process", 7, sanitize_text(row.name), name_width, row.cpu_percent * factor);
+  out += ' ';
+  append_padded_left(out, format_cpu_time(row.cpu_time_seconds), 10);
+}
+
+std::string_view branch_mark(bool last) { return last ? "`- " : "|- "; }
+
+void append_tree_applications(std::string& out, const AttributionTree& tree, double factor, bool keep_all) {
+  const std::vector<const AppGroup*> apps = output_apps_with_cpu(tree.windows_applications, keep_all);
+  if (apps.empty()) return;
+  out += "Windows applications\n";
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const ResourceRow& app = apps[i]->resource;
+    append_tree_cells(out, branch_mark(i + 1 == apps.size()), "application", 11, sanitize_text(app.name), 27,
+                      app.cpu_percent * factor);
+    out += ' ';
+    append_padded_left(out, format_cpu_time(app.cpu_time_seconds), 10);
+    out += '\n';
+
+    const std::vector<const ResourceRow*> processes = output_rows_with_cpu(apps[i]->processes, keep_all);
+    for (std::size_t j = 0; j < processes.size(); ++j) {
+      const ResourceRow& process = *processes[j];
+      append_tree_process(out, std::string("   ").append(branch_mark(j + 1 == processes.size())), 27, process,
+                          factor);
+      out += "  pid ";
+      out += process.pid ? std::to_string(*process.pid) : "-";
+      out += '\n';
+    }
+  }
+  out += '\n';
+}
+
+void append_tree_host_group(std::string& out, const AttributionTree& tree, const HostGroup& group, double factor) {
+  append_padded_right(out, sanitize_text(group.name), 42);
+  out += ' ';
+  append_padded_left(out, percent_text(group.cpu_percent * factor), 7);
+  out += '%';
+  if (group.mapping_status == MappingStatus::Unresolved) out += " [session mapping unresolved]";
+  out += '\n';
+
+  for (const ResourceRow& child : group.children) {
+    append_tree_cells(out, "|- ", resource_kind_text(child.kind), 10, output_command_cell(child), 27,
+                      child.cpu_percent * factor);
+    out += '\n';
+    if (child.environment != Environment::Docker && child.environment != Environment::Wslc) continue;
+    const ContainerGroup* container = find_container_group(tree, child);
+    if (container == nullptr) continue;
+    for (const ResourceRow& process : container->children) {
+      append_tree_process(out, "|  |- ", 24, process, factor);
+      out += '\n';
+    }
+    append_tree_cells(out, "|  `- ", "unattributed", 7, "", 24, container->unattributed_cpu_percent * factor);
+    out += '\n';
+  }
+
+  append_tree_cells(out, "`- ", "unattributed", 10, "", 27, group.unattributed_cpu_percent * factor);
+  out += "\n\n";
+  if (group.over_attributed_cpu_percent > 0.0) {
+    out += "   sampling skew (children exceed host by " + percent_text(group.over_attributed_cpu_percent * factor) +
+           "%)\n\n";
+  }
+}
+
+void append_tree_docker(std::string& out, const AttributionTree& tree, double factor) {
+  const std::vector<const ContainerGroup*> outside =
+      output_groups_outside_set(tree.docker_groups, output_docker_child_ids(tree.groups));
+  if (outside.empty()) return;
+  out += "Docker\n";
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    const ContainerGroup& group = *outside[i];
+    append_tree_cells(out, branch_mark(i + 1 == outside.size()), "container", 10, output_command_cell(group.container),
+                      27, group.container.cpu_percent * factor);
+    out += '\n';
+    for (const ResourceRow& process : group.children) {
+      append_tree_process(out, "   |- ", 27, process, factor);
+      out += '\n';
+    }
+    append_tree_cells(out, "   `- ", "unattributed", 7, "", 27, group.unattributed_cpu_percent * factor);
+    out += '\n';
+    if (group.over_attributed_cpu_percent > 0.0) {
+      out += "      sampling skew (processes exceed container by " +
+             percent_text(group.over_attributed_cpu_percent * factor) + "%)\n";
+    }
+  }
+}
+
+}  // namespace
+
+std::string output_render_tree(const MonitorSnapshot& snapshot, CpuScale scale) {
+  const double factor = cpu_factor(snapshot, scale);
+  const AttributionTree& tree = snapshot.tree;
+  std::string out = scale_line(snapshot, scale) + "\n";
+  append_tree_applications(out, tree, factor, snapshot.sort_key != SortKey::Cpu);
+  for (const HostGroup& group : tree.groups) append_tree_host_group(out, tree, group, factor);
+  if (!tree.unmapped_children.empty()) {
+    out += "Session mapping unresolved; resources remain ungrouped:\n";
+    for (const ResourceRow& row : tree.unmapped_children) {
+      append_tree_cells(out, "   ", resource_kind_text(row.kind), 10, output_command_cell(row), 27,
+                        row.cpu_percent * factor);
+      out += '\n';
+    }
+  }
+  append_tree_docker(out, tree, factor);
+  return out;
+}
+
+// ---- JSON -------------------------------------------------------------------
 
 void output_json_row(JsonWriter& writer, const ResourceRow& row) {
   writer.begin_object();
@@ -93,6 +491,18 @@ void output_json_tree(JsonWriter& writer, const AttributionTree& tree) {
   for (const AppGroup& group : tree.windows_applications) output_json_app_group(writer, group);
   writer.end_array();
   writer.end_object();
+}
+
+std::string output_json_rows_text(const std::vector<ResourceRow>& rows) {
+  JsonWriter writer(true);
+  output_json_rows(writer, rows);
+  return writer.take();
+}
+
+std::string output_json_tree_text(const AttributionTree& tree) {
+  JsonWriter writer(true);
+  output_json_tree(writer, tree);
+  return writer.take();
 }
 
 }  // namespace qorvex

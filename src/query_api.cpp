@@ -1,12 +1,182 @@
-// The resource ordering and the stable sorts of rows.
+// The display views of a snapshot, the resource ordering and the stable sorts
+// of rows; the resource graph of a retained snapshot and the queries over it.
 #include "query_api.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace qorvex {
+
+// ---- Display views ----------------------------------------------------------
+
+namespace {
+
+bool is_container_process_row(const ResourceRow& row) {
+  return (row.environment == Environment::Wslc || row.environment == Environment::Docker) &&
+         row.kind == ResourceKind::Process && row.source.has_value();
+}
+
+bool is_windows_host_row(const ResourceRow& row) {
+  return row.environment == Environment::Windows && row.kind == ResourceKind::Host;
+}
+
+// Whether a flat view keeps the row at all.
+bool flat_view_keeps(const ResourceRow& row, const ViewOptions& view) {
+  if (is_windows_host_row(row)) return view.show_wsl_host;
+  if (view.hide_infra && row.kind == ResourceKind::Infra) return false;
+  if (view.hide_windows && row.environment == Environment::Windows) return false;
+  return true;
+}
+
+template <typename Keep>
+void keep_rows(std::vector<ResourceRow>& rows, Keep keep) {
+  std::erase_if(rows, [&](const ResourceRow& row) { return !keep(row); });
+}
+
+void sort_container_groups(std::vector<ContainerGroup>& groups, const ViewOptions& view) {
+  query_sort_by_row(groups, view.descending, view.sort_key,
+                    [](const ContainerGroup& group) -> const ResourceRow& { return group.container; });
+  for (ContainerGroup& group : groups) query_sort_rows(group.children, view.descending, view.sort_key);
+}
+
+}  // namespace
+
+ViewOptions query_view_options(const CollectorOptions& options) {
+  ViewOptions view;
+  view.limit = options.limit;
+  view.container_process_limit = options.container_process_limit;
+  view.descending = options.descending();
+  view.sort_key = options.sort_key;
+  view.show_container_processes = options.show_container_processes;
+  view.show_wsl_host = options.show_wsl_host;
+  view.hide_infra = options.hide_infra;
+  view.hide_windows = options.hide_windows;
+  return view;
+}
+
+PartitionedRows query_partition_rows(std::span<const ResourceRow> rows, const ViewOptions& view) {
+  PartitionedRows parts;
+  for (const ResourceRow& row : rows) {
+    if (!flat_view_keeps(row, view)) continue;
+    (is_container_process_row(row) ? parts.container_processes : parts.top_level).push_back(row);
+  }
+  return parts;
+}
+
+std::vector<ResourceRow> query_container_process_rows(std::span<const ResourceRow> container_processes,
+                                                      Environment environment, std::string_view id,
+                                                      std::uint64_t count) {
+  std::vector<ResourceRow> out;
+  for (const ResourceRow& row : container_processes) {
+    if (out.size() >= count) break;
+    if (row.environment == environment && row.source && *row.source == id) out.push_back(row);
+  }
+  return out;
+}
+
+std::vector<ResourceRow> query_flat_view(const ViewOptions& view, std::span<const ResourceRow> rows) {
+  PartitionedRows parts = query_partition_rows(rows, view);
+  query_sort_rows(parts.container_processes, view.descending, view.sort_key);
+  query_sort_rows(parts.top_level, view.descending, view.sort_key);
+  if (parts.top_level.size() > view.limit) parts.top_level.resize(static_cast<std::size_t>(view.limit));
+
+  std::vector<ResourceRow> out;
+  out.reserve(parts.top_level.size());
+  for (ResourceRow& row : parts.top_level) {
+    const bool with_processes = view.show_container_processes && row.kind == ResourceKind::Container;
+    const Environment environment = row.environment;
+    std::string id = with_processes ? row.id : std::string();
+    out.push_back(std::move(row));
+    if (!with_processes) continue;
+    for (ResourceRow& process :
+         query_container_process_rows(parts.container_processes, environment, id, view.container_process_limit)) {
+      out.push_back(std::move(process));
+    }
+  }
+  return out;
+}
+
+AttributionTree query_tree_view(const ViewOptions& view, const AttributionTree& source) {
+  AttributionTree tree = source;
+  if (view.hide_infra) {
+    for (HostGroup& group : tree.groups) query_hide_infra_rows(group.children);
+    query_hide_infra_rows(tree.unmapped_children);
+    for (ContainerGroup& group : tree.docker_groups) query_hide_infra_rows(group.children);
+    for (ContainerGroup& group : tree.wslc_groups) query_hide_infra_rows(group.children);
+  }
+  if (view.hide_windows) {
+    tree.windows_applications.clear();
+    query_hide_windows_rows(tree.unmapped_children);
+  }
+  query_sort_by_row(tree.groups, view.descending, view.sort_key,
+                    [](const HostGroup& group) -> const ResourceRow& { return group.host; });
+  for (HostGroup& group : tree.groups) query_sort_rows(group.children, view.descending, view.sort_key);
+  query_sort_rows(tree.unmapped_children, view.descending, view.sort_key);
+  sort_container_groups(tree.docker_groups, view);
+  sort_container_groups(tree.wslc_groups, view);
+  query_sort_by_row(tree.windows_applications, view.descending, view.sort_key,
+                    [](const AppGroup& group) -> const ResourceRow& { return group.resource; });
+  for (AppGroup& group : tree.windows_applications) query_sort_rows(group.processes, view.descending, view.sort_key);
+  return tree;
+}
+
+void query_hide_windows_rows(std::vector<ResourceRow>& rows) {
+  keep_rows(rows, [](const ResourceRow& row) { return row.environment != Environment::Windows || row.kind == ResourceKind::Host; });
+}
+
+void query_hide_infra_rows(std::vector<ResourceRow>& rows) {
+  keep_rows(rows, [](const ResourceRow& row) { return row.kind != ResourceKind::Infra; });
+}
+
+void query_drop_windows_processes(std::vector<ResourceRow>& rows) {
+  keep_rows(rows, [](const ResourceRow& row) {
+    return !(row.environment == Environment::Windows && row.kind == ResourceKind::Process);
+  });
+}
+
+namespace {
+
+// The three views of a snapshot from its query source.
+void build_views_from_source(MonitorSnapshot& snapshot, const QuerySource& source, const ViewOptions& view) {
+  snapshot.resources = query_flat_view(view, source.resources);
+  snapshot.rows = query_flat_view(view, source.rows);
+  snapshot.tree = query_tree_view(view, source.tree);
+  snapshot.descending = view.descending;
+  snapshot.sort_key = view.sort_key;
+}
+
+}  // namespace
+
+MonitorSnapshot query_build_views(std::vector<ResourceRow> rows, AttributionTree tree,
+                                  std::vector<std::string> warnings, const CollectorOptions& options) {
+  std::vector<ResourceRow> resources = rows;
+  if (options.collect_app_metadata && !options.wsl_only) {
+    query_drop_windows_processes(resources);
+    for (const AppGroup& group : tree.windows_applications) resources.push_back(group.resource);
+  }
+
+  MonitorSnapshot snapshot;
+  const auto now = std::chrono::steady_clock::now();
+  snapshot.cpu_history = cpu_history_new(now, std::chrono::seconds(3));
+  snapshot.memory_history = cpu_history_new(now, std::chrono::seconds(3));
+  snapshot.host_logical_cpu_count = tree.host_logical_cpu_count;
+  snapshot.warnings = std::move(warnings);
+  snapshot.query_source = QuerySource{std::move(resources), std::move(rows), std::move(tree)};
+  build_views_from_source(snapshot, *snapshot.query_source, query_view_options(options));
+  return snapshot;
+}
+
+void query_resort_views(MonitorSnapshot& snapshot, const ViewOptions& view) {
+  if (!snapshot.query_source) return;
+  build_views_from_source(snapshot, *snapshot.query_source, view);
+}
+
+// ---- Resource ordering ------------------------------------------------------
 namespace {
 
 std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
@@ -90,6 +260,357 @@ std::strong_ordering query_compare_rows(bool descending, SortKey key, const Reso
 
 void query_sort_rows(std::vector<ResourceRow>& rows, bool descending, SortKey key) {
   query_sort_by_row(rows, descending, key, [](const ResourceRow& row) -> const ResourceRow& { return row; });
+}
+
+// ---- Resource graph and queries --------------------------------------------
+
+std::string query_error_debug(const QueryError& error) {
+  switch (error.kind) {
+    case QueryErrorKind::Snapshot:
+      return "Snapshot(" + std::string(snapshot_error_debug(error.snapshot)) + ")";
+    case QueryErrorKind::Identity:
+      return "Identity(" + std::string(identity_error_debug(error.identity)) + ")";
+    case QueryErrorKind::InvalidHierarchy:
+      break;
+  }
+  return "InvalidHierarchy";
+}
+
+Error query_error(const QueryError& error) {
+  std::vector<std::string> names;
+  switch (error.kind) {
+    case QueryErrorKind::Snapshot:
+      names = {"Snapshot", std::string(snapshot_error_debug(error.snapshot))};
+      break;
+    case QueryErrorKind::Identity:
+      names = {"Identity", std::string(identity_error_debug(error.identity))};
+      break;
+    case QueryErrorKind::InvalidHierarchy:
+      names = {"InvalidHierarchy"};
+      break;
+  }
+  return Error::variant(std::move(names), query_error_debug(error));
+}
+
+std::optional<QueryError> query_error_of(const Error& error) {
+  const auto& names = error.variants;
+  if (names.size() == 1 && names[0] == "InvalidHierarchy") return QueryError::invalid_hierarchy();
+  if (names.size() != 2) return std::nullopt;
+  if (names[0] == "Snapshot") {
+    if (auto e = snapshot_error_from_name(names[1])) return QueryError::of(*e);
+  } else if (names[0] == "Identity") {
+    if (auto e = identity_error_from_name(names[1])) return QueryError::of(*e);
+  }
+  return std::nullopt;
+}
+
+void PositionIndex::reset(std::size_t count) {
+  std::size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  slots_.assign(size, Slot{});
+  mask_ = size - 1;
+  count_ = 0;
+}
+
+void PositionIndex::insert(std::uint64_t hash, std::size_t position) {
+  if (2 * (count_ + 1) > slots_.size()) {
+    // Grow: every slot again in a table twice the size.
+    std::vector<Slot> old = std::move(slots_);
+    reset(old.size());
+    for (const Slot& slot : old) {
+      if (slot.position_plus_one != 0) place(slot);
+    }
+  }
+  place(Slot{tag_of(hash), static_cast<std::uint32_t>(position + 1)});
+}
+
+void PositionIndex::place(Slot slot) {
+  std::size_t i = slot.tag & mask_;
+  while (slots_[i].position_plus_one != 0) i = (i + 1) & mask_;
+  slots_[i] = slot;
+  ++count_;
+}
+
+// A query looks up at most one ID per graph, so a scan costs less than
+// hashing every entry's ID into an index while the graph is built.
+std::optional<std::size_t> ResourceGraph::find(std::string_view resource_id) const {
+  for (std::size_t position = 0; position < entries_.size(); ++position) {
+    if (entries_[position].resource_id == resource_id) return position;
+  }
+  return std::nullopt;
+}
+
+// Registers rows and links of one snapshot into a graph under construction.
+struct ResourceGraphBuilder {
+  ResourceGraph& graph;
+  ResourceIdEncoder encoder;
+  // Entry positions by the identity of their first row: a row is matched
+  // on its identity fields, and a resource ID is written once per entry.
+  PositionIndex by_identity{};
+  // Duplicate checks per list and per parent: marks[position] == stamp means
+  // "already seen in the current list".
+  std::vector<std::uint32_t> marks{};
+  std::uint32_t stamp = 0;
+
+  static Error ambiguous() { return query_error(QueryError::of(IdentityError::AmbiguousResource)); }
+
+  // Marks grow in mark(); they are never shrunk, so no list refills them.
+  void begin_list() { ++stamp; }
+
+  // False when the position was already seen in the current list.
+  bool mark(std::size_t position) {
+    if (position >= marks.size()) marks.resize(graph.entries_.capacity(), 0);
+    if (marks[position] == stamp) return false;
+    marks[position] = stamp;
+    return true;
+  }
+
+  // The row's entry position: an existing entry of the same resource when
+  // the rows are equal, a new entry otherwise; AmbiguousResource when a
+  // registered row with the same resource ID differs.
+  Result<std::size_t> query_register_row(const ResourceRow& row) {
+    const std::uint64_t hash = identity_hash(row);
+    const auto found = by_identity.find(
+        hash, [&](std::size_t position) { return identity_same_resource(*graph.entries_[position].row, row); });
+    if (found) {
+      if (*graph.entries_[*found].row == row) return *found;
+      return ambiguous();
+    }
+    const std::size_t position = graph.entries_.size();
+    graph.entries_.push_back(ResourceEntry{store_id(encoder.prepare(row)), {}, &row});
+    by_identity.insert(hash, position);
+    return position;
+  }
+
+  // Places the prepared ID text in the graph's blocks.
+  std::string_view store_id(std::size_t size) {
+    if (size > graph.id_block_left_) {
+      const std::size_t block = size > kIdBlockSize ? size : kIdBlockSize;
+      graph.id_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+      graph.id_block_next_ = graph.id_blocks_.back().get();
+      graph.id_block_left_ = block;
+    }
+    char* text = graph.id_block_next_;
+    encoder.write(text);
+    graph.id_block_next_ += size;
+    graph.id_block_left_ -= size;
+    return std::string_view(text, size);
+  }
+  static constexpr std::size_t kIdBlockSize = 64 * 1024;
+
+  // One list: each row registered, none twice.
+  template <typename T, typename RowOf>
+  Result<void> query_register_list(const std::vector<T>& items, RowOf row_of) {
+    begin_list();
+    for (const T& item : items) {
+      auto position = query_register_row(row_of(item));
+      if (!position) return std::move(position.error());
+      if (!mark(*position)) return ambiguous();
+    }
+    return {};
+  }
+
+  Result<void> query_register_rows(const std::vector<ResourceRow>& rows) {
+    return query_register_list(rows, [](const ResourceRow& r) -> const ResourceRow& { return r; });
+  }
+
+  // Registers the parent and its children (none twice) and links each child
+  // to the parent; a child that is the parent itself is InvalidHierarchy.
+  Result<void> query_link_children(const ResourceRow& parent_row, const std::vector<ResourceRow>& children) {
+    auto parent = query_register_row(parent_row);
+    if (!parent) return std::move(parent.error());
+    const std::size_t p = *parent;
+    begin_list();
+    std::vector<std::size_t> child_positions;
+    child_positions.reserve(children.size());
+    for (const ResourceRow& child : children) {
+      auto position = query_register_row(child);
+      if (!position) return std::move(position.error());
+      if (!mark(*position)) return ambiguous();
+      child_positions.push_back(*position);
+    }
+    // Each child is registered once more before it is linked: the position
+    // is the one it got above, but the rows are compared again, so a child
+    // that equals nothing (a NaN field) is ambiguous even when this list is
+    // the first to name it.
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const std::size_t c = child_positions[i];
+      if (!(*graph.entries_[c].row == children[i])) return ambiguous();
+      if (c == p) return query_error(QueryError::invalid_hierarchy());
+      auto& parents = graph.entries_[c].parents;
+      if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
+    }
+    return {};
+  }
+
+  // Follows parent links from every entry; a link back onto the current path
+  // is InvalidHierarchy. Iterative, so a long chain cannot exhaust the stack.
+  Result<void> query_check_cycles() const {
+    enum class Mark : std::uint8_t { Unvisited, OnPath, Done };
+    const auto& entries = graph.entries_;
+    std::vector<Mark> marks_of(entries.size(), Mark::Unvisited);
+    // (entry, index of the next parent to visit)
+    std::vector<std::pair<std::size_t, std::size_t>> path;
+    for (std::size_t start = 0; start < entries.size(); ++start) {
+      if (marks_of[start] != Mark::Unvisited) continue;
+      marks_of[start] = Mark::OnPath;
+      path.emplace_back(start, 0);
+      while (!path.empty()) {
+        auto& [position, next] = path.back();
+        const auto& parents = entries[position].parents;
+        if (next == parents.size()) {
+          marks_of[position] = Mark::Done;
+          path.pop_back();
+          continue;
+        }
+        const std::size_t parent = parents[next++];
+        if (marks_of[parent] == Mark::OnPath) return query_error(QueryError::invalid_hierarchy());
+        if (marks_of[parent] == Mark::Done) continue;
+        marks_of[parent] = Mark::OnPath;
+        path.emplace_back(parent, 0);
+      }
+    }
+    return {};
+  }
+
+  // Every row the snapshot can register, an upper bound of the entry count.
+  static std::size_t row_bound(const QuerySource& source) {
+    std::size_t n = source.resources.size() + source.rows.size() + source.tree.unmapped_children.size();
+    for (const auto& group : source.tree.groups) n += 1 + group.children.size();
+    for (const auto& group : source.tree.docker_groups) n += 1 + group.children.size();
+    for (const auto& group : source.tree.wslc_groups) n += 1 + group.children.size();
+    for (const auto& app : source.tree.windows_applications) n += 1 + app.processes.size();
+    return n;
+  }
+
+  Result<void> build() {
+    const QuerySource& source = *graph.snapshot_->snapshot.query_source;
+    const AttributionTree& tree = source.tree;
+    const std::size_t bound = row_bound(source);
+    graph.entries_.reserve(bound);
+    // Rows repeat across the lists: about half the bound are distinct.
+    by_identity.reset(bound / 2);
+    marks.assign(bound, 0);
+
+    if (auto r = query_register_rows(source.resources); !r) return r;
+    if (auto r = query_register_rows(source.rows); !r) return r;
+    if (auto r = query_register_list(tree.groups, [](const HostGroup& g) -> const ResourceRow& { return g.host; });
+        !r) {
+      return r;
+    }
+    for (const HostGroup& group : tree.groups) {
+      if (auto r = query_link_children(group.host, group.children); !r) return r;
+    }
+    if (auto r = query_register_rows(tree.unmapped_children); !r) return r;
+    {
+      // Docker groups, then WSLC groups, as one list.
+      begin_list();
+      for (const auto* groups : {&tree.docker_groups, &tree.wslc_groups}) {
+        for (const ContainerGroup& group : *groups) {
+          auto position = query_register_row(group.container);
+          if (!position) return std::move(position.error());
+          if (!mark(*position)) return ambiguous();
+        }
+      }
+    }
+    for (const auto* groups : {&tree.docker_groups, &tree.wslc_groups}) {
+      for (const ContainerGroup& group : *groups) {
+        if (auto r = query_link_children(group.container, group.children); !r) return r;
+      }
+    }
+    if (auto r = query_register_list(tree.windows_applications,
+                                     [](const AppGroup& a) -> const ResourceRow& { return a.resource; });
+        !r) {
+      return r;
+    }
+    for (const AppGroup& app : tree.windows_applications) {
+      if (auto r = query_link_children(app.resource, app.processes); !r) return r;
+    }
+    return query_check_cycles();
+  }
+
+  static Result<void> visit(const RetainedSnapshot& snapshot, const std::function<void(const ResourceGraph&)>& use) {
+    if (!snapshot.snapshot.query_source) return query_error(QueryError::of(SnapshotError::MissingQuerySource));
+    ResourceGraph graph(snapshot);
+    ResourceGraphBuilder builder{graph, ResourceIdEncoder(snapshot.identity_scope, snapshot.observation)};
+    if (auto built = builder.build(); !built) return built;
+    use(graph);
+    return {};
+  }
+};
+
+Result<void> query_visit_graph(const RetainedSnapshot& snapshot, const std::function<void(const ResourceGraph&)>& use) {
+  return ResourceGraphBuilder::visit(snapshot, use);
+}
+
+Result<void> query_check_graph(const RetainedSnapshot& snapshot) {
+  return ResourceGraphBuilder::visit(snapshot, [](const ResourceGraph&) {});
+}
+
+SnapshotFacts query_snapshot_facts(const ResourceGraph& graph) {
+  const RetainedSnapshot& retained = graph.snapshot();
+  return SnapshotFacts{&retained.snapshot.warnings, retained.timing.captured_at, retained.snapshot_id,
+                       snapshot_sample_window(retained.timing)};
+}
+
+bool query_matches(const ResourceGraph& graph, std::size_t position, std::optional<std::size_t> parent,
+                   const ListQuery& query) {
+  const ResourceEntry& entry = graph.entries()[position];
+  if (parent && std::find(entry.parents.begin(), entry.parents.end(), *parent) == entry.parents.end()) return false;
+  const ResourceRow& row = *entry.row;
+  if (query.environment && row.environment != *query.environment) return false;
+  if (query.resource_kind && row.kind != *query.resource_kind) return false;
+  if (query.name_contains && row.name.find(*query.name_contains) == std::string::npos) return false;
+  return true;
+}
+
+ResourceView query_resource_view(const ResourceGraph& graph, std::size_t position) {
+  const auto& entries = graph.entries();
+  const ResourceEntry& entry = entries[position];
+  ResourceView view;
+  view.entry = &entry;
+  view.row = entry.row;
+  view.parents.reserve(entry.parents.size());
+  for (const std::size_t p : entry.parents) view.parents.push_back(&entries[p]);
+  const std::uint32_t cpus = graph.snapshot().snapshot.host_logical_cpu_count;
+  const double cores = entry.row->cpu_percent * static_cast<double>(cpus) / 100.0;
+  // -0.0 is not below zero, so it counts.
+  if (cpus != 0 && std::isfinite(cores) && !(cores < 0.0)) view.cores_used = cores;
+  return view;
+}
+
+ResourceListing query_list(const ResourceGraph& graph, std::optional<std::size_t> parent, const ListQuery& query) {
+  const auto& entries = graph.entries();
+  std::vector<std::size_t> kept;
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    if (query_matches(graph, position, parent, query)) kept.push_back(position);
+  }
+  // Ties in the ordering fall back to registration order: the same result as
+  // a stable sort, so only the first `limit` need sorting.
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const auto c = query_compare_rows(query.descending, query.sort_key, *entries[a].row, *entries[b].row);
+    return c != 0 ? c < 0 : a < b;
+  };
+  const std::size_t count = query.limit < kept.size() ? static_cast<std::size_t>(query.limit) : kept.size();
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(count), kept.end(), before);
+  ResourceListing listing;
+  listing.views.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) listing.views.push_back(query_resource_view(graph, kept[i]));
+  listing.snapshot = query_snapshot_facts(graph);
+  return listing;
+}
+
+Result<ResourceListing> query_list_children(const ResourceGraph& graph, std::string_view resource_id,
+                                            const ListQuery& query) {
+  const auto position = graph.find(resource_id);
+  if (!position) return query_error(QueryError::of(IdentityError::UnknownResource));
+  return query_list(graph, position, query);
+}
+
+Result<ResourceDetail> query_inspect(const ResourceGraph& graph, std::string_view resource_id) {
+  const auto position = graph.find(resource_id);
+  if (!position) return query_error(QueryError::of(IdentityError::UnknownResource));
+  return ResourceDetail{query_resource_view(graph, *position), query_snapshot_facts(graph)};
 }
 
 }  // namespace qorvex

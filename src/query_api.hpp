@@ -1,15 +1,90 @@
-// The resource model over a snapshot. So far: the one ordering of resource rows
-// (query_compare_rows) and the stable sorts built on it.
+// The resource model over a snapshot: the display views (filtered, sorted and
+// limited copies of a measurement), the one ordering of resource rows
+// (query_compare_rows) with the sorts built on it, and the per-request
+// resource graph of a retained snapshot with its list, children and inspect
+// queries.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "identity.hpp"
+#include "monitor.hpp"
 #include "options.hpp"
 #include "records.hpp"
+#include "result.hpp"
+#include "snapshot_store.hpp"
 
 namespace qorvex {
+
+// ---- Display views ----------------------------------------------------------
+
+// The display options of the views; derived from CollectorOptions or built by
+// the terminal UI.
+struct ViewOptions {
+  std::uint64_t limit = 30;                   // most top-level rows of a flat view
+  std::uint64_t container_process_limit = 5;  // most process rows under one container
+  bool descending = true;
+  SortKey sort_key = SortKey::Cpu;
+  bool show_container_processes = true;
+  bool show_wsl_host = false;  // keep the Windows host rows in flat views
+  bool hide_infra = false;
+  bool hide_windows = false;  // drop non-host Windows rows and the tree's applications
+  friend bool operator==(const ViewOptions&, const ViewOptions&) = default;
+};
+
+// Each field from the option of the same name.
+ViewOptions query_view_options(const CollectorOptions& options);
+
+// A snapshot with its views, its query source, the warnings and the copies of
+// the tree's CPU count and the view's key and direction; every other field is
+// left empty for the caller to fill.
+MonitorSnapshot query_build_views(std::vector<ResourceRow> rows, AttributionTree tree,
+                                  std::vector<std::string> warnings, const CollectorOptions& options);
+
+// Rebuilds the three views from the snapshot's query source under `view` and
+// records its key and direction; a snapshot without a query source is left
+// unchanged.
+void query_resort_views(MonitorSnapshot& snapshot, const ViewOptions& view);
+
+// Filtered, sorted, limited copies of the rows; each container row followed by
+// its first process rows when container processes are shown.
+std::vector<ResourceRow> query_flat_view(const ViewOptions& view, std::span<const ResourceRow> rows);
+
+// A filtered and sorted copy of the whole tree (no limits).
+AttributionTree query_tree_view(const ViewOptions& view, const AttributionTree& tree);
+
+// The kept rows, split in input order.
+struct PartitionedRows {
+  std::vector<ResourceRow> container_processes;  // wslc/docker process rows with a source
+  std::vector<ResourceRow> top_level;            // every other kept row
+};
+PartitionedRows query_partition_rows(std::span<const ResourceRow> rows, const ViewOptions& view);
+
+// Copies of the first `count` rows of the (sorted) container process part that
+// belong to the container `id` of `environment`.
+std::vector<ResourceRow> query_container_process_rows(std::span<const ResourceRow> container_processes,
+                                                      Environment environment, std::string_view id,
+                                                      std::uint64_t count);
+
+// In-place filters; the order of the kept rows stays.
+void query_hide_windows_rows(std::vector<ResourceRow>& rows);      // keeps non-Windows and host rows
+void query_hide_infra_rows(std::vector<ResourceRow>& rows);        // keeps rows not of kind infra
+void query_drop_windows_processes(std::vector<ResourceRow>& rows);  // drops Windows process rows
+
+// ---- Resource ordering ------------------------------------------------------
 
 // The one ordering of resource rows. Returns std::strong_ordering::less when
 // `a` sorts before `b`.
@@ -38,6 +113,206 @@ void query_sort_by_row(std::vector<T>& items, bool descending, SortKey key, RowO
   std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
     return query_compare_rows(descending, key, row_of(a), row_of(b)) < 0;
   });
+}
+
+// ---- Resource graph and queries --------------------------------------------
+
+enum class QueryErrorKind { Snapshot, Identity, InvalidHierarchy };
+
+struct QueryError {
+  QueryErrorKind kind = QueryErrorKind::InvalidHierarchy;
+  SnapshotError snapshot = SnapshotError::InvalidRetention;  // meaningful for Snapshot only
+  IdentityError identity = IdentityError::EmptyEpoch;        // meaningful for Identity only
+
+  static QueryError of(SnapshotError e) { return {QueryErrorKind::Snapshot, e, IdentityError::EmptyEpoch}; }
+  static QueryError of(IdentityError e) { return {QueryErrorKind::Identity, SnapshotError::InvalidRetention, e}; }
+  static QueryError invalid_hierarchy() { return {}; }
+  friend bool operator==(const QueryError&, const QueryError&) = default;
+};
+
+// "Snapshot(TooOld)", "Identity(UnknownResource)" or "InvalidHierarchy".
+std::string query_error_debug(const QueryError& error);
+// The error value carrying it; its debug form is query_error_debug's.
+Error query_error(const QueryError& error);
+// The QueryError an error value carries, if it is one.
+std::optional<QueryError> query_error_of(const Error& error);
+
+// One resource of a graph.
+struct ResourceEntry {
+  std::string_view resource_id;  // held by the graph
+  std::vector<std::size_t> parents;  // entry positions, in link order, each once
+  const ResourceRow* row = nullptr;  // the first registered row with this ID
+};
+
+// Entry positions by hash, with open addressing: the caller supplies the
+// hash and the equality test against a position. Insert-only.
+class PositionIndex {
+ public:
+  // Room for `count` positions at most half full (it grows beyond that).
+  void reset(std::size_t count);
+  template <typename Equal>
+  [[nodiscard]] std::optional<std::size_t> find(std::uint64_t hash, Equal equal) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.position_plus_one == 0) return std::nullopt;
+      if (slot.tag == tag && equal(slot.position_plus_one - 1)) return slot.position_plus_one - 1;
+    }
+  }
+  // The caller has checked that no equal position is present. Positions
+  // stay below 2^32 - 1.
+  void insert(std::uint64_t hash, std::size_t position);
+
+ private:
+  // Eight bytes a slot: a 32-bit tag of the hash (which also picks the first
+  // slot probed) and the position + 1.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t position_plus_one = 0;  // 0: empty
+  };
+  static std::uint32_t tag_of(std::uint64_t hash) {
+    return static_cast<std::uint32_t>((hash * 0x9e3779b97f4a7c15ull) >> 32);
+  }
+  void place(Slot slot);
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The resources of one retained snapshot, in registration order, keyed by
+// resource ID. It refers into the snapshot, which lives in a store behind a
+// lock, so a graph exists only inside query_build_graph / query_open_snapshot:
+// it is handed to a callback by const reference and cannot be copied, moved
+// or returned.
+class ResourceGraph {
+ public:
+  ResourceGraph(const ResourceGraph&) = delete;
+  ResourceGraph& operator=(const ResourceGraph&) = delete;
+  ~ResourceGraph() = default;
+
+  [[nodiscard]] const RetainedSnapshot& snapshot() const { return *snapshot_; }
+  [[nodiscard]] const std::vector<ResourceEntry>& entries() const { return entries_; }
+  // The entry position of an ID, matched as the whole text.
+  [[nodiscard]] std::optional<std::size_t> find(std::string_view resource_id) const;
+
+ private:
+  friend struct ResourceGraphBuilder;
+  explicit ResourceGraph(const RetainedSnapshot& snapshot) : snapshot_(&snapshot) {}
+
+  const RetainedSnapshot* snapshot_;
+  std::vector<ResourceEntry> entries_;
+  // The ID texts, packed into large blocks that never move.
+  std::vector<std::unique_ptr<char[]>> id_blocks_;
+  std::size_t id_block_left_ = 0;
+  char* id_block_next_ = nullptr;
+};
+
+// One resource as a query returns it. Borrows from the graph.
+struct ResourceView {
+  std::optional<double> cores_used;  // cpu_percent x logical CPUs / 100, when finite and not negative
+  std::vector<const ResourceEntry*> parents;
+  const ResourceEntry* entry = nullptr;
+  const ResourceRow* row = nullptr;
+};
+
+// The snapshot facts every answer carries. Borrows from the snapshot.
+struct SnapshotFacts {
+  const std::vector<std::string>* warnings = nullptr;
+  WallTime captured_at{};
+  std::string_view snapshot_id;
+  std::chrono::nanoseconds sample_window{};  // finished - started, zero when negative
+};
+
+// A listing: the views in result order; no total count.
+struct ResourceListing {
+  std::vector<ResourceView> views;
+  SnapshotFacts snapshot;
+};
+
+struct ResourceDetail {
+  ResourceView view;
+  SnapshotFacts snapshot;
+};
+
+// The facts of the graph's retained snapshot.
+SnapshotFacts query_snapshot_facts(const ResourceGraph& graph);
+
+// Whether an entry passes the listing's filters (parent, environment, kind,
+// case-sensitive name substring).
+bool query_matches(const ResourceGraph& graph, std::size_t position, std::optional<std::size_t> parent,
+                   const ListQuery& query);
+
+// The entries that match, stably sorted by query_compare_rows, cut to the
+// limit. Cannot fail.
+ResourceListing query_list(const ResourceGraph& graph, std::optional<std::size_t> parent, const ListQuery& query);
+
+// The immediate children of a resource; Identity(UnknownResource) when the
+// ID is not in the graph.
+[[nodiscard]] Result<ResourceListing> query_list_children(const ResourceGraph& graph, std::string_view resource_id,
+                                                          const ListQuery& query);
+
+// One resource; Identity(UnknownResource) when the ID is not in the graph.
+[[nodiscard]] Result<ResourceDetail> query_inspect(const ResourceGraph& graph, std::string_view resource_id);
+
+// The view of one entry.
+ResourceView query_resource_view(const ResourceGraph& graph, std::size_t position);
+
+// Types that borrow from a graph or its snapshot: a graph callback may not
+// return them (nor references, pointers, or results, optionals and vectors of
+// them), so nothing borrowed outlives the store lock.
+template <typename T>
+struct QueryBorrowsSnapshot
+    : std::bool_constant<std::is_reference_v<T> || std::is_pointer_v<T> || std::is_same_v<T, ResourceView> ||
+                         std::is_same_v<T, ResourceListing> || std::is_same_v<T, ResourceDetail> ||
+                         std::is_same_v<T, SnapshotFacts> || std::is_same_v<T, ResourceEntry> ||
+                         std::is_same_v<T, std::string_view> ||
+                         std::is_same_v<T, std::reference_wrapper<const RetainedSnapshot>>> {};
+template <typename T>
+struct QueryBorrowsSnapshot<Result<T>> : QueryBorrowsSnapshot<T> {};
+template <typename T>
+struct QueryBorrowsSnapshot<std::optional<T>> : QueryBorrowsSnapshot<T> {};
+template <typename T>
+struct QueryBorrowsSnapshot<std::vector<T>> : QueryBorrowsSnapshot<T> {};
+
+// Builds and checks the snapshot's graph and calls `use` with it. Errors:
+// Snapshot(MissingQuerySource), Identity(AmbiguousResource) for two different
+// rows with one ID or a resource twice in one list or under one parent,
+// InvalidHierarchy for a resource that is its own parent or a cycle.
+[[nodiscard]] Result<void> query_visit_graph(const RetainedSnapshot& snapshot,
+                                             const std::function<void(const ResourceGraph&)>& use);
+
+// Builds and checks the graph and discards it.
+[[nodiscard]] Result<void> query_check_graph(const RetainedSnapshot& snapshot);
+
+// Builds and checks the graph and returns what `use` makes of it; the graph
+// and everything that borrows from it end before this returns.
+template <typename F>
+[[nodiscard]] auto query_build_graph(const RetainedSnapshot& snapshot, F&& use)
+    -> Result<std::invoke_result_t<F&, const ResourceGraph&>> {
+  using R = std::invoke_result_t<F&, const ResourceGraph&>;
+  static_assert(!std::is_void_v<R>, "return a value from the graph callback");
+  static_assert(!QueryBorrowsSnapshot<R>::value, "a graph callback must not return what borrows from the snapshot");
+  std::optional<R> made;
+  auto visited = query_visit_graph(snapshot, [&](const ResourceGraph& graph) { made.emplace(use(graph)); });
+  if (!visited) return std::move(visited.error());
+  return std::move(*made);
+}
+
+// Looks the snapshot up (a lookup failure e becomes Snapshot(e)), builds its
+// graph and returns what `use` makes of it. The caller holds the store's lock
+// for the whole call.
+template <typename F>
+[[nodiscard]] auto query_open_snapshot(const SnapshotStore& store, const SnapshotSelector& selector, F&& use,
+                                       const MonoClock& clock = mono_clock_now)
+    -> Result<std::invoke_result_t<F&, const ResourceGraph&>> {
+  auto found = snapshot_store_lookup(store, selector, clock);
+  if (!found) {
+    const auto e = snapshot_error_of(found.error());
+    return query_error(QueryError::of(e ? *e : SnapshotError::SnapshotUnavailable));
+  }
+  return query_build_graph(found->get(), std::forward<F>(use));
 }
 
 }  // namespace qorvex

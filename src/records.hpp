@@ -1,5 +1,6 @@
 // The observation records every collector produces and every other module reads:
-// Environment, ResourceKind, ResourceRow and ProcessSample. Plain values only.
+// Environment, ResourceKind, ResourceRow, ProcessSample and the per-environment
+// totals. Plain values only.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,24 @@ struct ProcessSample {
   std::uint64_t memory_bytes = 0;
 
   friend bool operator==(const ProcessSample&, const ProcessSample&) = default;
+};
+
+// One slot of EnvironmentTotals; each value is absent when it cannot be
+// computed soundly.
+struct EnvironmentUsage {
+  std::optional<double> cpu_percent;
+  std::optional<std::uint64_t> memory_bytes;
+  friend bool operator==(const EnvironmentUsage&, const EnvironmentUsage&) = default;
+};
+
+// Per-environment totals; an absent slot means that environment's samples were
+// not valid for the measurement.
+struct EnvironmentTotals {
+  std::optional<EnvironmentUsage> windows;
+  std::optional<EnvironmentUsage> wsl;
+  std::optional<EnvironmentUsage> wslc;
+  std::optional<EnvironmentUsage> docker;
+  friend bool operator==(const EnvironmentTotals&, const EnvironmentTotals&) = default;
 };
 
 // Saturating addition of memory sizes.

@@ -20,6 +20,7 @@ bool Error::is_not_found() const {
 }
 
 std::string Error::debug() const {
+  if (!debug_text.empty()) return debug_text;
   if (variants.empty()) return quote_text(message);
   std::string out;
   for (std::size_t i = 0; i < variants.size(); ++i) {

@@ -34,12 +34,18 @@ struct Error {
   // For an error of a nested error enumeration: the variant names, outermost
   // first (Query, Identity, UnknownResource). Empty for a message error.
   std::vector<std::string> variants{};
+  // For a record that prints itself (the number-parse error): its debug form,
+  // written as it stands. Empty for every other error.
+  std::string debug_text{};
 
   static Error msg(std::string text) { return Error{ErrorKind::Other, 0, std::move(text), {}}; }
   static Error os(std::uint32_t code, std::string text) { return Error{ErrorKind::Os, code, std::move(text), {}}; }
   static Error timed_out(std::string text) { return Error{ErrorKind::TimedOut, 0, std::move(text), {}}; }
   static Error variant(std::vector<std::string> names, std::string text) {
     return Error{ErrorKind::Other, 0, std::move(text), std::move(names)};
+  }
+  static Error with_debug(std::string text, std::string debug_form) {
+    return Error{ErrorKind::Other, 0, std::move(text), {}, std::move(debug_form)};
   }
 
   // The same kind and code with another message, for callers that wrap an
@@ -52,7 +58,7 @@ struct Error {
   // The debug form printed after "Error: ": the message in the quoted form
   // (double quotes, backslash escapes), or for an enumeration error its
   // variant names nested in parentheses, outermost first:
-  // "Query(Identity(UnknownResource))".
+  // "Query(Identity(UnknownResource))", or `debug_text` when set.
   [[nodiscard]] std::string debug() const;
 };
 

@@ -23,6 +23,11 @@ Error os_error(std::uint32_t native_code);
 // os_error for the calling thread's last error (GetLastError / errno).
 Error last_os_error();
 
+#ifdef _WIN32
+// UTF-8 to UTF-16 for the wide Windows API (invalid bytes become U+FFFD).
+std::wstring utf8_to_wide(std::string_view text);
+#endif
+
 // One owned end of an anonymous pipe (a HANDLE on Windows, a descriptor on
 // POSIX); closed when destroyed. Not shared between threads.
 class PipeEnd {

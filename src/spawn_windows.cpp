@@ -9,15 +9,16 @@
 #include <utility>
 
 namespace qorvex {
-namespace {
 
-std::wstring widen(std::string_view text) {
+std::wstring utf8_to_wide(std::string_view text) {
   if (text.empty()) return {};
   int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
 }
+
+namespace {
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
@@ -234,8 +235,8 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
     line += ' ';
     line += options.quote_arg(arg);
   }
-  std::wstring command_line = widen(line);
-  std::wstring application = widen(*path);
+  std::wstring command_line = utf8_to_wide(line);
+  std::wstring application = utf8_to_wide(*path);
 
   // The child inherits its own pipe ends and nothing else, even when another
   // thread has inheritable pipe ends of another run open at this moment.
@@ -290,7 +291,7 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
 
 Result<std::string> find_program(std::string_view name) {
   if (name.find_first_of("\\/:") != std::string_view::npos) return std::string(name);
-  std::wstring file = widen(name);
+  std::wstring file = utf8_to_wide(name);
   if (!file.empty()) {
     if (file.find(L'.') == std::wstring::npos) file += L".exe";
     for (const std::wstring& folder : search_folders()) {

@@ -2,6 +2,7 @@
 // quoted form of a text and the sanitising of names for display.
 #include "text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -150,6 +151,28 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
+char* write_hex_bytes(char* out, std::string_view bytes) {
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+      pairs[2 * b] = kHexDigits[b >> 4];
+      pairs[2 * b + 1] = kHexDigits[b & 0xF];
+    }
+    return pairs;
+  }();
+  for (const char c : bytes) {
+    std::memcpy(out, &kPairs[2 * static_cast<unsigned char>(c)], 2);
+    out += 2;
+  }
+  return out;
+}
+
+void append_hex_bytes(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + 2 * bytes.size());
+  write_hex_bytes(out.data() + start, bytes);
+}
+
 std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -226,6 +249,24 @@ std::string sanitize_text(std::string_view text) {
     }
   }
   return out;
+}
+
+void append_padded_left(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t length = utf8_length(text);
+  if (length < width) out.append(width - length, ' ');
+  out += text;
+}
+
+void append_padded_right(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t length = utf8_length(text);
+  out += text;
+  if (length < width) out.append(width - length, ' ');
+}
+
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += utf8_decode_at(text, pos).length;
+  return text.substr(0, pos);
 }
 
 }  // namespace qorvex

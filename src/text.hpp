@@ -38,8 +38,21 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // one by one as \x{hex} with two lower-case hex digits, e.g. \x{ff}.
 std::string quote_text(std::string_view text);
 
+// Appends the text padded with spaces on the left (append_padded_left) or the
+// right to `width` characters (code points); a longer text is never cut.
+void append_padded_left(std::string& out, std::string_view text, std::size_t width);
+void append_padded_right(std::string& out, std::string_view text, std::size_t width);
+// The first `count` characters (code points) of a text.
+std::string_view first_characters(std::string_view text, std::size_t count);
+
 // Replaces every code point below 32 and from 127 to 159 by a space; bytes
 // that are not UTF-8 stay as they are.
 std::string sanitize_text(std::string_view text);
+
+// Appends two lower-case hex digits per byte, in order.
+void append_hex_bytes(std::string& out, std::string_view bytes);
+// The same written at `out`, which has room for 2 x bytes.size(); returns the
+// end of what was written.
+char* write_hex_bytes(char* out, std::string_view bytes);
 
 }  // namespace qorvex

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "embedded_scripts.hpp"
 #include "numbers.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
@@ -25,317 +26,21 @@ constexpr auto kSamplerLimit = 10s;
 constexpr auto kCountLimit = 5s;
 constexpr auto kMetadataLimit = 5s;
 
-// The interop class that the sampler compiles with Add-Type. It must stay
-// within C# 5 (the compiler of Windows PowerShell 5.1) and compile without
-// warnings.
-constexpr std::string_view kInteropSource = R"cs(using System;
-using System.Collections.Generic;
-using System.Runtime.InteropServices;
+// The sampler script is assembled from scripts/: its head, the interop class
+// (compiled with Add-Type; it must stay within C# 5, the compiler of Windows
+// PowerShell 5.1, and compile without warnings) inside a here-string, its tail
+// and the UTF-8 writer. Failing queries give null values; the script stops
+// (message on standard error, exit code 1) only where the sample cannot be
+// taken at all. Nothing but the final JSON may reach standard output.
+constexpr std::string_view kSamplerHead = scripts::winhost_sampler_head_ps1;
+constexpr std::string_view kInteropSource = scripts::winhost_interop_cs;
+constexpr std::string_view kSamplerTail = scripts::winhost_sampler_tail_ps1;
 
-public static class QorvexSystemTimes
-{
-    [StructLayout(LayoutKind.Sequential)]
-    public struct MemoryStatus
-    {
-        public uint Length;
-        public uint MemoryLoad;
-        public ulong TotalPhys;
-        public ulong AvailPhys;
-        public ulong TotalPageFile;
-        public ulong AvailPageFile;
-        public ulong TotalVirtual;
-        public ulong AvailVirtual;
-        public ulong AvailExtendedVirtual;
-    }
-
-    // PDH_RAW_COUNTER
-    [StructLayout(LayoutKind.Sequential)]
-    public struct RawCounter
-    {
-        public uint CStatus;
-        public uint TimeStampLow;
-        public uint TimeStampHigh;
-        public long FirstValue;
-        public long SecondValue;
-        public uint MultiCount;
-    }
-
-    // PDH_RAW_COUNTER_ITEM_W
-    [StructLayout(LayoutKind.Sequential)]
-    public struct RawItem
-    {
-        public IntPtr Name;
-        public RawCounter RawValue;
-    }
-
-    public sealed class CpuCounter
-    {
-        public string name;
-        public ulong busy;
-        public ulong total;
-    }
-
-    public sealed class Partitions
-    {
-        public string kind = "hyper_v";
-        public CpuCounter[] physical;
-        public CpuCounter[] root;
-        public CpuCounter[] guest;
-    }
-
-    [DllImport("kernel32.dll", SetLastError = true)]
-    [return: MarshalAs(UnmanagedType.Bool)]
-    public static extern bool GlobalMemoryStatusEx(ref MemoryStatus buffer);
-
-    [DllImport("kernel32.dll")]
-    public static extern ushort GetActiveProcessorGroupCount();
-
-    [DllImport("kernel32.dll", SetLastError = true)]
-    [return: MarshalAs(UnmanagedType.Bool)]
-    public static extern bool GetSystemTimes(out ulong idle, out ulong kernel, out ulong user);
-
-    [DllImport("pdh.dll", CharSet = CharSet.Unicode, ExactSpelling = true)]
-    public static extern uint PdhOpenQueryW(string dataSource, IntPtr userData, out IntPtr query);
-
-    [DllImport("pdh.dll", CharSet = CharSet.Unicode, ExactSpelling = true)]
-    public static extern uint PdhAddEnglishCounterW(IntPtr query, string path, IntPtr userData, out IntPtr counter);
-
-    [DllImport("pdh.dll", ExactSpelling = true)]
-    public static extern uint PdhCollectQueryData(IntPtr query);
-
-    [DllImport("pdh.dll", CharSet = CharSet.Unicode, ExactSpelling = true)]
-    public static extern uint PdhGetRawCounterArrayW(IntPtr counter, ref uint bufferSize, out uint itemCount, IntPtr items);
-
-    [DllImport("pdh.dll", ExactSpelling = true)]
-    public static extern uint PdhCloseQuery(IntPtr query);
-
-    public static void Check(uint status)
-    {
-        if (status != 0)
-        {
-            throw new InvalidOperationException("PDH status " + status.ToString("X8"));
-        }
-    }
-
-    public static CpuCounter[] ReadArray(IntPtr counter)
-    {
-        uint size = 0;
-        uint count = 0;
-        uint status = PdhGetRawCounterArrayW(counter, ref size, out count, IntPtr.Zero);
-        if (status == 0x800007D1)
-        {
-            return new CpuCounter[0];
-        }
-        if (status != 0x800007D2)
-        {
-            Check(status);
-        }
-        if (size == 0 || size > 16777216)
-        {
-            throw new InvalidOperationException("invalid PDH array size");
-        }
-        uint allocated = size;
-        IntPtr buffer = Marshal.AllocHGlobal((int)allocated);
-        try
-        {
-            Check(PdhGetRawCounterArrayW(counter, ref size, out count, buffer));
-            int itemSize = Marshal.SizeOf(typeof(RawItem));
-            if ((ulong)count * (ulong)itemSize > (ulong)allocated)
-            {
-                throw new InvalidOperationException("invalid PDH array count");
-            }
-            List<CpuCounter> counters = new List<CpuCounter>();
-            for (int i = 0; i < (int)count; i++)
-            {
-                RawItem item = (RawItem)Marshal.PtrToStructure(IntPtr.Add(buffer, i * itemSize), typeof(RawItem));
-                string name = item.Name == IntPtr.Zero ? null : Marshal.PtrToStringUni(item.Name);
-                if (name == "_Total")
-                {
-                    continue;
-                }
-                if (name == null || item.RawValue.CStatus > 1 || item.RawValue.FirstValue < 0 || item.RawValue.SecondValue <= 0)
-                {
-                    throw new InvalidOperationException("invalid PDH CPU value");
-                }
-                CpuCounter entry = new CpuCounter();
-                entry.name = name;
-                entry.busy = (ulong)item.RawValue.FirstValue;
-                entry.total = (ulong)item.RawValue.SecondValue;
-                counters.Add(entry);
-            }
-            return counters.ToArray();
-        }
-        finally
-        {
-            Marshal.FreeHGlobal(buffer);
-        }
-    }
-
-    public static Partitions ReadPartitions()
-    {
-        IntPtr query;
-        Check(PdhOpenQueryW(null, IntPtr.Zero, out query));
-        try
-        {
-            IntPtr physical;
-            IntPtr root;
-            IntPtr guest;
-            Check(PdhAddEnglishCounterW(query, @"\Hyper-V Hypervisor Logical Processor(*)\% Total Run Time", IntPtr.Zero, out physical));
-            Check(PdhAddEnglishCounterW(query, @"\Hyper-V Hypervisor Root Virtual Processor(*)\% Total Run Time", IntPtr.Zero, out root));
-            Check(PdhAddEnglishCounterW(query, @"\Hyper-V Hypervisor Virtual Processor(*)\% Total Run Time", IntPtr.Zero, out guest));
-            Check(PdhCollectQueryData(query));
-            Partitions partitions = new Partitions();
-            partitions.physical = ReadArray(physical);
-            partitions.root = ReadArray(root);
-            partitions.guest = ReadArray(guest);
-            return partitions;
-        }
-        finally
-        {
-            PdhCloseQuery(query);
-        }
-    }
-})cs";
-
-// The sampler script around the interop source. Failing queries give null
-// values; the script stops (message on standard error, exit code 1) only
-// where the sample cannot be taken at all. Nothing but the final JSON may
-// reach standard output.
-constexpr std::string_view kSamplerHead = R"ps($ErrorActionPreference = 'SilentlyContinue'
-$ProgressPreference = 'SilentlyContinue'
-$WarningPreference = 'SilentlyContinue'
-function Stop-Sampler([string]$message) {
-    [Console]::Error.WriteLine($message)
-    exit 1
-}
-
-# Logical CPU count: the cached count, else Win32_ComputerSystem's, else the
-# runtime's processor count (which the caller does not cache).
-$cpuCount = [int64]__QORVEX_CPU_COUNT__
-$countFromCim = $cpuCount -gt 0
-if ($cpuCount -le 0) {
-    $cpuCount = [int64]0
-    try {
-        $cpuCount = [int64](Get-CimInstance -ClassName Win32_ComputerSystem -ErrorAction Stop).NumberOfLogicalProcessors
-    } catch {
-        $cpuCount = [int64]0
-    }
-    $countFromCim = $cpuCount -gt 0
-}
-if ($cpuCount -le 0) {
-    $cpuCount = [int64][Environment]::ProcessorCount
-    $countFromCim = $false
-}
-if ($cpuCount -le 0) { Stop-Sampler 'failed to determine the Windows host logical CPU count' }
-
-$names = @{}
-foreach ($process in @(Get-Process)) { $names[[int64]$process.Id] = [string]$process.ProcessName }
-
-try {
-    $instances = @(Get-CimInstance -ClassName Win32_PerfRawData_PerfProc_Process -ErrorAction Stop)
-} catch {
-    Stop-Sampler ([string]$_.Exception.Message)
-}
-$timestamp = [uint64]0
-foreach ($instance in $instances) {
-    if ([string]$instance.Name -ceq '_Total') { $timestamp = [uint64]$instance.Timestamp_Sys100NS }
-}
-if ($timestamp -eq 0) { Stop-Sampler 'Windows process counter timestamp unavailable' }
-
-$processes = New-Object 'System.Collections.Generic.List[object]'
-foreach ($instance in $instances) {
-    $processId = [uint32]$instance.IDProcess
-    if ([string]$instance.Name -ceq '_Total' -or $processId -eq 0) { continue }
-    if ($null -eq $instance.PercentProcessorTime -or $null -eq $instance.ElapsedTime -or
-        $null -eq $instance.WorkingSet -or [uint64]$instance.Timestamp_Sys100NS -ne $timestamp) {
-        Stop-Sampler 'Windows process performance counters incomplete'
-    }
-    # The raw ElapsedTime of a process is its creation time as a FILETIME; cut
-    # to whole microseconds it equals the metadata's start_id. Kept in uint64.
-    $created = [uint64]$instance.ElapsedTime
-    $name = $names[[int64]$processId]
-    if ($null -eq $name) { $name = [string]$instance.Name -replace '#[0-9]+$', '' }
-    $processes.Add([ordered]@{
-        pid = $processId
-        name = [string]$name
-        start_id = $created - ($created % [uint64]10)
-        cpu_time_secs = [double][uint64]$instance.PercentProcessorTime / 10000000.0
-        memory_bytes = [uint64]$instance.WorkingSet
-    })
-}
-
-$interopSource = @'
-)ps";
-
-constexpr std::string_view kSamplerTail = R"ps(
-'@
-try { Add-Type -TypeDefinition $interopSource -IgnoreWarnings -ErrorAction Stop } catch { }
-
-# GetSystemTimes covers only the calling processor group.
-$hostCpu = $null
-try {
-    $groups = [QorvexSystemTimes]::GetActiveProcessorGroupCount()
-    if ($groups -eq 1) {
-        $idle = [uint64]0
-        $kernel = [uint64]0
-        $user = [uint64]0
-        if ([QorvexSystemTimes]::GetSystemTimes([ref]$idle, [ref]$kernel, [ref]$user)) {
-            $hostCpu = [ordered]@{ source = 'system_times'; idle = [uint64]$idle; kernel = [uint64]$kernel; user = [uint64]$user }
-        }
-    } elseif ($groups -gt 1) {
-        $total = Get-CimInstance -ClassName Win32_PerfRawData_PerfOS_Processor -Filter "Name='_Total'" -OperationTimeoutSec 1 -ErrorAction Stop | Select-Object -First 1
-        if ($null -ne $total -and $null -ne $total.PercentProcessorTime -and $null -ne $total.Timestamp_Sys100NS) {
-            $hostCpu = [ordered]@{ source = 'perf_total'; idle = [uint64]$total.PercentProcessorTime; timestamp = [uint64]$total.Timestamp_Sys100NS }
-        }
-    }
-} catch {
-    $hostCpu = $null
-}
-
-$hostMemory = $null
-try {
-    $status = New-Object 'QorvexSystemTimes+MemoryStatus'
-    $status.Length = [uint32][System.Runtime.InteropServices.Marshal]::SizeOf($status)
-    if ([QorvexSystemTimes]::GlobalMemoryStatusEx([ref]$status)) {
-        $hostMemory = [ordered]@{ total_bytes = [uint64]$status.TotalPhys; available_bytes = [uint64]$status.AvailPhys }
-    }
-} catch {
-    $hostMemory = $null
-}
-
-$accounting = $null
-try {
-    $hypervisor = (Get-CimInstance -ClassName Win32_ComputerSystem -ErrorAction Stop).HypervisorPresent
-    if ($hypervisor -is [bool]) {
-        if ($hypervisor) {
-            $accounting = [QorvexSystemTimes]::ReadPartitions()
-        } else {
-            $accounting = [ordered]@{ kind = 'native' }
-        }
-    }
-} catch {
-    $accounting = $null
-}
-
-$document = [ordered]@{
-    cpu_accounting = $accounting
-    host_cpu = $hostCpu
-    host_memory = $hostMemory
-    logical_cpu_count = [uint32]$cpuCount
-    logical_cpu_count_from_cim = [bool]$countFromCim
-    processes = $processes.ToArray()
-    process_timestamp = $timestamp
-}
-$json = ConvertTo-Json -InputObject $document -Compress -Depth 3
-)ps";
-
-// The end of both JSON scripts: $json goes out as UTF-8 bytes whatever the
-// console code page is (Windows PowerShell would write the code page).
-constexpr std::string_view kWriteJsonAsUtf8 = R"ps($bytes = [System.Text.Encoding]::UTF8.GetBytes($json)
-$output = [Console]::OpenStandardOutput()
-$output.Write($bytes, 0, $bytes.Length)
-$output.Flush()
-)ps";
+// Every script writes its standard output and standard error as UTF-8 bytes
+// through Write-Utf8, whatever the console code page is (Windows PowerShell
+// would write the code page, and accented messages would arrive as U+FFFD).
+constexpr std::string_view kWriteUtf8 = scripts::winhost_write_utf8_ps1;
+constexpr std::string_view kWriteJsonAsUtf8 = scripts::winhost_write_json_ps1;
 
 // A text joined at compile time, so that the script stays one constant with
 // the interop source inside it.
@@ -356,47 +61,21 @@ constexpr JoinedText<N> join_texts(std::initializer_list<std::string_view> parts
 }
 
 constexpr auto kSamplerScript =
-    join_texts<kSamplerHead.size() + kInteropSource.size() + kSamplerTail.size() + kWriteJsonAsUtf8.size()>(
-        {kSamplerHead, kInteropSource, kSamplerTail, kWriteJsonAsUtf8});
+    join_texts<kWriteUtf8.size() + kSamplerHead.size() + kInteropSource.size() + kSamplerTail.size() +
+               kWriteJsonAsUtf8.size()>({kWriteUtf8, kSamplerHead, kInteropSource, kSamplerTail, kWriteJsonAsUtf8});
 
 // One line; prints one decimal number.
-constexpr std::string_view kCountScript =
-    R"ps($ErrorActionPreference = 'Stop'; $ProgressPreference = 'SilentlyContinue'; $count = [int64]0; try { $count = [int64](Get-CimInstance -ClassName Win32_ComputerSystem).NumberOfLogicalProcessors } catch { $count = [int64]0 }; if ($count -le 0) { [Console]::Error.WriteLine('failed to determine the Windows host logical CPU count'); exit 1 }; Write-Output $count)ps";
+constexpr std::string_view kCountLine = scripts::one_line(scripts::winhost_count_ps1);
+constexpr std::string_view kWriteUtf8Line = scripts::one_line(kWriteUtf8);
+constexpr std::string_view kStatementBreak = "; ";
+constexpr auto kCountScript = join_texts<kWriteUtf8Line.size() + kStatementBreak.size() + kCountLine.size()>(
+    {kWriteUtf8Line, kStatementBreak, kCountLine});
 
 // Any Win32_Process failure stops the script with its message.
-constexpr std::string_view kMetadataBody = R"ps($ErrorActionPreference = 'Stop'
-$ProgressPreference = 'SilentlyContinue'
-try {
-    $entries = New-Object 'System.Collections.Generic.List[object]'
-    foreach ($process in @(Get-CimInstance -ClassName Win32_Process)) {
-        # Creation time in 100-ns units at microsecond precision, kept in
-        # uint64; 0 when unknown.
-        $startId = [uint64]0
-        if ($null -ne $process.CreationDate) {
-            try { $startId = [uint64]([datetime]$process.CreationDate).ToFileTimeUtc() } catch { $startId = [uint64]0 }
-        }
-        $executablePath = $null
-        if ($null -ne $process.ExecutablePath) { $executablePath = [string]$process.ExecutablePath }
-        $commandLine = $null
-        if ($null -ne $process.CommandLine) { $commandLine = [string]$process.CommandLine }
-        $entries.Add([ordered]@{
-            pid = [uint32]$process.ProcessId
-            parent_pid = [uint32]$process.ParentProcessId
-            name = [string]$process.Name
-            executable_path = $executablePath
-            command_line = $commandLine
-            start_id = $startId
-        })
-    }
-    $json = ConvertTo-Json -InputObject ([ordered]@{ processes = $entries.ToArray() }) -Compress -Depth 3
-} catch {
-    [Console]::Error.WriteLine([string]$_.Exception.Message)
-    exit 1
-}
-)ps";
+constexpr std::string_view kMetadataBody = scripts::winhost_metadata_ps1;
 
-constexpr auto kMetadataScript =
-    join_texts<kMetadataBody.size() + kWriteJsonAsUtf8.size()>({kMetadataBody, kWriteJsonAsUtf8});
+constexpr auto kMetadataScript = join_texts<kWriteUtf8.size() + kMetadataBody.size() + kWriteJsonAsUtf8.size()>(
+    {kWriteUtf8, kMetadataBody, kWriteJsonAsUtf8});
 
 }  // namespace
 
@@ -419,7 +98,7 @@ std::string windows_host_sampler_script(std::uint32_t logical_cpu_count) {
 }
 
 std::string_view windows_sampler_interop_source() { return kInteropSource; }
-std::string_view windows_logical_cpu_count_script() { return kCountScript; }
+std::string_view windows_logical_cpu_count_script() { return kCountScript.view(); }
 std::string_view windows_app_metadata_script() { return kMetadataScript.view(); }
 
 std::vector<std::string> powershell_arguments(std::string_view script) {
@@ -763,7 +442,7 @@ Result<WindowsSample> sample_windows_host() {
 
 Result<std::uint32_t> windows_logical_cpu_count() {
   if (auto cached = logical_cpu_count_cache.read()) return *cached;
-  auto output = run_powershell(kCountScript, kCountLimit);
+  auto output = run_powershell(kCountScript.view(), kCountLimit);
   if (!output) {
     const Error& error = output.error();
     return error.rewrap("Windows host logical CPU count command failed: " + error.message);

@@ -1,10 +1,13 @@
-// WSL Containers through wslc.exe: the statistics sample, its number texts and
-// the carrying over of process lists between samples.
+// WSL Containers through wslc.exe: the statistics sample, its number texts,
+// the carrying over of process lists between samples, and the process listing
+// engine of both container runtimes.
 #include "wslc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 #include "exec.hpp"
@@ -221,6 +224,316 @@ std::vector<ContainerEntry> wslc_keep_current_entries(std::span<const ContainerE
     }
   }
   return kept;
+}
+
+}  // namespace qorvex
+
+// ---- Process listings ----
+
+namespace qorvex {
+
+namespace {
+
+constexpr auto kListingLimit = std::chrono::seconds(5);
+constexpr std::uint64_t kRssLimitKib = std::uint64_t{1} << 54;  // * 1024 no longer fits
+
+constexpr std::array<std::string_view, 1> kWslcArgsBeforeId = {"exec"};
+constexpr std::array<std::string_view, 2> kWslcArgsAfterId = {"ps", "-eo"};
+
+std::string join_words(std::span<const std::string_view> words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  return joined;
+}
+
+std::uint64_t rss_bytes(std::uint64_t rss_kib) {
+  if (rss_kib >= kRssLimitKib) return UINT64_MAX;
+  return rss_kib * 1024;
+}
+
+// One attempt with one column list: the run's own failure is returned as the
+// outer error, a completed run's failure as the inner one.
+struct AttemptOutcome {
+  bool ran = false;
+  Result<std::vector<ResourceRow>> rows = Error::msg("");
+};
+
+AttemptOutcome run_attempt(const ContainerListingRuntime& runtime, std::string_view container_id,
+                           std::string_view columns, std::uint32_t logical_cpu_count) {
+  std::vector<std::string> args;
+  for (auto arg : runtime.args_before_id) args.emplace_back(arg);
+  args.emplace_back(container_id);
+  for (auto arg : runtime.args_after_id) args.emplace_back(arg);
+  args.emplace_back(columns);
+
+  auto run = run_command(runtime.program, args, kListingLimit);
+  if (!run.ok()) return AttemptOutcome{false, std::move(run).error()};
+  if (run->exit_code != 0) {
+    const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
+    return AttemptOutcome{true, Error::msg(std::string(runtime.exit_failed) + std::string(trim(stderr_text)))};
+  }
+  return AttemptOutcome{true, container_ps_from_output(runtime, run->stdout_bytes, container_id, logical_cpu_count)};
+}
+
+}  // namespace
+
+const ContainerListingRuntime kWslcListing = {
+    Environment::Wslc,
+    "wslc.exe",
+    kWslcArgsBeforeId,
+    kWslcArgsAfterId,
+    "wslc.exe exec ps failed: ",
+    "WSLC ps output is empty",
+    "unsupported WSLC ps columns",
+    "malformed WSLC process row: ",
+    "invalid WSLC process CPU percentage",
+    "WSLC container",
+    "WSLC detail worker panicked",
+    false,
+    true,
+    false,
+};
+
+Result<PsColumnLayout> container_ps_header(const ContainerListingRuntime& runtime, std::string_view line) {
+  const auto words = split_whitespace(line);
+  const Error refused = Error::msg(std::string(runtime.bad_header));
+  if (words.size() < 6) return refused;
+  if (!ascii_iequals(words[0], "pid") || !ascii_iequals(words[1], "ppid")) return refused;
+  const bool cpu_named = runtime.pcpu_header
+                             ? (ascii_upper(words[2]) == "%CPU" || ascii_upper(words[2]) == "PCPU")
+                             : words[2] == "%CPU";
+  if (!cpu_named || !ascii_iequals(words[3], "rss")) return refused;
+  return PsColumnLayout{ascii_iequals(words[4], "time")};
+}
+
+Result<std::optional<ResourceRow>> container_ps_row(const ContainerListingRuntime& runtime, std::string_view line,
+                                                    PsColumnLayout layout, std::string_view container_id,
+                                                    std::uint32_t logical_cpu_count) {
+  const auto words = split_whitespace(line);
+  if (words.size() <= layout.args_index()) {
+    return Error::msg(std::string(runtime.malformed_row) + quote_text(line));
+  }
+  auto pid = parse_u32(words[0]);
+  if (!pid.ok()) return std::move(pid).error();
+  auto ppid = parse_u32(words[1]);
+  if (!ppid.ok()) return std::move(ppid).error();
+  const std::string_view command = words[layout.command_index()];
+  if (runtime.skips_own_ps && *ppid == 0 && command == "ps") return std::optional<ResourceRow>{};
+
+  const Error bad_cpu = Error::msg(std::string(runtime.bad_cpu));
+  auto cpu = parse_f64(words[2]);
+  if (!cpu.ok() && !runtime.cpu_checked_after_rss) return bad_cpu;
+  if (!cpu.ok()) return std::move(cpu).error();
+  const bool cpu_in_range = std::isfinite(*cpu) && !(*cpu < 0.0);
+  if (!cpu_in_range && !runtime.cpu_checked_after_rss) return bad_cpu;
+  auto rss = parse_u64(words[3]);
+  if (!rss.ok()) return std::move(rss).error();
+  if (!cpu_in_range) return bad_cpu;
+
+  std::optional<double> cpu_time;
+  if (layout.has_time) {
+    auto seconds = container_parse_cpu_time(words[4]);
+    if (!seconds.ok()) return std::move(seconds).error();
+    cpu_time = *seconds;
+  }
+
+  ResourceRow row;
+  row.environment = runtime.environment;
+  row.source = std::string(container_id);
+  row.kind = ResourceKind::Process;
+  row.id = std::string(container_id) + ":" + std::to_string(*pid);
+  row.pid = *pid;
+  row.ppid = *ppid;
+  row.name = std::string(command);
+  row.args = join_words(std::span(words).subspan(layout.args_index()));
+  row.cpu_percent = *cpu / static_cast<double>(logical_cpu_count);
+  row.cpu_time_seconds = cpu_time;
+  row.memory_bytes = rss_bytes(*rss);
+  return std::optional<ResourceRow>{std::move(row)};
+}
+
+Result<std::vector<ResourceRow>> container_ps_from_output(const ContainerListingRuntime& runtime,
+                                                          std::string_view stdout_bytes,
+                                                          std::string_view container_id,
+                                                          std::uint32_t logical_cpu_count) {
+  if (logical_cpu_count == 0) return Error::msg("host logical CPU count is zero");
+  auto text = utf8_validate(stdout_bytes);
+  if (!text.ok()) return std::move(text).error();
+  const auto lines = split_lines(*text);
+  if (lines.empty()) return Error::msg(std::string(runtime.empty_output));
+  auto layout = container_ps_header(runtime, lines.front());
+  if (!layout.ok()) return std::move(layout).error();
+
+  std::vector<ResourceRow> rows;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (is_blank(lines[i])) continue;
+    auto row = container_ps_row(runtime, lines[i], *layout, container_id, logical_cpu_count);
+    if (!row.ok()) return std::move(row).error();
+    if (*row) rows.push_back(std::move(**row));
+  }
+  return rows;
+}
+
+Result<double> container_parse_cpu_time(std::string_view text) {
+  const Error invalid = Error::msg("invalid process CPU time");
+  std::uint64_t days = 0;
+  std::string_view rest = text;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    auto parsed = parse_u64(text.substr(0, dash));
+    if (!parsed.ok()) return std::move(parsed).error();
+    days = *parsed;
+    rest = text.substr(dash + 1);
+  }
+
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto colon = rest.find(':', start);
+    parts.push_back(rest.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return invalid;
+
+  std::uint64_t hours = 0;
+  std::size_t next = 0;
+  if (parts.size() == 3) {
+    auto parsed = parse_u64(parts[next++]);
+    if (!parsed.ok()) return std::move(parsed).error();
+    hours = *parsed;
+  }
+  auto minutes = parse_u64(parts[next++]);
+  if (!minutes.ok()) return std::move(minutes).error();
+  auto seconds = parse_f64(parts[next]);
+  if (!seconds.ok()) return seconds;
+
+  const double total = static_cast<double>(days) * 86400.0 + static_cast<double>(hours) * 3600.0 +
+                       static_cast<double>(*minutes) * 60.0 + *seconds;
+  if (!std::isfinite(total) || total < 0.0) return invalid;
+  return total;
+}
+
+Result<std::vector<ResourceRow>> container_list_processes(const ContainerListingRuntime& runtime,
+                                                          std::string_view container_id,
+                                                          std::uint32_t logical_cpu_count) {
+  if (!guest_cpu_probe_name_allowed(container_id)) return Error::msg(std::string(kUnusableContainerId));
+  Result<std::vector<ResourceRow>> last = Error::msg("");
+  for (std::string_view columns : {kPsColumnsWithTime, kPsColumnsWithoutTime}) {
+    AttemptOutcome attempt = run_attempt(runtime, container_id, columns, logical_cpu_count);
+    if (!attempt.ran || attempt.rows.ok()) return std::move(attempt.rows);
+    last = std::move(attempt.rows);
+  }
+  return last;
+}
+
+std::vector<Result<std::vector<ResourceRow>>> container_detail_fanout(const ContainerListingRuntime& runtime,
+                                                                      std::span<const std::string> container_ids,
+                                                                      std::uint32_t logical_cpu_count,
+                                                                      const ContainerLister& lister) {
+  const Error panicked = Error::msg(std::string(runtime.worker_panicked));
+  std::vector<Result<std::vector<ResourceRow>>> results(container_ids.size(), panicked);
+
+  // Each thread writes only its own slot; the slot keeps the panic text
+  // unless the listing returns.
+  std::vector<std::thread> threads;
+  threads.reserve(container_ids.size());
+  for (std::size_t i = 0; i < container_ids.size(); ++i) {
+    try {
+      threads.emplace_back([&, i]() noexcept {
+        try {
+          results[i] = lister(container_ids[i], logical_cpu_count);
+        } catch (...) {
+          results[i] = panicked;
+        }
+      });
+    } catch (...) {
+      threads.emplace_back();
+    }
+  }
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  return results;
+}
+
+std::vector<Result<std::vector<ResourceRow>>> container_list_all(const ContainerListingRuntime& runtime,
+                                                                 std::span<const std::string> container_ids,
+                                                                 std::uint32_t logical_cpu_count,
+                                                                 const ContainerLister& lister) {
+  std::vector<Result<std::vector<ResourceRow>>> results;
+  results.reserve(container_ids.size());
+  for (std::size_t start = 0; start < container_ids.size(); start += kListingChunkSize) {
+    const std::size_t count = std::min(kListingChunkSize, container_ids.size() - start);
+    for (auto& result : container_detail_fanout(runtime, container_ids.subspan(start, count), logical_cpu_count,
+                                                lister)) {
+      results.push_back(std::move(result));
+    }
+  }
+  return results;
+}
+
+std::string container_listing_warning(const ContainerListingRuntime& runtime, std::string_view name,
+                                      std::string_view error) {
+  std::string text(runtime.warning_label);
+  text += ' ';
+  text += name;
+  text += " process attribution unavailable: ";
+  text += error;
+  return text;
+}
+
+Result<std::optional<ResourceRow>> wslc_parse_ps_row(std::string_view line, PsColumnLayout layout,
+                                                     std::string_view container_id,
+                                                     std::uint32_t logical_cpu_count) {
+  return container_ps_row(kWslcListing, line, layout, container_id, logical_cpu_count);
+}
+
+Result<double> wslc_parse_cpu_time(std::string_view text) { return container_parse_cpu_time(text); }
+
+Result<std::vector<ResourceRow>> wslc_list_container_processes(std::string_view container_id,
+                                                               std::uint32_t logical_cpu_count) {
+  return container_list_processes(kWslcListing, container_id, logical_cpu_count);
+}
+
+std::vector<Result<std::vector<ResourceRow>>> wslc_detail_fanout(std::span<const std::string> container_ids,
+                                                                 std::uint32_t logical_cpu_count) {
+  return container_detail_fanout(kWslcListing, container_ids, logical_cpu_count,
+                                 [](const std::string& id, std::uint32_t count) {
+                                   return wslc_list_container_processes(id, count);
+                                 });
+}
+
+void wslc_collect_container_processes(ContainerCollection& collection, std::uint32_t logical_cpu_count) {
+  wslc_collect_container_processes(collection, logical_cpu_count,
+                                   [](const std::string& id, std::uint32_t count) {
+                                     return wslc_list_container_processes(id, count);
+                                   });
+}
+
+void wslc_collect_container_processes(ContainerCollection& collection, std::uint32_t logical_cpu_count,
+                                      const ContainerLister& lister) {
+  const std::vector<ContainerEntry> previous = std::exchange(collection.entries, {});
+  std::vector<std::string> ids;
+  ids.reserve(collection.rows.size());
+  for (const auto& row : collection.rows) ids.push_back(row.id);
+
+  auto results = container_list_all(kWslcListing, ids, logical_cpu_count, lister);
+  collection.entries.reserve(collection.rows.size());
+  for (std::size_t i = 0; i < collection.rows.size(); ++i) {
+    const ResourceRow& row = collection.rows[i];
+    ContainerEntry entry{row, {}};
+    if (results[i].ok()) {
+      entry.processes = std::move(*results[i]);
+    } else {
+      collection.warnings.push_back(container_listing_warning(kWslcListing, row.name, results[i].error().message));
+      const auto kept = std::find_if(previous.begin(), previous.end(),
+                                     [&](const ContainerEntry& old) { return old.container.id == row.id; });
+      if (kept != previous.end()) entry.processes = kept->processes;
+    }
+    collection.entries.push_back(std::move(entry));
+  }
 }
 
 }  // namespace qorvex

@@ -1,7 +1,11 @@
-// WSL Containers through wslc.exe: statistics, probes and process listings.
+// WSL Containers through wslc.exe: statistics, probes and process listings,
+// with the listing engine both container runtimes share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +64,20 @@ struct ContainerCollection {
 std::vector<ContainerEntry> wslc_keep_current_entries(std::span<const ContainerEntry> entries,
                                                       std::span<const ResourceRow> current_rows);
 
+// ---- Process listings ----
+
+// Lists the processes of every container row, four containers at a time,
+// and rebuilds `entries` from `rows` in row order. A container whose listing
+// fails gets the warning "WSLC container {} process attribution unavailable:
+// {}" and keeps the processes of the entry with its id that the collection
+// held before the call (none when there was none).
+void wslc_collect_container_processes(ContainerCollection& collection, std::uint32_t logical_cpu_count);
+
+// The processes of one container (wslc.exe exec C ps -eo COLUMNS, 5 s, with
+// the TIME column first and without it second).
+[[nodiscard]] Result<std::vector<ResourceRow>> wslc_list_container_processes(std::string_view container_id,
+                                                                             std::uint32_t logical_cpu_count);
+
 // ---- Shared with the Docker collector ----
 
 // The four fields of one statistics record, read from an object or from an
@@ -91,5 +109,110 @@ std::string_view container_used_memory(std::string_view text);
 // A non-negative byte count rounded to the nearest integer, halves away from
 // zero; 2^64 and above give the largest unsigned 64-bit value.
 std::uint64_t container_round_bytes(double bytes);
+
+// ---- Process listings, shared with the Docker collector ----
+
+// Where the columns of a listing sit (words counted from 0): PID, PPID, %CPU,
+// RSS, then TIME when the listing has it, COMMAND and the args.
+struct PsColumnLayout {
+  bool has_time = true;
+  [[nodiscard]] std::size_t command_index() const { return has_time ? 5 : 4; }
+  [[nodiscard]] std::size_t args_index() const { return has_time ? 6 : 5; }
+  friend bool operator==(const PsColumnLayout&, const PsColumnLayout&) = default;
+};
+
+// Everything the two runtimes' listings do differently.
+struct ContainerListingRuntime {
+  Environment environment = Environment::Wslc;
+  std::string_view program;
+  std::span<const std::string_view> args_before_id;  // then the id
+  std::span<const std::string_view> args_after_id;   // then the column list
+  std::string_view exit_failed;     // followed by the trimmed standard error
+  std::string_view empty_output;
+  std::string_view bad_header;
+  std::string_view malformed_row;   // followed by the quoted line
+  std::string_view bad_cpu;
+  std::string_view warning_label;   // "{label} {name} process attribution unavailable: {error}"
+  std::string_view worker_panicked;
+  bool pcpu_header = false;            // "PCPU" names the %CPU column too, ASCII case ignored
+  bool skips_own_ps = false;           // the row with PPID 0 and COMMAND "ps" is the listing's own
+  bool cpu_checked_after_rss = false;  // %CPU read errors keep the number's message; range checked after RSS
+};
+
+extern const ContainerListingRuntime kWslcListing;
+
+// The column lists, tried in this order.
+inline constexpr std::string_view kPsColumnsWithTime = "pid,ppid,pcpu,rss,time,comm,args";
+inline constexpr std::string_view kPsColumnsWithoutTime = "pid,ppid,pcpu,rss,comm,args";
+inline constexpr std::size_t kListingChunkSize = 4;
+
+// Refusal of an id that could be taken for an option or hold anything but a
+// plain name (see guest_cpu_probe_name_allowed).
+inline constexpr std::string_view kUnusableContainerId = "container id not usable on a command line";
+
+// The layout of a header line, or the runtime's header error.
+[[nodiscard]] Result<PsColumnLayout> container_ps_header(const ContainerListingRuntime& runtime,
+                                                         std::string_view line);
+
+// One row of a listing: a process row, nothing (the listing's own ps, which
+// is skipped), or an error.
+[[nodiscard]] Result<std::optional<ResourceRow>> container_ps_row(const ContainerListingRuntime& runtime,
+                                                                  std::string_view line, PsColumnLayout layout,
+                                                                  std::string_view container_id,
+                                                                  std::uint32_t logical_cpu_count);
+
+// The rows of one completed listing's standard output: header, then rows;
+// blank lines are skipped and the first bad row fails it all.
+[[nodiscard]] Result<std::vector<ResourceRow>> container_ps_from_output(const ContainerListingRuntime& runtime,
+                                                                        std::string_view stdout_bytes,
+                                                                        std::string_view container_id,
+                                                                        std::uint32_t logical_cpu_count);
+
+// "[DD-][HH:]MM:SS" in seconds. Errors: "invalid process CPU time" and the
+// messages of the parts' number readers.
+[[nodiscard]] Result<double> container_parse_cpu_time(std::string_view text);
+
+// Runs the runtime's listing of one container: a failure to run ends it at
+// once; a non-zero exit or an unreadable output moves on to the column list
+// without TIME, and after two failed attempts the second error is returned.
+[[nodiscard]] Result<std::vector<ResourceRow>> container_list_processes(const ContainerListingRuntime& runtime,
+                                                                        std::string_view container_id,
+                                                                        std::uint32_t logical_cpu_count);
+
+// Lists one container's processes; the runtime's listing in the program, a
+// scripted one in the tests.
+using ContainerLister =
+    std::function<Result<std::vector<ResourceRow>>(const std::string& container_id, std::uint32_t logical_cpu_count)>;
+
+// One thread per id, joined in id order; a thread that throws, or that cannot
+// be started, gives the runtime's "detail worker panicked" for its id.
+std::vector<Result<std::vector<ResourceRow>>> container_detail_fanout(const ContainerListingRuntime& runtime,
+                                                                      std::span<const std::string> container_ids,
+                                                                      std::uint32_t logical_cpu_count,
+                                                                      const ContainerLister& lister);
+
+// Every id in chunks of four, results in id order.
+std::vector<Result<std::vector<ResourceRow>>> container_list_all(const ContainerListingRuntime& runtime,
+                                                                 std::span<const std::string> container_ids,
+                                                                 std::uint32_t logical_cpu_count,
+                                                                 const ContainerLister& lister);
+
+// "{label} {name} process attribution unavailable: {error}".
+std::string container_listing_warning(const ContainerListingRuntime& runtime, std::string_view name,
+                                      std::string_view error);
+
+// The listings of one chunk of WSLC containers, one thread each, in id order.
+std::vector<Result<std::vector<ResourceRow>>> wslc_detail_fanout(std::span<const std::string> container_ids,
+                                                                 std::uint32_t logical_cpu_count);
+
+// wslc_collect_container_processes with another lister.
+void wslc_collect_container_processes(ContainerCollection& collection, std::uint32_t logical_cpu_count,
+                                      const ContainerLister& lister);
+
+// wslc_parse_ps_row and wslc_parse_cpu_time: the WSLC forms of the above.
+[[nodiscard]] Result<std::optional<ResourceRow>> wslc_parse_ps_row(std::string_view line, PsColumnLayout layout,
+                                                                   std::string_view container_id,
+                                                                   std::uint32_t logical_cpu_count);
+[[nodiscard]] Result<double> wslc_parse_cpu_time(std::string_view text);
 
 }  // namespace qorvex

@@ -1,9 +1,13 @@
 // Checks shared by the WSLC and Docker collector tests: a number text's value
-// or message, and the collector runs that both answer alike.
+// or message, the collector runs that both answer alike, and the process
+// listing helpers.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <stdexcept>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,7 +17,9 @@
 
 #include "fake_env.hpp"
 #include "guest_cpu.hpp"
+#include "records.hpp"
 #include "result.hpp"
+#include "wslc.hpp"
 
 namespace qorvex::test {
 
@@ -114,6 +120,93 @@ inline void expect_probe_calls(std::span<const FakeCall> probe_calls, std::vecto
   std::sort(probed.begin(), probed.end());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(probed, names);
+}
+
+// ---- Process listings ----
+
+// The row of the listing line 42 1 12.5 2048 00:01:05 nginx nginx: worker
+// process of container abc with 4 logical CPUs.
+inline ResourceRow golden_row(Environment environment) {
+  ResourceRow row;
+  row.environment = environment;
+  row.source = "abc";
+  row.kind = ResourceKind::Process;
+  row.id = "abc:42";
+  row.pid = 42;
+  row.ppid = 1;
+  row.name = "nginx";
+  row.args = "nginx: worker process";
+  row.cpu_percent = 3.125;
+  row.cpu_time_seconds = 65.0;
+  row.memory_bytes = 2097152;
+  return row;
+}
+
+// One listing through the stand-ins of scenario fixtures/listings: its result
+// and the calls it made, with the column list of each attempt.
+struct ListingRunCase {
+  std::string container;
+  std::string error;      // "" for success
+  std::size_t runs = 0;   // listing calls made
+  std::size_t rows = 0;   // on success
+  bool has_time = false;  // on success
+};
+
+inline void expect_listing_runs(const ContainerListingRuntime& runtime, std::string_view tool,
+                                const std::vector<ListingRunCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.container);
+    test::FakeScope scope("listings");
+    const auto rows = container_list_processes(runtime, c.container, 4);
+    if (c.error.empty()) {
+      ASSERT_TRUE(rows.ok()) << rows.error().message;
+      ASSERT_EQ(rows->size(), c.rows);
+      for (const auto& row : *rows) EXPECT_EQ(row.cpu_time_seconds.has_value(), c.has_time);
+    } else {
+      ASSERT_FALSE(rows.ok());
+      EXPECT_EQ(rows.error().message, c.error);
+    }
+    const auto calls = scope.calls(tool);
+    ASSERT_EQ(calls.size(), c.runs);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      std::vector<std::string> expected;
+      for (auto arg : runtime.args_before_id) expected.emplace_back(arg);
+      expected.push_back(c.container);
+      for (auto arg : runtime.args_after_id) expected.emplace_back(arg);
+      expected.emplace_back(i == 0 ? kPsColumnsWithTime : kPsColumnsWithoutTime);
+      EXPECT_EQ(calls[i].args, expected);
+    }
+  }
+}
+
+inline ResourceRow container_row(std::string id, std::string name, Environment environment = Environment::Wslc) {
+  ResourceRow row;
+  row.environment = environment;
+  row.kind = ResourceKind::Container;
+  row.id = std::move(id);
+  row.name = std::move(name);
+  return row;
+}
+
+inline ResourceRow process_of(const std::string& id, std::uint32_t pid, Environment environment = Environment::Wslc) {
+  ResourceRow row;
+  row.environment = environment;
+  row.source = id;
+  row.id = id + ":" + std::to_string(pid);
+  row.pid = pid;
+  row.name = "p" + std::to_string(pid);
+  return row;
+}
+
+// c3 fails, c4 throws; the others list one process each, the later ones
+// faster than the earlier ones.
+inline Result<std::vector<ResourceRow>> scripted_lister(const std::string& id, std::uint32_t cpus,
+                                                        Environment environment = Environment::Wslc) {
+  if (cpus != 4) return Error::msg("wrong CPU count");
+  if (id == "c3") return Error::msg("listing failed");
+  if (id == "c4") throw std::runtime_error("boom");
+  std::this_thread::sleep_for(std::chrono::milliseconds(id == "c1" ? 30 : 0));
+  return std::vector<ResourceRow>{process_of(id, static_cast<std::uint32_t>(id.back() - '0'), environment)};
 }
 
 }  // namespace qorvex::test

@@ -1,7 +1,9 @@
 // Docker collector: CPU and memory texts, stats lines and whole outputs, the
-// daemon texts, and docker runs through the stand-in.
+// daemon texts, docker runs through the stand-in, and the Docker side of the
+// process listings.
 #include "docker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -12,6 +14,10 @@
 
 #include "container_test_support.hpp"
 #include "fake_env.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace qorvex {
 namespace {
@@ -281,6 +287,115 @@ TEST(DockerCollectStats, Failures) {
       {"containers_hang", "command exceeded 5000 ms"},
   };
   test::expect_collect_failures(kDocker, cases);
+}
+
+}  // namespace
+}  // namespace qorvex
+
+// ---- Process listings ----
+
+namespace qorvex {
+namespace {
+
+TEST(DockerTop, Attempts) {
+  test::expect_listing_runs(kDockerListing, "docker",
+                            {
+                                {"good", "", 1, 2, true},
+                                {"notime", "", 2, 1, false},
+                                {"pcpu", "", 1, 1, true},
+                                {"empty", "docker top output is empty", 2},
+                                {"badrow", "invalid docker top CPU percentage", 2},
+                                {"bothfail", "docker top failed: second failure", 2},
+                                {"hang", "command exceeded 5000 ms", 1},
+                                {"-rm", std::string(kUnusableContainerId), 0},
+                            });
+}
+
+TEST(DockerTop, KeepsTheRowOfItsOwnPs) {
+  test::FakeScope scope("listings");
+  const auto rows = docker_top("good", 4);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].name, "ps");
+  EXPECT_EQ((*rows)[1].ppid, 0u);
+  EXPECT_EQ((*rows)[1].args, "ps -eo pid");
+}
+
+#ifndef _WIN32
+TEST(DockerTop, ReadsThisMachinesPs) {
+  test::FakeScope scope("listings");
+  const auto rows = docker_top("live", 4);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  const auto own = std::find_if(rows->begin(), rows->end(),
+                                [](const ResourceRow& row) { return row.pid == static_cast<std::uint32_t>(getpid()); });
+  ASSERT_NE(own, rows->end());
+  EXPECT_EQ(own->environment, Environment::Docker);
+  EXPECT_EQ(own->source, "live");
+  EXPECT_EQ(own->name, "qorvex_tests");
+}
+#endif
+
+TEST(DockerCollectContainerProcesses, FiveContainersOneFailingOneThrowing) {
+  DockerCollection collection;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    ResourceRow row = test::container_row(id, "n" + std::to_string(i), Environment::Docker);
+    // Every entry starts with a process list of its own, which a failed
+    // listing leaves as it was.
+    collection.entries.push_back(ContainerEntry{row, {test::process_of(id, 90 + i, Environment::Docker)}});
+  }
+  collection.warnings = {"statistics warning"};
+  const auto before = collection.entries;
+
+  docker_collect_container_processes(collection, 4, [](const std::string& id, std::uint32_t cpus) {
+    return test::scripted_lister(id, cpus, Environment::Docker);
+  });
+
+  ASSERT_EQ(collection.entries.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(collection.entries[i].container, before[i].container);
+  }
+  using Rows = std::vector<ResourceRow>;
+  EXPECT_EQ(collection.entries[0].processes, Rows{test::process_of("c1", 1, Environment::Docker)});
+  EXPECT_EQ(collection.entries[1].processes, Rows{test::process_of("c2", 2, Environment::Docker)});
+  EXPECT_EQ(collection.entries[2].processes, before[2].processes);
+  EXPECT_EQ(collection.entries[3].processes, before[3].processes);
+  EXPECT_EQ(collection.entries[4].processes, Rows{test::process_of("c5", 5, Environment::Docker)});
+  EXPECT_EQ(collection.warnings,
+            (std::vector<std::string>{
+                "statistics warning",
+                "Docker container n3 process attribution unavailable: listing failed",
+                "Docker container n4 process attribution unavailable: Docker detail worker panicked",
+            }));
+}
+
+TEST(DockerDetailFanout, ResultsInIdOrder) {
+  test::FakeScope scope("listings");
+  const std::vector<std::string> ids = {"good", "-x", "notime", "missing"};
+  const auto results = docker_detail_fanout(ids, 4);
+  ASSERT_EQ(results.size(), 4u);
+  ASSERT_TRUE(results[0].ok());
+  EXPECT_EQ(results[0]->size(), 2u);
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_EQ(results[1].error().message, kUnusableContainerId);
+  ASSERT_TRUE(results[2].ok());
+  EXPECT_EQ(results[2]->front().id, "notime:7");
+  ASSERT_FALSE(results[3].ok());
+  EXPECT_EQ(results[3].error().message, "docker top failed: no such container");
+}
+
+TEST(DockerCollectContainerProcesses, ThroughTheStandIn) {
+  test::FakeScope scope("listings");
+  DockerCollection collection;
+  collection.entries = {ContainerEntry{test::container_row("notime", "a", Environment::Docker), {}},
+                        ContainerEntry{test::container_row("missing", "b", Environment::Docker), {}}};
+  docker_collect_container_processes(collection, 4);
+  ASSERT_EQ(collection.entries[0].processes.size(), 1u);
+  EXPECT_EQ(collection.entries[0].processes[0].id, "notime:7");
+  EXPECT_TRUE(collection.entries[1].processes.empty());
+  EXPECT_EQ(collection.warnings, std::vector<std::string>{"Docker container b process attribution unavailable: "
+                                                          "docker top failed: no such container"});
 }
 
 }  // namespace

@@ -166,4 +166,11 @@ std::vector<FakeCall> FakeScope::calls(std::string_view tool) const {
   return all;
 }
 
+EnvVarScope::EnvVarScope(const char* name, const std::optional<std::string>& value)
+    : name_(name), previous_(get_env(name)) {
+  set_env(name, value);
+}
+
+EnvVarScope::~EnvVarScope() { set_env(name_, previous_); }
+
 }  // namespace qorvex::test

@@ -70,4 +70,18 @@ class FakeScope {
   std::optional<std::string> previous_log_;
 };
 
+// Sets (or with nullopt removes) one environment variable for its lifetime,
+// then restores the previous value. Process-wide: one scope per variable.
+class EnvVarScope {
+ public:
+  EnvVarScope(const char* name, const std::optional<std::string>& value);
+  ~EnvVarScope();
+  EnvVarScope(const EnvVarScope&) = delete;
+  EnvVarScope& operator=(const EnvVarScope&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
 }  // namespace qorvex::test

@@ -1,7 +1,7 @@
 // Container cgroup probe: the output parser, the name rule, and the probe runs
 // through the docker stand-in (scenario fixtures/containers_probe): chunking,
 // time-outs, and on POSIX the real script against a cgroup tree laid out by
-// the test.
+// the test. Then the counter histories and every way the overlap ends.
 #include "guest_cpu.hpp"
 
 #include <algorithm>
@@ -416,6 +416,323 @@ TEST(GuestCpuProbeScript, FailedReadPrintsNothing) {
 }
 
 #endif  // _WIN32
+
+}  // namespace
+}  // namespace qorvex
+
+// ---- Counter histories and the overlap ----
+
+namespace qorvex {
+namespace {
+
+using std::chrono::seconds;
+const MonoTime kT0 = MonoTime{} + std::chrono::hours(1);
+
+CpuCounterSample counter(double uptime, double cpu, std::string key = "k", std::string boot = kBootId,
+                         MonoTime captured_at = kT0) {
+  return CpuCounterSample{std::move(key), std::move(boot), captured_at, uptime, cpu};
+}
+
+std::vector<double> uptimes(const CounterHistory& history) {
+  std::vector<double> out;
+  for (const auto& sample : history) out.push_back(sample.uptime_seconds);
+  return out;
+}
+
+TEST(CounterHistoryPush, RestartsAndBounds) {
+  struct Case {
+    std::string name;
+    std::vector<CpuCounterSample> pushes;
+    std::vector<double> expected;
+  };
+  std::vector<CpuCounterSample> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back(counter(i, i));
+  const std::vector<Case> cases = {
+      {"continues", {counter(1, 1), counter(2, 1), counter(3, 4)}, {1, 2, 3}},
+      {"same uptime", {counter(1, 1), counter(2, 2), counter(2, 3)}, {2}},
+      {"lower uptime", {counter(5, 1), counter(4, 2)}, {4}},
+      {"counter went back", {counter(1, 5), counter(2, 4)}, {2}},
+      {"another key", {counter(1, 1), counter(2, 2, "other")}, {2}},
+      {"another boot", {counter(1, 1), counter(2, 2, "k", "ffffffff-89ab-cdef-0123-456789abcdef")}, {2}},
+      {"ninth push drops the oldest", nine, {2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CounterHistory history;
+    for (const auto& sample : c.pushes) counter_history_push(history, sample);
+    EXPECT_EQ(uptimes(history), c.expected);
+  }
+}
+
+TEST(CounterHistoryValueAt, InterpolatesInsideShortPairsOnly) {
+  const CounterHistory history = {counter(0, 0), counter(3, 3), counter(8, 13)};
+  struct Case {
+    double t;
+    std::optional<double> value;
+  };
+  const std::vector<Case> cases = {
+      {0, 0.0},  {1, 1.0},          {3, 3.0},           {2.5, 2.5},
+      {5, std::nullopt},  // the pair 3..8 is 5 s apart, above the gap of 4
+      {-1, std::nullopt}, {9, std::nullopt}, {std::nan(""), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    EXPECT_EQ(counter_history_value_at(history, c.t, 4.0), c.value);
+  }
+  EXPECT_EQ(counter_history_value_at(history, 5, 5.0), 7.0);
+  EXPECT_EQ(counter_history_value_at(CounterHistory{counter(1, 1)}, 1, 4.0), std::nullopt);
+  EXPECT_EQ(counter_history_value_at(CounterHistory{}, 1, 4.0), std::nullopt);
+}
+
+TEST(GuestCpuUpdateWslHistory, KeyValueAndClear) {
+  GuestCpuHistories histories;
+  SystemCounters counters;
+  counters.boot_id = kBootId;
+  counters.user = 1;
+  counters.nice = 2;
+  counters.system = 3;
+  counters.irq = 4;
+  counters.softirq = 5;
+  counters.uptime_seconds = 12.5;
+  counters.clock_ticks = 100;
+  counters.cpu_count = 8;
+  guest_cpu_update_wsl_history(histories, counters, kT0);
+  ASSERT_EQ(histories.wsl.size(), 1u);
+  EXPECT_EQ(histories.wsl[0].key, "8:100");
+  EXPECT_EQ(histories.wsl[0].boot_id, kBootId);
+  EXPECT_EQ(histories.wsl[0].captured_at, kT0);
+  EXPECT_EQ(histories.wsl[0].uptime_seconds, 12.5);
+  EXPECT_EQ(histories.wsl[0].cpu_seconds, 0.15);
+
+  counters.clock_ticks = 250.5;
+  counters.uptime_seconds = 13;
+  guest_cpu_update_wsl_history(histories, counters, kT0);
+  ASSERT_EQ(histories.wsl.size(), 1u);  // another clock rate restarts the history
+  EXPECT_EQ(histories.wsl[0].key, "8:250.5");
+
+  guest_cpu_update_wsl_history(histories, std::nullopt, kT0);
+  EXPECT_TRUE(histories.wsl.empty());
+}
+
+TEST(GuestCpuUpdateContainerHistory, PrunesOneEnvironmentOnly) {
+  GuestCpuHistories histories;
+  histories.containers[{Environment::Docker, "gone"}] = {counter(1, 1)};
+  histories.containers[{Environment::Docker, "kept"}] = {counter(1, 1)};
+  histories.containers[{Environment::Docker, "failed"}] = {counter(1, 1)};
+  histories.containers[{Environment::Wslc, "gone"}] = {counter(1, 1)};
+
+  const std::vector<ContainerProbe> probes = {
+      {"kept", counter(2, 2)},
+      {"failed", std::nullopt},
+      {"twice", counter(1, 1)},
+      {"twice", counter(2, 2)},
+  };
+  guest_cpu_update_container_history(histories, Environment::Docker, probes);
+
+  std::vector<std::pair<Environment, std::string>> keys;
+  for (const auto& [key, history] : histories.containers) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::pair<Environment, std::string>>{
+                      {Environment::Wslc, "gone"}, {Environment::Docker, "kept"}, {Environment::Docker, "twice"}}));
+  EXPECT_EQ(uptimes(histories.containers.at({Environment::Docker, "kept"})), (std::vector<double>{1, 2}));
+  EXPECT_EQ(uptimes(histories.containers.at({Environment::Docker, "twice"})), (std::vector<double>{1, 2}));
+}
+
+// A measurement with a 3 s interval (window 3 s, gap 6 s, max age 7 s) on 4
+// CPUs: WSL busy one CPU (25 %), the Docker container d1 and the WSLC
+// container w1 each a fifth of a CPU (5 %).
+struct OverlapCase {
+  EnvironmentTotals totals;
+  std::uint32_t cpus = 4;
+  bool unresolved = false;
+  std::vector<std::string> warnings = {"earlier"};
+  GuestCpuHistories histories;
+  std::vector<OverlapContainer> containers = {{Environment::Wslc, "w1"}, {Environment::Docker, "d1"}};
+  bool complete = true;
+  Duration interval{3, 0};
+  MonoTime now = kT0 + seconds(1);
+
+  OverlapCase() {
+    totals.windows = EnvironmentUsage{1.0, 1};
+    totals.wsl = EnvironmentUsage{40.0, 2};
+    totals.wslc = EnvironmentUsage{6.0, 3};
+    totals.docker = EnvironmentUsage{7.0, 4};
+    histories.wsl = {counter(100, 0, "4:100"), counter(103, 3, "4:100"), counter(106, 6, "4:100")};
+    histories.containers[{Environment::Docker, "d1"}] = {counter(101, 0, "1:1"), counter(106, 1, "1:1")};
+    histories.containers[{Environment::Wslc, "w1"}] = {counter(101, 0, "2:2"), counter(106, 1, "2:2")};
+  }
+
+  void run() {
+    guest_cpu_resolve_overlap(OverlapSubject{totals, cpus, unresolved, warnings}, histories, containers, complete,
+                              interval, now);
+  }
+};
+
+TEST(GuestCpuResolveOverlap, Resolved) {
+  OverlapCase c;
+  c.run();
+  EXPECT_FALSE(c.unresolved);
+  EXPECT_EQ(c.warnings, std::vector<std::string>{"earlier"});
+  EXPECT_DOUBLE_EQ(*c.totals.wsl->cpu_percent, 15.0);
+  EXPECT_DOUBLE_EQ(*c.totals.wslc->cpu_percent, 5.0);
+  EXPECT_DOUBLE_EQ(*c.totals.docker->cpu_percent, 5.0);
+  EXPECT_EQ(c.totals.windows, (EnvironmentUsage{1.0, 1}));
+  EXPECT_EQ(c.totals.wsl->memory_bytes, 2u);
+}
+
+TEST(GuestCpuResolveOverlap, SharedCgroupCountsOnceUnderDocker) {
+  OverlapCase c;
+  c.histories.containers[{Environment::Wslc, "w1"}] = {counter(101, 0, "1:1"), counter(106, 1, "1:1")};
+  c.run();
+  EXPECT_FALSE(c.unresolved);
+  EXPECT_DOUBLE_EQ(*c.totals.wsl->cpu_percent, 20.0);
+  EXPECT_EQ(*c.totals.wslc->cpu_percent, 0.0);
+  EXPECT_DOUBLE_EQ(*c.totals.docker->cpu_percent, 5.0);
+}
+
+TEST(GuestCpuResolveOverlap, DockerSlotWithoutSelectedContainerBecomesZero) {
+  OverlapCase c;
+  c.containers = {{Environment::Wslc, "w1"}};
+  c.run();
+  EXPECT_FALSE(c.unresolved);
+  EXPECT_DOUBLE_EQ(*c.totals.wsl->cpu_percent, 20.0);
+  EXPECT_EQ(*c.totals.docker->cpu_percent, 0.0);
+  EXPECT_FALSE(std::signbit(*c.totals.docker->cpu_percent));
+}
+
+TEST(GuestCpuResolveOverlap, NoContainersAndCompleteChangesNothing) {
+  OverlapCase c;
+  c.containers.clear();
+  c.histories = {};
+  c.cpus = 0;
+  const EnvironmentTotals before = c.totals;
+  c.run();
+  EXPECT_FALSE(c.unresolved);
+  EXPECT_EQ(c.warnings, std::vector<std::string>{"earlier"});
+  EXPECT_EQ(c.totals, before);
+}
+
+TEST(GuestCpuResolveOverlap, EqualSumsGiveZero) {
+  OverlapCase c;
+  c.containers = {{Environment::Docker, "d1"}};
+  c.histories.containers[{Environment::Docker, "d1"}] = {counter(101, 1, "1:1"), counter(106, 6, "1:1")};
+  c.run();
+  EXPECT_FALSE(c.unresolved);
+  EXPECT_EQ(*c.totals.wsl->cpu_percent, 0.0);
+  EXPECT_DOUBLE_EQ(*c.totals.docker->cpu_percent, 25.0);
+}
+
+TEST(GuestCpuResolveOverlap, EveryReason) {
+  const std::string other_boot = "ffffffff-89ab-cdef-0123-456789abcdef";
+  struct Case {
+    std::string reason;
+    std::function<void(OverlapCase&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"container collection unavailable or warming up", [](OverlapCase& c) { c.containers.clear(), c.complete = false; }},
+      {"container collection unavailable or warming up", [](OverlapCase& c) { c.complete = false; }},
+      {"container collection unavailable or warming up", [](OverlapCase& c) { c.totals.wsl.reset(); }},
+      {"container collection unavailable or warming up", [](OverlapCase& c) { c.totals.wsl->cpu_percent.reset(); }},
+      {"container collection unavailable or warming up", [](OverlapCase& c) { c.totals.docker.reset(); }},
+      {"container collection unavailable or warming up",
+       [](OverlapCase& c) { c.totals.wslc->cpu_percent.reset(); }},
+      {"WSL kernel counters unavailable", [](OverlapCase& c) { c.histories.wsl.clear(); }},
+      {"container cgroup counters unavailable",
+       [](OverlapCase& c) { c.histories.containers.erase({Environment::Wslc, "w1"}); }},
+      {"container counters warming up",
+       [](OverlapCase& c) { c.histories.containers[{Environment::Wslc, "w1"}].clear(); }},
+      {"container belongs to another kernel",
+       [&](OverlapCase& c) { c.histories.containers[{Environment::Docker, "d1"}].back().boot_id = other_boot; }},
+      {"container counters stale",
+       [](OverlapCase& c) { c.now = kT0 + seconds(7) + std::chrono::nanoseconds(1); }},
+      {"WSL counters stale or unnormalized", [](OverlapCase& c) { c.cpus = 0; }},
+      {"WSL counters stale or unnormalized",
+       [](OverlapCase& c) { c.histories.wsl.back().captured_at = kT0 - seconds(8); }},
+      {"common CPU window warming up or incomplete",
+       [](OverlapCase& c) { c.histories.containers[{Environment::Docker, "d1"}].pop_front(); }},
+      {"common CPU window warming up or incomplete",
+       [](OverlapCase& c) { c.histories.wsl = {counter(100, 0, "4:100"), counter(107, 7, "4:100")}; }},
+      {"CPU counter reset",
+       [](OverlapCase& c) { c.histories.wsl = {counter(100, 0), counter(103, 9), counter(106, 6)}; }},
+      {"CPU counter reset",
+       [](OverlapCase& c) {
+         c.histories.containers[{Environment::Wslc, "w1"}] = {counter(101, 0, "2:2"), counter(103, 3, "2:2"),
+                                                              counter(106, 1, "2:2")};
+       }},
+      {"unknown container environment",
+       [](OverlapCase& c) {
+         c.containers.push_back({Environment::Windows, "x"});
+         c.histories.containers[{Environment::Windows, "x"}] = {counter(101, 0, "3:3"), counter(106, 1, "3:3")};
+       }},
+      {"container CPU exceeds WSL CPU in common window",
+       [](OverlapCase& c) {
+         c.histories.containers[{Environment::Docker, "d1"}] = {counter(101, 0, "1:1"), counter(106, 5.01, "1:1")};
+       }},
+      // Only the first failing check counts: the missing history comes before
+      // the zero CPU count.
+      {"container cgroup counters unavailable",
+       [](OverlapCase& c) {
+         c.cpus = 0;
+         c.histories.containers.erase({Environment::Docker, "d1"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    OverlapCase overlap;
+    c.change(overlap);
+    const EnvironmentTotals before = overlap.totals;
+    overlap.run();
+    EXPECT_TRUE(overlap.unresolved);
+    EXPECT_EQ(overlap.warnings,
+              (std::vector<std::string>{"earlier", "WSL* CPU overlap unresolved: " + c.reason +
+                                                       "; showing inclusive observations"}));
+    EXPECT_EQ(overlap.totals, before);
+  }
+}
+
+TEST(GuestCpuResolveOverlap, AgesAtTheLimitAndBeforeTheirCapture) {
+  struct Case {
+    Duration interval;
+    std::chrono::nanoseconds age;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {Duration{3, 0}, seconds(7), false},
+      {Duration{3, 0}, seconds(7) + std::chrono::nanoseconds(1), true},
+      {Duration{0, 500'000'000}, seconds(5), false},  // window 2 s: max age 5 s
+      {Duration{0, 500'000'000}, seconds(5) + std::chrono::nanoseconds(1), true},
+      {Duration{3, 0}, -seconds(30), false},  // sampled after `now`: no age at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    OverlapCase overlap;
+    // Samples 3 s apart, inside the gap of both intervals.
+    overlap.histories.containers[{Environment::Docker, "d1"}] = {counter(103, 0.6, "1:1"), counter(106, 1.2, "1:1")};
+    overlap.histories.containers[{Environment::Wslc, "w1"}] = {counter(103, 0.6, "2:2"), counter(106, 1.2, "2:2")};
+    overlap.interval = c.interval;
+    overlap.now = kT0 + c.age;
+    overlap.run();
+    EXPECT_EQ(overlap.unresolved, c.stale);
+  }
+}
+
+TEST(GuestCpuResolveOverlap, ShortIntervalWindowAndGap) {
+  // 500 ms: window 2 s, gap 4 s. Samples 3 s apart hold the window; 5 s apart
+  // they are too far apart.
+  for (const auto& [last_gap, resolved] : {std::pair{3.0, true}, std::pair{5.0, false}}) {
+    SCOPED_TRACE(last_gap);
+    OverlapCase c;
+    c.interval = Duration{0, 500'000'000};
+    c.containers = {{Environment::Docker, "d1"}};
+    c.histories.wsl = {counter(100, 0, "4:100"), counter(100 + last_gap, last_gap, "4:100")};
+    c.histories.containers[{Environment::Docker, "d1"}] = {counter(100, 0, "1:1"),
+                                                           counter(100 + last_gap, last_gap / 5, "1:1")};
+    c.run();
+    EXPECT_EQ(c.unresolved, !resolved);
+    if (resolved) {
+      EXPECT_DOUBLE_EQ(*c.totals.wsl->cpu_percent, 20.0);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qorvex

@@ -220,3 +220,119 @@ TEST(Monitor, PushWarning) {
 
 }  // namespace
 }  // namespace qorvex
+
+namespace qorvex {
+namespace {
+
+// ---- Steps shared by both measurement modes ----
+
+ResourceRow wsl_row(std::string id, double cpu, std::optional<std::string> source = std::nullopt) {
+  ResourceRow r = make_row(Environment::Wsl, ResourceKind::Process, std::move(id), cpu, 10);
+  r.source = std::move(source);
+  return r;
+}
+
+TEST(MonitorShared, BuildKitRowsBecomeContainersAfterDocker) {
+  // The WSL sampler marks a BuildKit process as a Docker row with its source text.
+  auto marked = [](std::string id, std::string source) {
+    ResourceRow r = wsl_row(std::move(id), 2, std::move(source));
+    r.environment = Environment::Docker;
+    return r;
+  };
+  const std::vector<ResourceRow> wsl = {wsl_row("1", 1), marked("2", "buildkit::b2"), wsl_row("3", 3),
+                                        marked("4", "buildkit:Debian:a1")};
+  const ContainerEntry docker{make_row(Environment::Docker, ResourceKind::Container, "d1", 5), {}};
+
+  std::vector<ResourceRow> grouped = wsl;
+  std::vector<ContainerEntry> entries = {docker};
+  monitor_group_buildkit(grouped, entries, true);
+  EXPECT_EQ(ids(grouped), (std::vector<std::string>{"1", "3"}));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], docker);
+  // Key order of the whole source text: "buildkit::b2" < "buildkit:Debian:a1".
+  ASSERT_EQ(entries[1].processes.size(), 1u);
+  EXPECT_EQ(entries[1].processes[0].id, "2");
+  ASSERT_EQ(entries[2].processes.size(), 1u);
+  EXPECT_EQ(entries[2].processes[0].id, "4");
+
+  std::vector<ResourceRow> returned = wsl;
+  std::vector<ContainerEntry> none;
+  monitor_group_buildkit(returned, none, false);
+  EXPECT_EQ(ids(returned), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(returned[1].environment, Environment::Wsl);
+  EXPECT_EQ(returned[1].source, std::nullopt);
+  EXPECT_EQ(returned[3].source, "Debian");
+}
+
+TEST(MonitorShared, CollectedRowsOrder) {
+  const std::vector<ResourceRow> wsl = {wsl_row("l1", 1)};
+  const std::vector<ResourceRow> windows = {make_row(Environment::Windows, ResourceKind::Process, "w1", 1)};
+  const std::vector<ResourceRow> wslc = {make_row(Environment::Wslc, ResourceKind::Container, "c1", 1)};
+  const std::vector<ContainerEntry> wslc_entries = {
+      {wslc[0], {make_row(Environment::Wslc, ResourceKind::Process, "c1:1", 1)}}};
+  const std::vector<ContainerEntry> docker_entries = {
+      {make_row(Environment::Docker, ResourceKind::Container, "d1", 1), {cpu_row("d1:1", 1), cpu_row("d1:2", 1)}},
+      {make_row(Environment::Docker, ResourceKind::Container, "d2", 1), {}}};
+  EXPECT_EQ(ids(monitor_collected_rows(wsl, windows, wslc, wslc_entries, docker_entries, true)),
+            (std::vector<std::string>{"l1", "w1", "c1", "c1:1", "d1:1", "d1:2", "d1", "d2"}));
+  EXPECT_EQ(ids(monitor_collected_rows(wsl, windows, wslc, wslc_entries, docker_entries, false)),
+            (std::vector<std::string>{"l1", "w1", "c1", "d1", "d2"}));
+}
+
+TEST(MonitorShared, AttributionTreeHasWslcGroups) {
+  ResourceRow host = make_row(Environment::Windows, ResourceKind::Host, "vmmemwsl", 20);
+  const std::vector<ResourceRow> windows = {make_row(Environment::Windows, ResourceKind::Process, "w1", 1), host};
+  const std::vector<ResourceRow> wsl = {wsl_row("l1", 5)};
+  const std::vector<ContainerEntry> wslc_entries = {
+      {make_row(Environment::Wslc, ResourceKind::Container, "c1", 2), {}}};
+  const AttributionTree tree = monitor_attribution_tree(8, windows, wsl, {}, wslc_entries, {});
+  EXPECT_EQ(tree.host_logical_cpu_count, 8u);
+  ASSERT_EQ(tree.groups.size(), 1u);
+  EXPECT_EQ(tree.groups[0].host.id, "vmmemwsl");
+  EXPECT_EQ(ids(tree.groups[0].children), (std::vector<std::string>{"l1"}));
+  ASSERT_EQ(tree.wslc_groups.size(), 1u);
+  EXPECT_EQ(tree.wslc_groups[0].container.id, "c1");
+  EXPECT_TRUE(tree.windows_applications.empty());
+}
+
+TEST(MonitorShared, OverlapContainersWslcFirst) {
+  const std::vector<ResourceRow> wslc = {make_row(Environment::Wslc, ResourceKind::Container, "c1", 1),
+                                         make_row(Environment::Wslc, ResourceKind::Container, "c2", 1)};
+  const std::vector<ContainerEntry> docker = {{make_row(Environment::Docker, ResourceKind::Container, "d1", 1), {}}};
+  const std::vector<OverlapContainer> containers = monitor_overlap_containers(wslc, docker);
+  ASSERT_EQ(containers.size(), 3u);
+  EXPECT_EQ(containers[0].environment, Environment::Wslc);
+  EXPECT_EQ(containers[1].name, "c2");
+  EXPECT_EQ(containers[2].environment, Environment::Docker);
+  EXPECT_EQ(containers[2].name, "d1");
+  EXPECT_TRUE(monitor_overlap_containers({}, {}).empty());
+}
+
+TEST(MonitorShared, WslSlotTakesTheKernelCpu) {
+  struct Case {
+    const char* label;
+    std::optional<EnvironmentUsage> slot;
+    std::optional<double> kernel;
+    std::optional<EnvironmentUsage> expected;
+  };
+  const std::vector<Case> cases = {
+      {"slot and kernel", usage(9, 100), 4.5, usage(4.5, 100)},
+      {"slot without kernel", usage(9, 100), std::nullopt, EnvironmentUsage{std::nullopt, 100}},
+      {"slot without kernel or memory", EnvironmentUsage{9.0, std::nullopt}, std::nullopt, std::nullopt},
+      {"kernel without slot", std::nullopt, 4.5, EnvironmentUsage{4.5, std::nullopt}},
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EnvironmentTotals totals;
+    totals.wsl = c.slot;
+    totals.docker = usage(1, 1);
+    monitor_set_wsl_kernel_cpu(totals, c.kernel);
+    EXPECT_EQ(totals.wsl, c.expected);
+    EXPECT_EQ(totals.docker, usage(1, 1));
+  }
+}
+
+}  // namespace
+}  // namespace qorvex

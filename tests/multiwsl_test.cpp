@@ -11,13 +11,18 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fake_env.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 #ifndef _WIN32
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -48,6 +53,24 @@ std::string stat_line(const std::string& pid, const std::string& name, const std
   std::string line = pid + " (" + name + ")";
   for (int i = 0; i < words; ++i) line += " " + after[static_cast<std::size_t>(i)];
   return line;
+}
+
+// The lines the script prints for one stat file: every line of `text` after
+// the file's path. The path's pid is the digits before the first "(" of
+// `text` ("1" when there are none), as in /proc.
+std::string stat_record(const std::string& text) {
+  std::string pid;
+  for (char c : text.substr(0, text.find('('))) {
+    if (c >= '0' && c <= '9') pid += c;
+  }
+  if (pid.empty()) pid = "1";
+  std::string lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines += "/proc/" + pid + "/stat:" + text.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return lines;
 }
 
 CommandOutput output_of(std::string stdout_bytes, std::string stderr_bytes = "", std::uint32_t exit_code = 0) {
@@ -167,7 +190,7 @@ TEST(MultiwslCollect, NonZeroExitIsAnError) {
 TEST(MultiwslCollect, StdoutIsLenientUtf8WithoutUtf16Test) {
   // An odd-indexed NUL would switch wsl.exe's own output to UTF-16; the
   // script's output stays UTF-8 and keeps its NULs.
-  const std::string text = "100 4096\n" + stat_line("5", std::string("a\0\xFF", 3), "1", "1", "9", "1") + "\n";
+  const std::string text = "100 4096\n" + stat_record(stat_line("5", std::string("a\0\xFF", 3), "1", "1", "9", "1"));
   auto sample = multiwsl_distro_sample_from_output("Ubuntu", std::nullopt, output_of(text));
   ASSERT_TRUE(sample.ok()) << sample.error().message;
   ASSERT_EQ(sample->processes.size(), 1U);
@@ -180,14 +203,15 @@ TEST(MultiwslCollect, StdoutIsLenientUtf8WithoutUtf16Test) {
 TEST(MultiwslScript, Sections) {
   const std::string primary = multiwsl_distro_script(true);
   const std::string additional = multiwsl_distro_script(false);
-  EXPECT_TRUE(primary.starts_with("tck=$(getconf CLK_TCK) || exit 1\npgs=$(getconf PAGESIZE) || exit 1\n"));
-  EXPECT_TRUE(additional.starts_with("tck=$(getconf CLK_TCK) || exit 1\n"));
+  EXPECT_NE(primary.find("\ntck=$(getconf CLK_TCK) || exit 1\npgs=$(getconf PAGESIZE) || exit 1\n"), std::string::npos);
+  EXPECT_TRUE(additional.starts_with(std::string(primary.substr(0, primary.find("printf '\\nQORVEX_SYSTEM")))));
   EXPECT_NE(primary.find("QORVEX_SYSTEM_COUNTERS_BEGIN"), std::string::npos);
   EXPECT_NE(primary.find("QORVEX_ACTION_SCOPE "), std::string::npos);
   EXPECT_EQ(additional.find("QORVEX_SYSTEM_COUNTERS_BEGIN"), std::string::npos);
-  EXPECT_NE(additional.find("QORVEX_DOCKER_BUILD "), std::string::npos);
+  EXPECT_NE(additional.find("LC_ALL=C grep -a -H '' /proc/[0-9]*/stat"), std::string::npos);
+  EXPECT_NE(additional.find("LC_ALL=C grep -a -H ':/docker/buildkit/' /proc/[0-9]*/cgroup"), std::string::npos);
   EXPECT_TRUE(primary.ends_with("id -u 2>/dev/null\nexit 0\n"));
-  EXPECT_TRUE(additional.ends_with("done\nexit 0\n"));
+  EXPECT_TRUE(additional.ends_with("/cgroup 2>/dev/null\nexit 0\n"));
   EXPECT_EQ(kDefaultDistroScript.size(), 30U);
 }
 
@@ -241,7 +265,7 @@ TEST(MultiwslParse, GoldenAdditional) {
 }
 
 TEST(MultiwslParse, CrLfLines) {
-  const std::string text = "100 4096\r\n" + stat_line("9", "x", "1", "1", "3", "2") + "\r\n";
+  const std::string text = "100 4096\r\n/proc/9/stat:" + stat_line("9", "x", "1", "1", "3", "2") + "\r\n";
   auto sample = multiwsl_parse_distro_output("U", std::nullopt, text);
   ASSERT_TRUE(sample.ok());
   ASSERT_EQ(sample->processes.size(), 1U);
@@ -286,8 +310,8 @@ TEST(MultiwslParse, HeaderTable) {
 }
 
 TEST(MultiwslParse, ZeroClockTicksGiveNoFiniteCpuAndNoSystem) {
-  const std::string text = "0 4096\n" + stat_line("3", "x", "5", "5", "1", "1") +
-                           "\n\nQORVEX_SYSTEM_COUNTERS_BEGIN\ncpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\n"
+  const std::string text = "0 4096\n" + stat_record(stat_line("3", "x", "5", "5", "1", "1")) +
+                           "\nQORVEX_SYSTEM_COUNTERS_BEGIN\ncpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\n"
                            "UPTIME 10.0 1.0\nBOOT b\n";
   auto sample = multiwsl_parse_distro_output("U", std::nullopt, text);
   ASSERT_TRUE(sample.ok());
@@ -334,12 +358,19 @@ TEST(MultiwslParse, StatLineTable) {
       {"utime + stime overflow", stat_line("22", "x", "18446744073709551615", "1", "1", "1"), false},
       {"utime + stime at the limit", stat_line("23", "x", "18446744073709551614", "1", "1", "1"), true, "x", 23,
        4096, 18446744073709551615.0 / 100.0},
-      {"marker without a space after the group", "QORVEX_DOCKER_BUILD 0::/docker/buildkit/abc", false},
-      {"marker text without its space", "QORVEX_DOCKER_BUILD_x", false},
+      // A process may set its own name, line feeds included: the name stays
+      // the name, the record keeps its real pid and fields, nothing is forged.
+      {"line feed in the name", stat_line("24", "x\n1 (y", "3", "2", "5", "1"), true, "x\n1 (y", 24, 4096, 0.05},
+      {"forged fields after a line feed", stat_line("25", "a) S 1\n2 (b", "3", "2", "5", "1"), true, "a) S 1\n2 (b",
+       25, 4096, 0.05},
+      {"line feeds only", stat_line("26", "\n\n", "3", "2", "5", "1"), true, "\n\n", 26, 4096, 0.05},
+      {"line feed at the end", stat_line("27", "z\n", "3", "2", "5", "1"), true, "z\n", 27, 4096, 0.05},
+      {"carriage return and line feed", stat_line("28", "c\r\nd", "3", "2", "5", "1"), true, "c\r\nd", 28, 4096,
+       0.05},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sample = multiwsl_parse_distro_output("U", std::nullopt, "100 4096\n" + c.line + "\n");
+    auto sample = multiwsl_parse_distro_output("U", std::nullopt, "100 4096\n" + stat_record(c.line));
     ASSERT_TRUE(sample.ok());
     if (!c.kept) {
       EXPECT_TRUE(sample->processes.empty());
@@ -357,13 +388,48 @@ TEST(MultiwslParse, StatLineTable) {
 }
 
 // ---------------------------------------------------------------------------
+// Record paths
+
+// Which lines make one record: the path grep writes before every line.
+TEST(MultiwslParse, RecordPaths) {
+  const std::string one = stat_line("5", "a", "1", "1", "9", "1");
+  const std::string two = stat_line("6", "b", "1", "1", "9", "1");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> names;  // the samples' "pid name", in order
+  };
+  const std::vector<Case> cases = {
+      {"two files", "/proc/5/stat:" + one + "\n/proc/6/stat:" + two + "\n", {"5 a", "6 b"}},
+      {"a line without a path", one + "\n/proc/6/stat:" + two + "\n", {"6 b"}},
+      {"path pid other than the text's", "/proc/6/stat:" + one + "\n", {}},
+      {"path of another file", "/proc/5/status:" + one + "\n", {}},
+      {"path without a pid", "/proc/self/stat:" + one + "\n", {}},
+      {"any folder above the pid", "/tmp/root/5/stat:" + one + "\n", {"5 a"}},
+      {"a second record of one pid is left out", "/proc/5/stat:" + one + "\n/proc/6/stat:" + two +
+                                                     "\n/proc/5/stat:" + stat_line("5", "c", "1", "1", "9", "1") + "\n",
+       {"5 a", "6 b"}},
+      {"a line of another file ends the record", "/proc/5/stat:5 (x\n/proc/5/cgroup:0::/\n/proc/5/stat:y) S\n", {}},
+      {"an empty line ends the record", "/proc/5/stat:5 (x\n\n/proc/5/stat:" + one.substr(4) + "\n", {}},
+      {"joined across lines", "/proc/5/stat:5 (x\n/proc/5/stat:\n/proc/5/stat:y" + one.substr(4) + "\n",
+       {"5 x\n\ny"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sample = multiwsl_parse_distro_output("U", std::nullopt, "100 4096\n" + c.body);
+    ASSERT_TRUE(sample.ok());
+    std::vector<std::string> names;
+    for (const auto& p : sample->processes) names.push_back(std::to_string(p.pid) + " " + p.name);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // BuildKit records
 
 TEST(MultiwslParse, BuildKitRecords) {
-  const std::string plain = stat_line("42", "runc", "1", "1", "777", "1");
-  const auto record = [](const std::string& group, const std::string& stat) {
-    return "\nQORVEX_DOCKER_BUILD " + group + " " + stat + "\n";
-  };
+  const std::string plain = stat_record(stat_line("42", "runc", "1", "1", "777", "1"));
+  const auto record = [](const std::string& group) { return "/proc/42/cgroup:" + group + "\n"; };
   struct Case {
     std::string name;
     std::string body;
@@ -373,24 +439,17 @@ TEST(MultiwslParse, BuildKitRecords) {
   const std::optional<std::string> debian("Debian");
   const auto docker = [](std::string text) { return std::make_pair(Environment::Docker, std::optional(text)); };
   const std::vector<Case> cases = {
-      {"primary", plain + "\n" + record("0::/docker/buildkit/abc123", plain), std::nullopt,
-       {docker("buildkit::abc123")}},
-      {"additional", plain + "\n" + record("0::/docker/buildkit/abc123", plain), debian,
-       {docker("buildkit:Debian:abc123")}},
-      {"later record replaces", plain + "\n" + record("0::/docker/buildkit/one", plain) +
-                                     record("1:cpu:/docker/buildkit/two/sub", plain),
+      {"primary", plain + record("0::/docker/buildkit/abc123"), std::nullopt, {docker("buildkit::abc123")}},
+      {"additional", plain + record("0::/docker/buildkit/abc123"), debian, {docker("buildkit:Debian:abc123")}},
+      {"later record replaces", plain + record("0::/docker/buildkit/one") + record("1:cpu:/docker/buildkit/two/sub"),
        std::nullopt, {docker("buildkit::two")}},
-      {"invalid group leaves the earlier mark", plain + "\n" + record("0::/docker/buildkit/one", plain) +
-                                                     record("x::/docker/buildkit/two", plain),
-       std::nullopt, {docker("buildkit::one")}},
-      {"other start time", plain + "\n" + record("0::/docker/buildkit/abc", stat_line("42", "runc", "1", "1", "778", "1")),
-       std::nullopt, {{Environment::Wsl, std::nullopt}}},
-      {"record alone adds no sample", record("0::/docker/buildkit/abc", plain), std::nullopt, {}},
-      {"record with bad stat is skipped", plain + "\n" + record("0::/docker/buildkit/abc", "42 (runc) S 1"),
-       std::nullopt, {{Environment::Wsl, std::nullopt}}},
-      {"key used up once", plain + "\n" + plain + "\n" + record("0::/docker/buildkit/abc", plain), debian,
-       {docker("buildkit:Debian:abc"), {Environment::Wsl, debian}}},
-      {"record before its plain line", record("0::/docker/buildkit/abc", plain) + plain + "\n", std::nullopt,
+      {"invalid group leaves the earlier mark",
+       plain + record("0::/docker/buildkit/one") + record("x::/docker/buildkit/two"), std::nullopt,
+       {docker("buildkit::one")}},
+      {"record alone adds no sample", record("0::/docker/buildkit/abc"), std::nullopt, {}},
+      {"another process's record", plain + "/proc/43/cgroup:0::/docker/buildkit/abc\n", std::nullopt,
+       {{Environment::Wsl, std::nullopt}}},
+      {"record before its stat lines", record("0::/docker/buildkit/abc") + plain, std::nullopt,
        {docker("buildkit::abc")}},
   };
   for (const auto& c : cases) {
@@ -780,7 +839,8 @@ TEST(MultiwslLive, ScriptReadsThisMachine) {
   const SystemCounters& system = *sample->system;
   EXPECT_EQ(system.boot_id, std::string(trim(read_text("/proc/sys/kernel/random/boot_id"))));
   std::uint64_t cpu_lines = 0;
-  for (std::string_view line : split_lines(read_text("/proc/stat"))) {
+  const std::string proc_stat = read_text("/proc/stat");
+  for (std::string_view line : split_lines(proc_stat)) {
     if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') ++cpu_lines;
   }
   EXPECT_EQ(system.cpu_count, cpu_lines);
@@ -806,6 +866,127 @@ TEST(MultiwslLive, ScriptReadsThisMachine) {
   auto default_distro = multiwsl_default_distro();
   ASSERT_TRUE(default_distro.ok()) << default_distro.error().message;
   EXPECT_EQ(*default_distro, std::optional<std::string>("Live"));
+#endif
+}
+
+#ifndef _WIN32
+// Child processes that gave themselves names of their choosing (as any
+// process may, line feeds and bytes that are not UTF-8 included) and wait
+// until the test ends.
+class RenamedChildren {
+ public:
+  explicit RenamedChildren(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      int ready[2];
+      if (pipe(ready) != 0) continue;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+        const char byte = 1;
+        static_cast<void>(write(ready[1], &byte, 1));
+        for (;;) pause();
+      }
+      close(ready[1]);
+      char byte = 0;
+      if (pid > 0 && read(ready[0], &byte, 1) == 1) children_.emplace_back(static_cast<std::uint32_t>(pid), name);
+      close(ready[0]);
+    }
+  }
+  ~RenamedChildren() {
+    for (const auto& [pid, name] : children_) {
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    }
+  }
+  RenamedChildren(const RenamedChildren&) = delete;
+  RenamedChildren& operator=(const RenamedChildren&) = delete;
+
+  [[nodiscard]] const std::vector<std::pair<std::uint32_t, std::string>>& children() const { return children_; }
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::string>> children_;
+};
+
+// Names that once forged records: each renamed process stays in the sample
+// with its real pid, start time and name; no record appears that no process
+// has (every pid and every (pid, start time) once).
+void expect_renamed_children(const DistroSample& sample, const RenamedChildren& renamed) {
+  std::set<std::uint32_t> pids;
+  std::set<std::pair<std::uint32_t, std::uint64_t>> keys;
+  for (const auto& p : sample.processes) {
+    EXPECT_TRUE(pids.insert(p.pid).second) << "pid " << p.pid << " twice";
+    EXPECT_TRUE(keys.insert({p.pid, p.start_id}).second);
+  }
+  for (const auto& [pid, name] : renamed.children()) {
+    SCOPED_TRACE(name);
+    const auto found = std::find_if(sample.processes.begin(), sample.processes.end(),
+                                    [&](const ProcessSample& p) { return p.pid == pid; });
+    ASSERT_NE(found, sample.processes.end());
+    EXPECT_EQ(found->name, utf8_decode_lenient(name));
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto after = split_whitespace(std::string_view(stat).substr(stat.rfind(')') + 1));
+    ASSERT_GE(after.size(), 22U);
+    EXPECT_EQ(std::to_string(found->start_id), after[19]);
+  }
+}
+
+const std::vector<std::string> kForgingNames = {
+    "x\n1 (y",                            // a second "pid 1" record once
+    "bad\xff\xfe\nname",                  // GNU grep once called this file binary
+    "a) S 1 1 1\n2 (",                     // fields of its own choosing
+    "\n\n\n",
+    "\n/proc/1/stat:1",                     // (names keep at most 15 bytes)
+};
+#endif
+
+TEST(MultiwslLive, RenamedProcessesKeepTheirRecords) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  RenamedChildren renamed(kForgingNames);
+  ASSERT_EQ(renamed.children().size(), kForgingNames.size());
+  test::FakeScope scope("wsl_live");
+  auto sample = multiwsl_collect_distro("Live", std::nullopt);
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+  expect_renamed_children(*sample, renamed);
+  EXPECT_TRUE(sample->system.has_value());
+#endif
+}
+
+// The script needs no more than BusyBox's sh, grep, cat, readlink and id
+// (and getconf, which BusyBox does not have).
+TEST(MultiwslLive, ScriptRunsWithBusyBox) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  std::string busybox;
+  std::string getconf;
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    if (busybox.empty() && access((std::string(folder) + "/busybox").c_str(), X_OK) == 0) {
+      busybox = std::string(folder) + "/busybox";
+    }
+    if (getconf.empty() && access((std::string(folder) + "/getconf").c_str(), X_OK) == 0) {
+      getconf = std::string(folder) + "/getconf";
+    }
+  }
+  if (busybox.empty() || getconf.empty()) GTEST_SKIP() << "busybox (Debian package busybox) is not installed";
+  test::TempDir bin("qorvex-busybox");
+  for (const char* applet : {"sh", "grep", "cat", "readlink", "id"}) {
+    std::filesystem::create_symlink(busybox, std::filesystem::path(bin.path()) / applet);
+  }
+  std::filesystem::create_symlink(getconf, std::filesystem::path(bin.path()) / "getconf");
+  RenamedChildren renamed(kForgingNames);
+  ASSERT_EQ(renamed.children().size(), kForgingNames.size());
+
+  test::EnvVarScope path("PATH", bin.path());
+  auto run = run_with_input("sh", {}, multiwsl_distro_script(true), std::chrono::seconds(60));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->stderr_bytes, "");
+  auto sample = multiwsl_distro_sample_from_output("Live", std::nullopt, *run);
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+  expect_renamed_children(*sample, renamed);
+  ASSERT_TRUE(sample->system.has_value());
+  EXPECT_TRUE(sample->system->action_scope.has_value());
 #endif
 }
 
@@ -847,19 +1028,21 @@ class ProcTree {
 };
 #endif
 
-// The exact text the script prints: the header, the stat lines in the glob's
-// order with a three-line record after a BuildKit process for each matching
-// cgroup line, nothing (and no error text) for a process that vanished
-// between its reads, then the system section in its fixed order.
+// The exact text the script prints: the header, the lines of every stat file
+// in the glob's order, then every BuildKit line of the cgroup files, each line
+// after its file's path; nothing (and no error text) for a process that
+// vanished between its reads; then the system section in its fixed order.
 TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs the script with a POSIX sh";
 #else
   test::FakeScope scope("wsl_live");
   ProcTree proc;
+  const std::string root = std::getenv("QORVEX_TEST_PROC_ROOT");
   const std::string init = stat_line("1", "init", "150", "50", "5", "300");
   const std::string build = stat_line("42", "runc worker", "1000", "200", "777", "2560");
   const std::string late = stat_line("50", "late", "1", "1", "900", "1");
+  const std::string renamed = stat_line("60", "x\n1 (y", "1", "1", "901", "1");
   const std::string odd = stat_line("7", "odd", "3", "4", "950", "-5");
   proc.write("1/stat", init + "\n");
   proc.write("1/cgroup", "0::/init.scope\n");
@@ -868,6 +1051,7 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
   proc.write("42/cgroup", "12:cpu:/docker/buildkit/one\n1:name=systemd:/init.scope\n0::/docker/buildkit/two");
   proc.write("43/cgroup", "0::/docker/buildkit/gone\n");  // its stat file vanished
   proc.write("50/stat", late + "\n");                        // its cgroup file vanished
+  proc.write("60/stat", renamed + "\n");
   proc.write("7/stat", odd + "\n");
   proc.write("7/cgroup", "0::/docker/buildkit/%s\\n*\n");  // printed as data, not as a format
   proc.write("stat", "cpu  10 20 30 40 50 60 70 0 0 0\ncpu0 10 20 30 40 50 60 70 0 0 0\nintr 5 6\n");
@@ -878,10 +1062,12 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
 
   const std::string header =
       std::to_string(sysconf(_SC_CLK_TCK)) + " " + std::to_string(sysconf(_SC_PAGESIZE)) + "\n";
-  const std::string processes = header + init + "\n" + build + "\n" +
-                                "\nQORVEX_DOCKER_BUILD 12:cpu:/docker/buildkit/one " + build + "\n\n" +
-                                "\nQORVEX_DOCKER_BUILD 0::/docker/buildkit/two " + build + "\n\n" + late + "\n" +
-                                odd + "\n" + "\nQORVEX_DOCKER_BUILD 0::/docker/buildkit/%s\\n* " + odd + "\n\n";
+  const std::string processes = header + root + "/1/stat:" + init + "\n" + root + "/42/stat:" + build + "\n" +
+                                root + "/50/stat:" + late + "\n" + root + "/60/stat:60 (x\n" + root +
+                                "/60/stat:" + renamed.substr(6) + "\n" + root + "/7/stat:" + odd + "\n" + root +
+                                "/42/cgroup:12:cpu:/docker/buildkit/one\n" + root +
+                                "/42/cgroup:0::/docker/buildkit/two\n" + root + "/43/cgroup:0::/docker/buildkit/gone\n" +
+                                root + "/7/cgroup:0::/docker/buildkit/%s\\n*\n";
   const std::string system = "\nQORVEX_SYSTEM_COUNTERS_BEGIN\n"
                              "cpu  10 20 30 40 50 60 70 0 0 0\ncpu0 10 20 30 40 50 60 70 0 0 0\n"
                              "UPTIME 12.50 3.00\nBOOT b007\n"
@@ -907,7 +1093,8 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
   for (const auto& p : primary->processes) {
     marks.push_back(std::to_string(p.pid) + " " + p.source.value_or("-"));
   }
-  EXPECT_EQ(marks, (std::vector<std::string>{"1 -", "42 buildkit::two", "50 -", "7 -"}));
+  EXPECT_EQ(marks, (std::vector<std::string>{"1 -", "42 buildkit::two", "50 -", "60 -", "7 -"}));
+  EXPECT_EQ(primary->processes[3].name, "x\n1 (y");
   ASSERT_TRUE(primary->system && primary->system->action_scope);
   EXPECT_EQ(primary->system->boot_id, "b007");
   EXPECT_EQ(primary->system->cpu_count, 1U);
@@ -915,7 +1102,7 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
 
   auto additional = multiwsl_collect_distro("FakeProc", std::string("Debian"));
   ASSERT_TRUE(additional.ok()) << additional.error().message;
-  ASSERT_EQ(additional->processes.size(), 4U);
+  ASSERT_EQ(additional->processes.size(), 5U);
   EXPECT_EQ(additional->processes[1].source, std::optional<std::string>("buildkit:Debian:two"));
   EXPECT_EQ(additional->processes[1].environment, Environment::Docker);
   EXPECT_FALSE(additional->system.has_value());

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "query_fixture.hpp"
 
 namespace qorvex {
 namespace {
@@ -173,6 +176,601 @@ TEST(QuerySortByRow, SortsItemsByTheirRow) {
   EXPECT_EQ(items[0].tag, 2);
   EXPECT_EQ(items[1].tag, 1);
   EXPECT_EQ(items[2].tag, 3);
+}
+
+// ---- Resource graph and queries --------------------------------------------
+
+using test::fixture_retained;
+using test::fixture_rows;
+using test::fixture_snapshot;
+
+const std::string kScope = "[\"" + test::fixture_epoch() + "\",0,1]";
+const std::string kObservation = "[\"" + test::fixture_epoch() + "\",1]";
+
+std::string id_of(const ResourceRow& r) { return identity_resource_id_of_row(kScope, kObservation, r); }
+
+// The graph error of a snapshot, or "" when it builds.
+std::string graph_error(MonitorSnapshot snapshot) {
+  const RetainedSnapshot retained = fixture_retained(std::move(snapshot));
+  const auto checked = query_check_graph(retained);
+  return checked.ok() ? "" : checked.error().debug();
+}
+
+TEST(ResourceGraph, FixtureEntriesAndParents) {
+  const RetainedSnapshot retained = fixture_retained(fixture_snapshot());
+  const auto f = fixture_rows();
+  const auto names = query_build_graph(retained, [&](const ResourceGraph& graph) {
+    std::vector<std::string> out;
+    for (const ResourceEntry& entry : graph.entries()) {
+      std::string line = entry.row->name + " <-";
+      for (const std::size_t p : entry.parents) line += " " + graph.entries()[p].row->name;
+      EXPECT_EQ(graph.find(entry.resource_id), &entry - graph.entries().data());
+      EXPECT_EQ(entry.resource_id, id_of(*entry.row));
+      out.push_back(line);
+    }
+    return out;
+  });
+  ASSERT_TRUE(names.ok()) << names.error().debug();
+  // Registration order: resources, rows, host rows, then rows met only in
+  // the tree (the container's process).
+  EXPECT_EQ(*names, (std::vector<std::string>{"Code <-", "vmmem <-", "bash <- vmmem", "python3 <- vmmem",
+                                               "web <- vmmem", "code.exe <- Code", "nginx <- web"}));
+}
+
+struct GraphErrorCase {
+  const char* label;
+  void (*change)(QuerySource&);
+  const char* error;
+};
+
+TEST(ResourceGraph, ErrorTable) {
+  const std::vector<GraphErrorCase> cases = {
+      {"two different rows with one id",
+       [](QuerySource& s) {
+         s.rows.push_back(s.rows[2]);
+         s.rows.back().cpu_percent = 99.0;
+       },
+       "Identity(AmbiguousResource)"},
+      {"a NaN row in two lists",
+       [](QuerySource& s) {
+         s.rows[2].cpu_percent = std::nan("");
+         s.resources[2].cpu_percent = std::nan("");
+       },
+       "Identity(AmbiguousResource)"},
+      {"a NaN child met only under its container",
+       [](QuerySource& s) { s.tree.docker_groups[0].children[0].cpu_percent = std::nan(""); },
+       "Identity(AmbiguousResource)"},
+      {"a NaN CPU time on a child met only under its container",
+       [](QuerySource& s) { s.tree.docker_groups[0].children[0].cpu_time_seconds = std::nan(""); },
+       "Identity(AmbiguousResource)"},
+      {"a NaN host row", [](QuerySource& s) { s.tree.groups[0].host.cpu_percent = std::nan(""); },
+       "Identity(AmbiguousResource)"},
+      {"two equal copies in one list",
+       [](QuerySource& s) { s.tree.unmapped_children = {s.rows[3], s.rows[3]}; },
+       "Identity(AmbiguousResource)"},
+      {"a resource twice in the resources list",
+       [](QuerySource& s) { s.resources.push_back(s.resources[0]); },
+       "Identity(AmbiguousResource)"},
+      {"a child twice under one parent",
+       [](QuerySource& s) { s.tree.docker_groups[0].children.push_back(s.tree.docker_groups[0].children[0]); },
+       "Identity(AmbiguousResource)"},
+      {"one container in the Docker and the WSLC groups",
+       [](QuerySource& s) { s.tree.wslc_groups.push_back(ContainerGroup{s.tree.docker_groups[0].container, {}, 0.0, 0.0}); },
+       "Identity(AmbiguousResource)"},
+      {"one application listed twice",
+       [](QuerySource& s) { s.tree.windows_applications.push_back(s.tree.windows_applications[0]); },
+       "Identity(AmbiguousResource)"},
+      {"a group whose children hold its own row",
+       [](QuerySource& s) { s.tree.groups[0].children.push_back(s.tree.groups[0].host); },
+       "InvalidHierarchy"},
+      {"a cycle of two",
+       [](QuerySource& s) { s.tree.docker_groups[0].children.push_back(s.tree.groups[0].host); },
+       "InvalidHierarchy"},
+      {"a cycle of three",
+       [](QuerySource& s) {
+         // vmmem -> web -> nginx -> vmmem
+         ContainerGroup g;
+         g.container = s.tree.docker_groups[0].children[0];
+         g.children = {s.tree.groups[0].host};
+         s.tree.wslc_groups.push_back(g);
+       },
+       "InvalidHierarchy"},
+      {"the same resource in several lists is fine",
+       [](QuerySource& s) { s.tree.unmapped_children = {s.rows[3]}; }, ""},
+      {"an equal copy under a second parent is fine",
+       [](QuerySource& s) { s.tree.docker_groups[0].children.push_back(s.rows[2]); }, ""},
+      {"a group without children is fine",
+       [](QuerySource& s) { s.tree.groups[0].children.clear(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MonitorSnapshot snapshot = fixture_snapshot();
+    c.change(*snapshot.query_source);
+    EXPECT_EQ(graph_error(std::move(snapshot)), c.error);
+  }
+  MonitorSnapshot without = fixture_snapshot();
+  without.query_source.reset();
+  EXPECT_EQ(graph_error(std::move(without)), "Snapshot(MissingQuerySource)");
+}
+
+TEST(ResourceGraph, ErrorValues) {
+  const QueryError unknown = QueryError::of(IdentityError::UnknownResource);
+  EXPECT_EQ(query_error_debug(unknown), "Identity(UnknownResource)");
+  EXPECT_EQ(query_error(unknown).debug(), "Identity(UnknownResource)");
+  EXPECT_EQ(query_error_of(query_error(unknown)), unknown);
+  const QueryError too_old = QueryError::of(SnapshotError::TooOld);
+  EXPECT_EQ(query_error(too_old).debug(), "Snapshot(TooOld)");
+  EXPECT_EQ(query_error_of(query_error(too_old)), too_old);
+  EXPECT_EQ(query_error(QueryError::invalid_hierarchy()).debug(), "InvalidHierarchy");
+  EXPECT_EQ(query_error_of(query_error(QueryError::invalid_hierarchy())), QueryError::invalid_hierarchy());
+  EXPECT_FALSE(query_error_of(snapshot_error(SnapshotError::TooOld)));
+  EXPECT_FALSE(query_error_of(Error::msg("InvalidHierarchy")));
+}
+
+struct ListCase {
+  const char* label;
+  ListQuery query;
+  std::vector<std::string> names;
+};
+
+ListQuery list_query(std::uint64_t limit = 30, SortKey key = SortKey::Cpu, bool descending = true) {
+  ListQuery q;
+  q.limit = limit;
+  q.sort_key = key;
+  q.descending = descending;
+  return q;
+}
+
+template <typename Change>
+ListQuery with_query(ListQuery q, Change change) {
+  change(q);
+  return q;
+}
+
+std::vector<std::string> names_of(const ResourceListing& listing) {
+  std::vector<std::string> out;
+  for (const auto& view : listing.views) out.push_back(view.row->name);
+  return out;
+}
+
+TEST(ResourceQueries, ListTable) {
+  const std::vector<ListCase> cases = {
+      {"all by CPU, highest first", list_query(),
+       {"vmmem", "python3", "Code", "code.exe", "web", "nginx", "bash"}},
+      {"all by CPU, lowest first", list_query(30, SortKey::Cpu, false),
+       {"bash", "nginx", "web", "Code", "code.exe", "python3", "vmmem"}},
+      {"by name ascending", list_query(30, SortKey::Name, false),
+       {"Code", "bash", "code.exe", "nginx", "python3", "vmmem", "web"}},
+      {"by memory, limit 3", list_query(3, SortKey::Memory), {"vmmem", "Code", "code.exe"}},
+      {"limit 0", list_query(0), {}},
+      {"environment", with_query(list_query(), [](ListQuery& q) { q.environment = Environment::Wsl; }),
+       {"python3", "bash"}},
+      {"kind", with_query(list_query(), [](ListQuery& q) { q.resource_kind = ResourceKind::Process; }),
+       {"python3", "code.exe", "nginx", "bash"}},
+      {"lower-case substring", with_query(list_query(), [](ListQuery& q) { q.name_contains = "ng"; }), {"nginx"}},
+      {"case-sensitive substring", with_query(list_query(), [](ListQuery& q) { q.name_contains = "CODE"; }), {}},
+      {"substring anywhere", with_query(list_query(), [](ListQuery& q) { q.name_contains = "od"; }),
+       {"Code", "code.exe"}},
+      {"empty substring", with_query(list_query(2), [](ListQuery& q) { q.name_contains = ""; }),
+       {"vmmem", "python3"}},
+      {"every filter", with_query(list_query(), [](ListQuery& q) {
+         q.environment = Environment::Windows;
+         q.resource_kind = ResourceKind::Application;
+         q.name_contains = "C";
+       }),
+       {"Code"}},
+  };
+  const RetainedSnapshot retained = fixture_retained(fixture_snapshot());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto names = query_build_graph(retained, [&](const ResourceGraph& graph) {
+      return names_of(query_list(graph, std::nullopt, c.query));
+    });
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, c.names);
+  }
+}
+
+TEST(ResourceQueries, EqualRowsKeepRegistrationOrder) {
+  // Rows that differ only in pid compare equal (and have distinct resource
+  // IDs through their process incarnation): the listing keeps their order.
+  MonitorSnapshot snapshot = fixture_snapshot();
+  QuerySource& source = *snapshot.query_source;
+  source.rows.clear();
+  source.resources.clear();
+  source.tree = AttributionTree{};
+  for (std::uint32_t pid = 1; pid <= 5; ++pid) {
+    ResourceRow r = test::fixture_row(Environment::Wsl, ResourceKind::Process, "same", "same", 1.0, 1);
+    r.pid = 6 - pid;
+    r.start_id = 7;
+    source.rows.push_back(r);
+  }
+  const RetainedSnapshot retained = fixture_retained(std::move(snapshot));
+  for (const std::uint64_t limit : {2u, 5u}) {
+    const auto pids = query_build_graph(retained, [&](const ResourceGraph& graph) {
+      std::vector<std::uint32_t> out;
+      for (const auto& view : query_list(graph, std::nullopt, list_query(limit)).views) out.push_back(*view.row->pid);
+      return out;
+    });
+    ASSERT_TRUE(pids.ok()) << pids.error().debug();
+    const std::vector<std::uint32_t> registered = {5, 4, 3, 2, 1};
+    EXPECT_EQ(*pids, std::vector<std::uint32_t>(registered.begin(), registered.begin() + static_cast<long>(limit)));
+  }
+}
+
+TEST(ResourceGraph, ManyDistinctRowsAreAllFound) {
+  // Every row distinct and in one list only: the index grows past its first size.
+  MonitorSnapshot snapshot = fixture_snapshot();
+  QuerySource& source = *snapshot.query_source;
+  source = QuerySource{};
+  for (std::uint32_t pid = 1; pid <= 300; ++pid) {
+    source.rows.push_back(test::fixture_process(Environment::Wsl, pid, pid, "p" + std::to_string(pid), 1.0, pid));
+  }
+  const RetainedSnapshot retained = fixture_retained(std::move(snapshot));
+  const auto found = query_build_graph(retained, [&](const ResourceGraph& graph) {
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < retained.snapshot.query_source->rows.size(); ++i) {
+      hits += graph.find(id_of(retained.snapshot.query_source->rows[i])) == i ? 1 : 0;
+    }
+    return hits + (graph.find("r1-") ? 1000 : 0);
+  });
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, 300u);
+}
+
+TEST(ResourceQueries, Children) {
+  const RetainedSnapshot retained = fixture_retained(fixture_snapshot());
+  const auto f = fixture_rows();
+  const auto result = query_build_graph(retained, [&](const ResourceGraph& graph) {
+    std::vector<std::string> out;
+    for (const ResourceRow* parent : {&f.vmmem, &f.web, &f.app, &f.bash}) {
+      const auto listing = query_list_children(graph, id_of(*parent), list_query());
+      out.push_back(listing.ok() ? testing::PrintToString(names_of(*listing)) : listing.error().debug());
+    }
+    const auto kinds = query_list_children(
+        graph, id_of(f.vmmem), with_query(list_query(), [](ListQuery& q) { q.resource_kind = ResourceKind::Container; }));
+    out.push_back(testing::PrintToString(names_of(*kinds)));
+    const auto unknown = query_list_children(graph, id_of(f.vmmem) + "00", list_query());
+    out.push_back(unknown.ok() ? "ok" : unknown.error().debug());
+    return out;
+  });
+  ASSERT_TRUE(result.ok());
+  // Only immediate children: nginx is the container's, not the host's.
+  EXPECT_EQ(*result, (std::vector<std::string>{
+                         R"({ "python3", "web", "bash" })", R"({ "nginx" })", R"({ "code.exe" })", "{}",
+                         R"({ "web" })", "Identity(UnknownResource)"}));
+}
+
+TEST(ResourceQueries, Inspect) {
+  MonitorSnapshot snapshot = fixture_snapshot();
+  snapshot.query_source->tree.groups[0].children.push_back(snapshot.query_source->tree.docker_groups[0].children[0]);
+  RetainedSnapshot retained = fixture_retained(std::move(snapshot));
+  retained.timing.captured_at = WallTime{} + std::chrono::seconds(7);
+  retained.timing.started = MonoTime{} + std::chrono::seconds(10);
+  retained.timing.finished = MonoTime{} + std::chrono::milliseconds(12500);
+  const auto f = fixture_rows();
+  const auto checked = query_build_graph(retained, [&](const ResourceGraph& graph) {
+    const auto detail = query_inspect(graph, id_of(f.nginx));
+    EXPECT_TRUE(detail.ok());
+    if (!detail.ok()) return 0;
+    EXPECT_EQ(detail->view.row->name, "nginx");
+    EXPECT_EQ(detail->view.entry->resource_id, id_of(f.nginx));
+    // Parents in link order: the container, then the host group.
+    EXPECT_EQ(detail->view.parents.size(), 2u);
+    if (detail->view.parents.size() != 2) return 0;
+    EXPECT_EQ(detail->view.parents[0]->row->name, "vmmem");
+    EXPECT_EQ(detail->view.parents[1]->row->name, "web");
+    EXPECT_EQ(detail->view.cores_used, 0.16);
+    EXPECT_EQ(*detail->snapshot.warnings, retained.snapshot.warnings);
+    EXPECT_EQ(detail->snapshot.snapshot_id, retained.snapshot_id);
+    EXPECT_EQ(detail->snapshot.captured_at, retained.timing.captured_at);
+    EXPECT_EQ(detail->snapshot.sample_window, std::chrono::milliseconds(2500));
+    const auto python = query_inspect(graph, id_of(f.python));
+    EXPECT_EQ(python->view.cores_used, 1.0);  // 12.5 % of 8 CPUs
+    const auto missing = query_inspect(graph, "r1-");
+    EXPECT_EQ(missing.ok() ? "ok" : missing.error().debug(), "Identity(UnknownResource)");
+    // An ID of the same row in another snapshot.
+    const auto other = query_inspect(graph, identity_resource_id_of_row("[\"" + test::fixture_epoch() + "\",0,2]",
+                                                                        "[\"" + test::fixture_epoch() + "\",2]", f.web));
+    EXPECT_EQ(other.ok() ? "ok" : other.error().debug(), "Identity(UnknownResource)");
+    return 0;
+  });
+  ASSERT_TRUE(checked.ok()) << checked.error().debug();
+}
+
+struct CoresCase {
+  const char* label;
+  double cpu;
+  std::uint32_t cpus;
+  std::optional<double> cores;
+};
+
+TEST(ResourceQueries, CoresUsed) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<CoresCase> cases = {
+      {"12.5 % of 8", 12.5, 8, 1.0},
+      {"no CPU count", 12.5, 0, std::nullopt},
+      {"negative", -1.0, 8, std::nullopt},
+      {"negative zero counts as zero", -0.0, 8, -0.0},
+      {"infinite", inf, 8, std::nullopt},
+      {"NaN", std::nan(""), 8, std::nullopt},
+      {"overflow to infinity", 1e308, 4294967295u, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MonitorSnapshot snapshot = fixture_snapshot();
+    snapshot.host_logical_cpu_count = c.cpus;
+    QuerySource source;
+    source.rows = {test::fixture_row(Environment::Docker, ResourceKind::Container, "c", "c", c.cpu, 0)};
+    snapshot.query_source = source;
+    const RetainedSnapshot retained = fixture_retained(std::move(snapshot));
+    const auto cores = query_build_graph(retained, [](const ResourceGraph& graph) {
+      return query_resource_view(graph, 0).cores_used;
+    });
+    ASSERT_TRUE(cores.ok());
+    EXPECT_EQ(cores->has_value(), c.cores.has_value());
+    if (cores->has_value() && c.cores) {
+      EXPECT_EQ(**cores, *c.cores);
+      EXPECT_EQ(std::signbit(**cores), std::signbit(*c.cores));
+    }
+  }
+}
+
+TEST(ResourceQueries, OpenSnapshot) {
+  SnapshotStore store = snapshot_store_new(test::fixture_epoch());
+  const MonoTime t = MonoTime{} + std::chrono::hours(1);
+  const auto id = snapshot_store_insert(store, fixture_snapshot(), CaptureTiming{WallTime{}, t, t}, true, [&] { return t; });
+  ASSERT_TRUE(id.ok());
+  const auto count = query_open_snapshot(store, SnapshotById{*id}, [](const ResourceGraph& graph) {
+    return graph.entries().size();
+  }, [&] { return t; });
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 7u);
+  const auto gone = query_open_snapshot(store, SnapshotById{*id}, [](const ResourceGraph&) { return 0; },
+                                        [&] { return t + std::chrono::seconds(60); });
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().debug(), "Snapshot(SnapshotUnavailable)");
+  EXPECT_EQ(query_error_of(gone.error()), QueryError::of(SnapshotError::SnapshotUnavailable));
+}
+
+}  // namespace
+}  // namespace qorvex
+
+// ---- Display views ----------------------------------------------------------
+
+namespace qorvex {
+namespace {
+
+ResourceRow view_row(Environment environment, ResourceKind kind, std::string name, double cpu,
+                     std::optional<std::string> source = std::nullopt, std::string id = "") {
+  ResourceRow r;
+  r.environment = environment;
+  r.kind = kind;
+  r.id = id.empty() ? name : std::move(id);
+  r.name = std::move(name);
+  r.cpu_percent = cpu;
+  r.memory_bytes = static_cast<std::uint64_t>(cpu * 1000);
+  r.source = std::move(source);
+  return r;
+}
+
+// A small measurement: Windows processes, a host row and an infra row, WSL
+// rows, one Docker container with five processes, a Docker process of a
+// container that is not listed, and WSLC rows with and without a source.
+std::vector<ResourceRow> view_fixture_rows() {
+  using E = Environment;
+  using K = ResourceKind;
+  return {
+      view_row(E::Windows, K::Process, "explorer", 5.0),
+      view_row(E::Windows, K::Process, "svchost", 1.0),
+      view_row(E::Windows, K::Host, "vmmemWSL", 20.0),
+      view_row(E::Windows, K::Infra, "System", 0.5),
+      view_row(E::Wsl, K::Process, "bash", 3.0),
+      view_row(E::Wsl, K::Infra, "kworker", 0.2),
+      view_row(E::Docker, K::Container, "web", 10.0, std::nullopt, "c1"),
+      view_row(E::Docker, K::Process, "p1", 1.0, "c1"),
+      view_row(E::Docker, K::Process, "p2", 2.0, "c1"),
+      view_row(E::Docker, K::Process, "p3", 3.0, "c1"),
+      view_row(E::Docker, K::Process, "p4", 4.0, "c1"),
+      view_row(E::Docker, K::Process, "p5", 5.0, "c1"),
+      view_row(E::Docker, K::Process, "orphan", 9.0, "ghost"),
+      view_row(E::Wslc, K::Process, "loose", 0.1),
+      view_row(E::Wslc, K::Container, "box", 2.0, std::nullopt, "w1"),
+      view_row(E::Wslc, K::Process, "inbox", 1.5, "w1"),
+  };
+}
+
+std::string names_of(const std::vector<ResourceRow>& rows) {
+  std::string out;
+  for (const ResourceRow& r : rows) out += (out.empty() ? "" : ",") + r.name;
+  return out;
+}
+
+struct FlatViewCase {
+  const char* label;
+  ViewOptions view;
+  const char* expected;
+};
+
+template <typename Change>
+ViewOptions view_with(Change change) {
+  ViewOptions view;
+  change(view);
+  return view;
+}
+
+TEST(QueryFlatView, EdgeCases) {
+  const std::vector<FlatViewCase> cases = {
+      {"defaults", ViewOptions{}, "web,p5,p4,p3,p2,p1,explorer,bash,box,inbox,svchost,System,kworker,loose"},
+      {"limit 0", view_with([](ViewOptions& v) { v.limit = 0; }), ""},
+      {"limit above the row count", view_with([](ViewOptions& v) { v.limit = 1000; }),
+       "web,p5,p4,p3,p2,p1,explorer,bash,box,inbox,svchost,System,kworker,loose"},
+      {"limit counts top-level rows only", view_with([](ViewOptions& v) { v.limit = 2; }),
+       "web,p5,p4,p3,p2,p1,explorer"},
+      {"container process limit 2", view_with([](ViewOptions& v) { v.container_process_limit = 2; }),
+       "web,p5,p4,explorer,bash,box,inbox,svchost,System,kworker,loose"},
+      {"container processes hidden", view_with([](ViewOptions& v) { v.show_container_processes = false; }),
+       "web,explorer,bash,box,svchost,System,kworker,loose"},
+      {"host rows shown", view_with([](ViewOptions& v) { v.show_wsl_host = true; v.limit = 2; }),
+       "vmmemWSL,web,p5,p4,p3,p2,p1"},
+      {"infra hidden", view_with([](ViewOptions& v) { v.hide_infra = true; }),
+       "web,p5,p4,p3,p2,p1,explorer,bash,box,inbox,svchost,loose"},
+      {"windows hidden, host row kept", view_with([](ViewOptions& v) { v.hide_windows = true; v.show_wsl_host = true; }),
+       "vmmemWSL,web,p5,p4,p3,p2,p1,bash,box,inbox,kworker,loose"},
+      {"name ascending", view_with([](ViewOptions& v) {
+         v.sort_key = SortKey::Name;
+         v.descending = false;
+         v.container_process_limit = 1;
+       }),
+       "System,bash,box,inbox,explorer,kworker,loose,svchost,web,p1"},
+  };
+  const std::vector<ResourceRow> rows = view_fixture_rows();
+  for (const FlatViewCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(names_of(query_flat_view(c.view, rows)), c.expected);
+  }
+}
+
+TEST(QueryFlatView, PartitionKeepsInputOrder) {
+  const PartitionedRows parts = query_partition_rows(view_fixture_rows(), ViewOptions{});
+  EXPECT_EQ(names_of(parts.container_processes), "p1,p2,p3,p4,p5,orphan,inbox");
+  EXPECT_EQ(names_of(parts.top_level), "explorer,svchost,System,bash,kworker,web,loose,box");
+  EXPECT_TRUE(query_container_process_rows(parts.container_processes, Environment::Docker, "c1", 0).empty());
+  // The environment must match as well as the source.
+  EXPECT_TRUE(query_container_process_rows(parts.container_processes, Environment::Wslc, "c1", 5).empty());
+}
+
+TEST(QueryRowFilters, KeepOrder) {
+  std::vector<ResourceRow> rows = view_fixture_rows();
+  query_hide_windows_rows(rows);
+  EXPECT_EQ(rows.front().name, "vmmemWSL");
+  EXPECT_EQ(rows.size(), 13u);
+  rows = view_fixture_rows();
+  query_hide_infra_rows(rows);
+  EXPECT_EQ(rows.size(), 14u);
+  rows = view_fixture_rows();
+  query_drop_windows_processes(rows);
+  EXPECT_EQ(names_of(rows).substr(0, 22), "vmmemWSL,System,bash,k");
+}
+
+AttributionTree view_fixture_tree() {
+  using E = Environment;
+  using K = ResourceKind;
+  AttributionTree tree;
+  tree.host_logical_cpu_count = 8;
+  HostGroup low;
+  low.name = "WSLC session: a";
+  low.host = view_row(E::Windows, K::Host, "vmmemwslc-a", 1.0);
+  low.cpu_percent = 1.0;
+  HostGroup high;
+  high.name = "WSL VM";
+  high.host = view_row(E::Windows, K::Host, "vmmemWSL", 20.0);
+  high.cpu_percent = 20.0;
+  high.children = {view_row(E::Wsl, K::Infra, "kworker", 0.2), view_row(E::Wsl, K::Process, "bash", 3.0)};
+  tree.groups = {low, high};
+  tree.unmapped_children = {view_row(E::Windows, K::Process, "stray", 0.1), view_row(E::Windows, K::Host, "vmmem", 2.0),
+                            view_row(E::Wsl, K::Infra, "kthread", 0.3)};
+  ContainerGroup web;
+  web.container = view_row(E::Docker, K::Container, "web", 10.0, std::nullopt, "c1");
+  web.children = {view_row(E::Docker, K::Process, "p1", 1.0, "c1"), view_row(E::Docker, K::Infra, "shim", 2.0, "c1")};
+  tree.docker_groups = {web};
+  AppGroup app;
+  app.resource = view_row(E::Windows, K::Application, "Explorer", 5.0);
+  app.processes = {view_row(E::Windows, K::Process, "explorer", 5.0)};
+  tree.windows_applications = {app};
+  return tree;
+}
+
+TEST(QueryTreeView, FiltersAndSorts) {
+  const AttributionTree source = view_fixture_tree();
+
+  const AttributionTree plain = query_tree_view(ViewOptions{}, source);
+  ASSERT_EQ(plain.groups.size(), 2u);
+  EXPECT_EQ(plain.groups[0].name, "WSL VM");  // sorted by host row, CPU descending
+  EXPECT_EQ(names_of(plain.groups[0].children), "bash,kworker");
+  EXPECT_EQ(names_of(plain.unmapped_children), "vmmem,kthread,stray");  // host rows stay without show_wsl_host
+  EXPECT_EQ(names_of(plain.docker_groups[0].children), "shim,p1");
+  EXPECT_EQ(plain.host_logical_cpu_count, 8u);
+
+  const AttributionTree no_infra = query_tree_view(view_with([](ViewOptions& v) { v.hide_infra = true; }), source);
+  EXPECT_EQ(names_of(no_infra.groups[0].children), "bash");
+  EXPECT_EQ(names_of(no_infra.unmapped_children), "vmmem,stray");
+  EXPECT_EQ(names_of(no_infra.docker_groups[0].children), "p1");
+
+  const AttributionTree no_windows = query_tree_view(view_with([](ViewOptions& v) { v.hide_windows = true; }), source);
+  EXPECT_TRUE(no_windows.windows_applications.empty());
+  EXPECT_EQ(names_of(no_windows.unmapped_children), "vmmem,kthread");
+  EXPECT_EQ(no_windows.groups.size(), 2u);  // host groups are never filtered
+
+  // No limit applies to the tree.
+  const AttributionTree limited = query_tree_view(view_with([](ViewOptions& v) { v.limit = 0; }), source);
+  EXPECT_EQ(limited.groups.size(), 2u);
+  EXPECT_EQ(limited.unmapped_children.size(), 3u);
+}
+
+TEST(QueryBuildViews, ApplicationsReplaceWindowsProcessesInResources) {
+  std::vector<ResourceRow> rows = {view_row(Environment::Windows, ResourceKind::Process, "explorer", 5.0),
+                                   view_row(Environment::Windows, ResourceKind::Host, "vmmemWSL", 20.0),
+                                   view_row(Environment::Wsl, ResourceKind::Process, "bash", 3.0)};
+  CollectorOptions options;
+  options.show_wsl_host = true;
+  const MonitorSnapshot snapshot = query_build_views(rows, view_fixture_tree(), {"first", "second"}, options);
+  EXPECT_EQ(names_of(snapshot.resources), "vmmemWSL,Explorer,bash");
+  EXPECT_EQ(names_of(snapshot.rows), "vmmemWSL,explorer,bash");
+  EXPECT_EQ(snapshot.warnings, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(snapshot.host_logical_cpu_count, 8u);
+  EXPECT_TRUE(snapshot.descending);
+  EXPECT_EQ(snapshot.sort_key, SortKey::Cpu);
+  ASSERT_TRUE(snapshot.query_source.has_value());
+  EXPECT_EQ(names_of(snapshot.query_source->resources), "vmmemWSL,bash,Explorer");  // unsorted
+  EXPECT_EQ(snapshot.query_source->rows, rows);
+  EXPECT_EQ(snapshot.query_source->tree, view_fixture_tree());
+  EXPECT_FALSE(snapshot.host_cpu_percent.has_value());
+  EXPECT_FALSE(snapshot.environment_totals.windows.has_value());
+  EXPECT_FALSE(snapshot.cpu_overlap_unresolved);
+
+  options.wsl_only = true;
+  EXPECT_EQ(names_of(query_build_views(rows, view_fixture_tree(), {}, options).resources), "vmmemWSL,explorer,bash");
+  options.wsl_only = false;
+  options.collect_app_metadata = false;
+  EXPECT_EQ(names_of(query_build_views(rows, view_fixture_tree(), {}, options).resources), "vmmemWSL,explorer,bash");
+}
+
+TEST(QueryResortViews, RebuildsFromTheSourceOnly) {
+  CollectorOptions options;
+  MonitorSnapshot snapshot = query_build_views(view_fixture_rows(), view_fixture_tree(), {"w"}, options);
+  ViewOptions view = query_view_options(options);
+  view.sort_key = SortKey::Name;
+  view.descending = false;
+  view.limit = 1;
+  query_resort_views(snapshot, view);
+  EXPECT_EQ(names_of(snapshot.rows), "System");
+  EXPECT_EQ(snapshot.sort_key, SortKey::Name);
+  EXPECT_FALSE(snapshot.descending);
+  EXPECT_EQ(snapshot.tree.groups[0].name, "WSL VM");
+  EXPECT_EQ(snapshot.warnings, std::vector<std::string>{"w"});
+
+  // Without a query source nothing changes, not even the key and direction.
+  MonitorSnapshot bare;
+  bare.rows = {view_row(Environment::Wsl, ResourceKind::Process, "a", 1.0)};
+  query_resort_views(bare, view);
+  EXPECT_EQ(bare.sort_key, SortKey::Cpu);
+  EXPECT_TRUE(bare.descending);
+  EXPECT_EQ(names_of(bare.rows), "a");
+}
+
+TEST(QueryViewOptions, FromCollectorOptions) {
+  CollectorOptions options;
+  options.limit = 7;
+  options.container_process_limit = 2;
+  options.sort_order = SortOrder::Asc;
+  options.sort_key = SortKey::Memory;
+  options.show_container_processes = false;
+  options.show_wsl_host = true;
+  options.hide_infra = true;
+  options.hide_windows = true;
+  const ViewOptions expected{7, 2, false, SortKey::Memory, false, true, true, true};
+  EXPECT_EQ(query_view_options(options), expected);
 }
 
 }  // namespace

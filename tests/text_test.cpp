@@ -181,5 +181,13 @@ TEST(Text, SanitizeText) {
   }
 }
 
+TEST(Text, HexBytes) {
+  std::string out = "r1-";
+  append_hex_bytes(out, std::string("{\"\0\x7f\x80\xff", 6));
+  EXPECT_EQ(out, "r1-7b22007f80ff");
+  append_hex_bytes(out, "");
+  EXPECT_EQ(out, "r1-7b22007f80ff");
+}
+
 }  // namespace
 }  // namespace qorvex

@@ -1,22 +1,17 @@
 // Windows host: reading and validating the sampler, count and metadata output,
-// and the scripts themselves (placeholder, command-line length, C# compile).
+// and the scripts themselves (placeholder, command-line length); scripts/test
+// compiles the interop class with mcs.
 #include "winhost.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "utf8.hpp"
-
-#ifndef _WIN32
-#include <stdlib.h>
-#endif
 
 namespace qorvex {
 namespace {
@@ -689,7 +684,7 @@ TEST(WindowsScripts, PlaceholderOnceAndReplaced) {
 
 TEST(WindowsScripts, InteropSourceIsInsideTheSampler) {
   const std::string_view source = windows_sampler_interop_source();
-  EXPECT_EQ(count_of(windows_host_sampler_script_template(), std::string("@'\n") + std::string(source) + "\n'@\n"),
+  EXPECT_EQ(count_of(windows_host_sampler_script_template(), std::string("@'\n") + std::string(source) + "'@\n"),
             1u);
   for (const char* name :
        {"class QorvexSystemTimes", "struct MemoryStatus", "struct RawCounter", "struct RawItem", "class CpuCounter",
@@ -706,11 +701,29 @@ TEST(WindowsScripts, CountScriptIsOneLine) {
 
 TEST(WindowsScripts, OutputIsWrittenAsUtf8Bytes) {
   for (std::string_view script : {windows_host_sampler_script_template(), windows_app_metadata_script()}) {
-    EXPECT_EQ(count_of(script, "[System.Text.Encoding]::UTF8.GetBytes($json)"), 1u);
-    EXPECT_EQ(count_of(script, "[Console]::OpenStandardOutput()"), 1u);
+    EXPECT_EQ(count_of(script, "Write-Utf8 ([Console]::OpenStandardOutput()) $json\n"), 1u);
     EXPECT_EQ(count_of(script, "ConvertTo-Json -InputObject"), 1u);
     EXPECT_EQ(count_of(script, "-Compress -Depth 3"), 1u);
   }
+}
+
+// Standard error (and the count's output) go out as UTF-8 bytes too, never
+// through the console code page: every script defines Write-Utf8 first and
+// writes through nothing else.
+TEST(WindowsScripts, EveryScriptWritesUtf8Bytes) {
+  const std::string_view writer =
+      "function Write-Utf8([System.IO.Stream]$stream, [string]$text) { $bytes = "
+      "[System.Text.Encoding]::UTF8.GetBytes($text); $stream.Write($bytes, 0, $bytes.Length); $stream.Flush() }";
+  for (std::string_view script :
+       {windows_host_sampler_script_template(), windows_app_metadata_script(), windows_logical_cpu_count_script()}) {
+    EXPECT_TRUE(script.starts_with(writer));
+    EXPECT_EQ(count_of(script, "[Console]::Error"), 0u);
+    EXPECT_EQ(count_of(script, "Write-Output"), 0u);
+    EXPECT_EQ(count_of(script, "Write-Host"), 0u);
+    EXPECT_GE(count_of(script, "Write-Utf8 ([Console]::OpenStandardError())"), 1u);
+  }
+  EXPECT_PRED2(contains, windows_logical_cpu_count_script(),
+               "Write-Utf8 ([Console]::OpenStandardOutput()) \"$count`r`n\"");
 }
 
 TEST(WindowsScripts, StartIdStaysInUnsignedIntegers) {
@@ -741,34 +754,6 @@ TEST(WindowsScripts, CommandLinesStayUnderTheWindowsLimit) {
 TEST(WindowsScripts, ArgumentsOfPowershell) {
   EXPECT_EQ(powershell_arguments("Write-Output 1"),
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", "Write-Output 1"}));
-}
-
-// The interop class must compile: Windows PowerShell 5.1 compiles it as C# 5,
-// and treats compiler warnings as errors unless told otherwise.
-TEST(WindowsScripts, InteropSourceCompilesWithMcs) {
-#ifdef _WIN32
-  GTEST_SKIP() << "mcs is checked on the Linux build";
-#else
-  namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "qorvex-interop-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
-  const fs::path source = folder / "QorvexSystemTimes.cs";
-  const fs::path library = folder / "QorvexSystemTimes.dll";
-  {
-    std::ofstream file(source, std::ios::binary);
-    file << windows_sampler_interop_source();
-  }
-  const auto run = run_command("mcs",
-                               {"-target:library", "-langversion:5", "-warnaserror+", "-nologo",
-                                "-out:" + library.string(), source.string()},
-                               std::chrono::seconds(120));
-  ASSERT_TRUE(run.ok()) << run.error().message;
-  EXPECT_EQ(run->exit_code, 0u) << run->stdout_bytes << run->stderr_bytes;
-  EXPECT_TRUE(fs::exists(library));
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-#endif
 }
 
 }  // namespace

@@ -1,18 +1,30 @@
 // WSLC collector: percentage and size texts, the stats output in its array
-// and record-stream forms, the kept entries, and wslc.exe runs through the
-// stand-in.
+// and record-stream forms, the kept entries, wslc.exe runs through the
+// stand-in, and the process listing engine with both runtimes' tables.
 #include "wslc.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "container_test_support.hpp"
+#include "docker.hpp"
 #include "fake_env.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace qorvex {
 namespace {
@@ -238,14 +250,6 @@ TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
   }
 }
 
-ResourceRow container_row(std::string id) {
-  ResourceRow row;
-  row.environment = Environment::Wslc;
-  row.kind = ResourceKind::Container;
-  row.id = std::move(id);
-  return row;
-}
-
 ContainerEntry entry_for(std::string id, std::uint32_t pid) {
   ResourceRow process;
   process.environment = Environment::Wslc;
@@ -253,12 +257,12 @@ ContainerEntry entry_for(std::string id, std::uint32_t pid) {
   process.source = id;
   process.pid = pid;
   process.id = id + ":" + std::to_string(pid);
-  return ContainerEntry{container_row(std::move(id)), {process}};
+  return ContainerEntry{test::container_row(std::move(id), ""), {process}};
 }
 
 TEST(WslcKeepCurrentEntries, KeepsEntriesOfCurrentRowsInEntryOrder) {
   const std::vector<ContainerEntry> entries = {entry_for("a", 1), entry_for("b", 2), entry_for("c", 3)};
-  const std::vector<ResourceRow> current = {container_row("c"), container_row("a")};
+  const std::vector<ResourceRow> current = {test::container_row("c", ""), test::container_row("a", "")};
   const auto kept = wslc_keep_current_entries(entries, current);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0], entries[0]);
@@ -267,7 +271,7 @@ TEST(WslcKeepCurrentEntries, KeepsEntriesOfCurrentRowsInEntryOrder) {
   EXPECT_TRUE(wslc_keep_current_entries(entries, {}).empty());
   EXPECT_TRUE(wslc_keep_current_entries({}, current).empty());
   // Ids compare byte for byte.
-  EXPECT_TRUE(wslc_keep_current_entries(entries, std::vector<ResourceRow>{container_row("A")}).empty());
+  EXPECT_TRUE(wslc_keep_current_entries(entries, std::vector<ResourceRow>{test::container_row("A", "")}).empty());
 }
 
 using test::FakeScope;
@@ -325,6 +329,327 @@ TEST(WslcCollectStats, Failures) {
       {"containers_hang", "command exceeded 5000 ms"},
   };
   test::expect_collect_failures(kWslc, cases);
+}
+
+}  // namespace
+}  // namespace qorvex
+
+// ---- Process listings (the engine both runtimes share) ----
+
+namespace qorvex {
+namespace {
+
+TEST(ContainerPsFromOutput, GoldenRowForBothRuntimes) {
+  const std::string output =
+      "PID PPID %CPU RSS TIME COMMAND COMMAND\n42 1 12.5 2048 00:01:05 nginx nginx: worker process\n";
+  for (const auto* runtime : {&kWslcListing, &kDockerListing}) {
+    SCOPED_TRACE(runtime->program);
+    const auto rows = container_ps_from_output(*runtime, output, "abc", 4);
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front(), test::golden_row(runtime->environment));
+  }
+}
+
+struct HeaderCase {
+  std::string line;
+  std::optional<bool> wslc_time;    // absent: refused
+  std::optional<bool> docker_time;  // absent: refused
+};
+
+TEST(ContainerPsHeader, BothRuntimes) {
+  const std::vector<HeaderCase> cases = {
+      {"PID PPID %CPU RSS TIME COMMAND COMMAND", true, true},
+      {"PID PPID %CPU RSS COMMAND COMMAND", false, false},
+      {"pid\tppid  %CPU rss Time CMD", true, true},
+      {"PID PPID %CPU RSS TIME COMMAND", true, true},
+      {"PID PPID %cpu RSS TIME COMMAND COMMAND", std::nullopt, true},
+      {"PID PPID PCPU RSS TIME COMMAND COMMAND", std::nullopt, true},
+      {"PID PPID pCpu RSS COMMAND COMMAND", std::nullopt, false},
+      {"PID PPID CPU RSS TIME COMMAND COMMAND", std::nullopt, std::nullopt},
+      {"PID PPID %CPU VSZ TIME COMMAND COMMAND", std::nullopt, std::nullopt},
+      {"PPID PID %CPU RSS TIME COMMAND COMMAND", std::nullopt, std::nullopt},
+      {"PID PPID %CPU RSS TIME", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const auto& [runtime, expected] :
+         {std::pair{&kWslcListing, c.wslc_time}, std::pair{&kDockerListing, c.docker_time}}) {
+      SCOPED_TRACE(runtime->program);
+      const auto layout = container_ps_header(*runtime, c.line);
+      if (expected) {
+        ASSERT_TRUE(layout.ok()) << layout.error().message;
+        EXPECT_EQ(layout->has_time, *expected);
+      } else {
+        ASSERT_FALSE(layout.ok());
+        EXPECT_EQ(layout.error().message, runtime->bad_header);
+      }
+    }
+  }
+}
+
+struct RowCase {
+  std::string line;
+  bool has_time;
+  std::string wslc;    // expected error; "" for a row, "skip" for a skipped line
+  std::string docker;  // the same for Docker
+};
+
+TEST(ContainerPsRow, ErrorsAndSkipsOfBothRuntimes) {
+  const std::vector<RowCase> cases = {
+      {"5 1 0.0 10 00:00:01 sh", true, "malformed WSLC process row: \"5 1 0.0 10 00:00:01 sh\"",
+       "malformed docker top process row: \"5 1 0.0 10 00:00:01 sh\""},
+      {" 5 1 0.0 10 sh\t", false, "malformed WSLC process row: \" 5 1 0.0 10 sh\\t\"",
+       "malformed docker top process row: \" 5 1 0.0 10 sh\\t\""},
+      {"5 1 0.0 10 sh sh", false, "", ""},
+      {"x 1 0.0 10 00:00:01 sh sh", true, "invalid digit found in string", "invalid digit found in string"},
+      {"4294967296 1 0 1 00:01 sh sh", true, "number too large to fit in target type",
+       "number too large to fit in target type"},
+      {"5 -1 0 1 00:01 sh sh", true, "invalid digit found in string", "invalid digit found in string"},
+      {"9 0 0.0 10 00:00:00 ps ps -eo x", true, "skip", ""},
+      {"9 0 bad 10 00:00:00 ps ps -eo x", true, "skip", "invalid float literal"},
+      {"9 1 0.0 10 00:00:00 ps ps -eo x", true, "", ""},
+      {"9 0 0.0 10 00:00:00 psx psx", true, "", ""},
+      {"5 1 abc 10 00:01 sh sh", true, "invalid WSLC process CPU percentage", "invalid float literal"},
+      {"5 1 abc x 00:01 sh sh", true, "invalid WSLC process CPU percentage", "invalid float literal"},
+      {"5 1 -1 x 00:01 sh sh", true, "invalid WSLC process CPU percentage", "invalid digit found in string"},
+      {"5 1 -1 10 00:01 sh sh", true, "invalid WSLC process CPU percentage", "invalid docker top CPU percentage"},
+      {"5 1 nan 10 00:01 sh sh", true, "invalid WSLC process CPU percentage", "invalid docker top CPU percentage"},
+      {"5 1 inf 10 00:01 sh sh", true, "invalid WSLC process CPU percentage", "invalid docker top CPU percentage"},
+      {"5 1 -0 10 00:01 sh sh", true, "", ""},
+      {"5 1 0 18446744073709551616 00:01 sh sh", true, "number too large to fit in target type",
+       "number too large to fit in target type"},
+      {"5 1 0 10 1:2:3:4 sh sh", true, "invalid process CPU time", "invalid process CPU time"},
+      {"5 1 0 10 aa:00 sh sh", true, "invalid digit found in string", "invalid digit found in string"},
+      {"5 1 0 10 aa:00 sh sh", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const auto& [runtime, expected] :
+         {std::pair{&kWslcListing, c.wslc}, std::pair{&kDockerListing, c.docker}}) {
+      SCOPED_TRACE(runtime->program);
+      const auto row = container_ps_row(*runtime, c.line, PsColumnLayout{c.has_time}, "c", 4);
+      if (expected.empty()) {
+        ASSERT_TRUE(row.ok()) << row.error().message;
+        EXPECT_TRUE(row->has_value());
+      } else if (expected == "skip") {
+        ASSERT_TRUE(row.ok()) << row.error().message;
+        EXPECT_FALSE(row->has_value());
+      } else {
+        ASSERT_FALSE(row.ok());
+        EXPECT_EQ(row.error().message, expected);
+      }
+    }
+  }
+}
+
+TEST(ContainerPsRow, Values) {
+  const auto parse = [](std::string_view line, bool has_time) {
+    auto row = wslc_parse_ps_row(line, PsColumnLayout{has_time}, "c1", 8);
+    EXPECT_TRUE(row.ok() && row->has_value());
+    return row.ok() && row->has_value() ? **row : ResourceRow{};
+  };
+  const ResourceRow huge = parse("1 0 0 18014398509481984 00:00 init init", true);
+  EXPECT_EQ(huge.memory_bytes, UINT64_MAX);
+  const ResourceRow below = parse("1 0 0 18014398509481983 00:00 init init", true);
+  EXPECT_EQ(below.memory_bytes, 18446744073709550592u);
+
+  const ResourceRow no_time = parse("7\t1   50 100 sh  sh   -c  'sleep 100'", false);
+  EXPECT_EQ(no_time.id, "c1:7");
+  EXPECT_EQ(no_time.args, "sh -c 'sleep 100'");
+  EXPECT_EQ(no_time.cpu_percent, 6.25);
+  EXPECT_FALSE(no_time.cpu_time_seconds.has_value());
+  EXPECT_FALSE(no_time.start_id.has_value());
+
+  const ResourceRow negative_zero = parse("5 1 -0 10 00:01 sh sh", true);
+  EXPECT_TRUE(std::signbit(negative_zero.cpu_percent));
+}
+
+struct CpuTimeCase {
+  std::string text;
+  double seconds;
+  std::string error;
+};
+
+TEST(ContainerParseCpuTime, Table) {
+  const std::vector<CpuTimeCase> cases = {
+      {"00:01:05", 65.0, ""},
+      {"1-02:03:04", 93784.0, ""},
+      {"05:30", 330.0, ""},
+      {"00:61:99.5", 3759.5, ""},
+      {"+1-+2:+3:+4.5", 93784.5, ""},
+      {"0-00:00", 0.0, ""},
+      {"1:2:3:4", 0, "invalid process CPU time"},
+      {"90", 0, "invalid process CPU time"},
+      {"", 0, "invalid process CPU time"},
+      {"1-90", 0, "invalid process CPU time"},
+      {"1-00:-5", 86395.0, ""},
+      {"00:-5", 0, "invalid digit found in string"},
+      {"00:nan", 0, "invalid process CPU time"},
+      {"00:inf", 0, "invalid process CPU time"},
+      {"00:1e400", 0, "invalid process CPU time"},
+      {"-01:00", 0, "cannot parse integer from empty string"},
+      {"1-2-03:00", 0, "invalid digit found in string"},
+      {"aa:00", 0, "invalid digit found in string"},
+      {":00", 0, "cannot parse integer from empty string"},
+      {"00:", 0, "cannot parse float from empty string"},
+      {"00:x", 0, "invalid float literal"},
+      {"99999999999999999999:00", 0, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::expect_value_or_error(wslc_parse_cpu_time(c.text), c.seconds, c.error);
+  }
+}
+
+TEST(ContainerPsFromOutput, OutputErrors) {
+  struct Case {
+    std::string output;
+    std::uint32_t cpus;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"PID PPID %CPU RSS TIME COMMAND COMMAND\n", 0, "host logical CPU count is zero"},
+      {"", 0, "host logical CPU count is zero"},
+      {"PID PPID %CPU RSS TIME COMMAND COMMAND\n1 0 0 1 00:00 \xff x\n", 4,
+       "invalid utf-8 sequence of 1 bytes from index 53"},
+      {"", 4, "WSLC ps output is empty"},
+      {"\n", 4, "unsupported WSLC ps columns"},
+      {"PID PPID %CPU RSS TIME COMMAND COMMAND\n1 0 0 1 00:00 a a\n2 0 0 1 00:00 b\n", 4,
+       "malformed WSLC process row: \"2 0 0 1 00:00 b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto rows = container_ps_from_output(kWslcListing, c.output, "c", c.cpus);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().message, c.error);
+  }
+  const auto header_only = container_ps_from_output(kDockerListing, "PID PPID PCPU RSS COMMAND COMMAND", "c", 4);
+  ASSERT_TRUE(header_only.ok());
+  EXPECT_TRUE(header_only->empty());
+}
+
+// ---- Listing runs through the stand-ins (scenario fixtures/listings) ----
+
+TEST(WslcListContainerProcesses, Attempts) {
+  test::expect_listing_runs(kWslcListing, "wslc",
+                      {
+                          {"good", "", 1, 1, true},
+                          {"notime", "", 2, 1, false},
+                          {"pcpu", "unsupported WSLC ps columns", 2, 0},
+                          {"empty", "WSLC ps output is empty", 2, 0},
+                          {"badrow", "invalid WSLC process CPU percentage", 2, 0},
+                          {"bothfail", "wslc.exe exec ps failed: second failure", 2, 0},
+                          {"hang", "command exceeded 5000 ms", 1, 0},
+                          {"-rm", std::string(kUnusableContainerId), 0, 0},
+                          {"a b", std::string(kUnusableContainerId), 0, 0},
+                      });
+}
+
+TEST(WslcListContainerProcesses, GoldenThroughTheStandIn) {
+  test::FakeScope scope("listings");
+  const auto rows = wslc_list_container_processes("good", 4);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ResourceRow expected = test::golden_row(Environment::Wslc);
+  expected.source = "good";
+  expected.id = "good:42";
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front(), expected);
+}
+
+TEST(WslcListContainerProcesses, ZeroCpuCountRunsBothAttempts) {
+  test::FakeScope scope("listings");
+  const auto rows = wslc_list_container_processes("good", 0);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message, "host logical CPU count is zero");
+  EXPECT_EQ(scope.calls("wslc").size(), 2u);
+}
+
+#ifndef _WIN32
+// The stand-in answers with this machine's own ps, which lists this test.
+TEST(WslcListContainerProcesses, ReadsThisMachinesPs) {
+  test::FakeScope scope("listings");
+  const auto rows = wslc_list_container_processes("live", 4);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  const auto own = std::find_if(rows->begin(), rows->end(),
+                                [](const ResourceRow& row) { return row.pid == static_cast<std::uint32_t>(getpid()); });
+  ASSERT_NE(own, rows->end());
+  EXPECT_EQ(own->name, "qorvex_tests");
+  EXPECT_EQ(own->id, "live:" + std::to_string(getpid()));
+  EXPECT_TRUE(own->cpu_time_seconds.has_value());
+  EXPECT_GT(own->memory_bytes, 0u);
+  EXPECT_TRUE(own->args->find("qorvex_tests") != std::string::npos);
+}
+#endif
+
+// ---- Collecting the processes of a collection ----
+
+TEST(WslcCollectContainerProcesses, FiveContainersOneFailingOneThrowing) {
+  ContainerCollection collection;
+  for (int i = 1; i <= 5; ++i) {
+    collection.rows.push_back(test::container_row("c" + std::to_string(i), "n" + std::to_string(i)));
+  }
+  collection.warnings = {"statistics warning"};
+  // Held entries: c3's processes are the fallback; c4 had none with its id.
+  collection.entries = {ContainerEntry{test::container_row("c3", "old"), {test::process_of("c3", 33)}},
+                        ContainerEntry{test::container_row("C4", "other case"), {test::process_of("C4", 44)}}};
+
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  wslc_collect_container_processes(collection, 4, [&](const std::string& id, std::uint32_t cpus) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(id);
+    }
+    return test::scripted_lister(id, cpus);
+  });
+
+  ASSERT_EQ(collection.entries.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(collection.entries[i].container, collection.rows[i]);
+  }
+  EXPECT_EQ(collection.entries[0].processes, std::vector<ResourceRow>{test::process_of("c1", 1)});
+  EXPECT_EQ(collection.entries[1].processes, std::vector<ResourceRow>{test::process_of("c2", 2)});
+  EXPECT_EQ(collection.entries[2].processes, std::vector<ResourceRow>{test::process_of("c3", 33)});
+  EXPECT_TRUE(collection.entries[3].processes.empty());
+  EXPECT_EQ(collection.entries[4].processes, std::vector<ResourceRow>{test::process_of("c5", 5)});
+  EXPECT_EQ(collection.warnings, (std::vector<std::string>{
+                                     "statistics warning",
+                                     "WSLC container n3 process attribution unavailable: listing failed",
+                                     "WSLC container n4 process attribution unavailable: WSLC detail worker panicked",
+                                 }));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5"}));
+}
+
+TEST(WslcCollectContainerProcesses, NoRowsRunsNothing) {
+  ContainerCollection collection;
+  collection.entries = {ContainerEntry{test::container_row("c1", "n1"), {test::process_of("c1", 1)}}};
+  bool called = false;
+  wslc_collect_container_processes(collection, 4, [&](const std::string&, std::uint32_t) {
+    called = true;
+    return Result<std::vector<ResourceRow>>(std::vector<ResourceRow>{});
+  });
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(collection.entries.empty());
+  EXPECT_TRUE(collection.warnings.empty());
+}
+
+TEST(WslcCollectContainerProcesses, UnusableIdIsThatContainersWarning) {
+  test::FakeScope scope("listings");
+  ContainerCollection collection;
+  collection.rows = {test::container_row("good", "web"), test::container_row("--privileged", "evil")};
+  wslc_collect_container_processes(collection, 4);
+  ASSERT_EQ(collection.entries.size(), 2u);
+  EXPECT_EQ(collection.entries[0].processes.size(), 1u);
+  EXPECT_TRUE(collection.entries[1].processes.empty());
+  EXPECT_EQ(collection.warnings, std::vector<std::string>{"WSLC container evil process attribution unavailable: "
+                                                          "container id not usable on a command line"});
+  const auto calls = scope.calls("wslc");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args[1], "good");
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ struct Rule {
   std::optional<std::uint64_t> descendant_ms;
   bool descendant_closes_outputs = false;
   std::string stdin_when = "first";  // first, late, ignore
-  std::string mode = "respond";      // respond, cat-stdin, run-stdin-sh, run-sh-c
+  std::string mode = "respond";      // respond, cat-stdin, run-stdin-sh, run-sh-c, run-exec, run-ps
+  std::vector<std::string> exec_prefix;  // run-exec: words put before the program
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::pair<std::string, std::string>> replace;
   bool log_fds = false;
@@ -328,10 +329,14 @@ std::vector<Rule> parse_rules(const std::string& text) {
       rule.stdin_when = words[1];
     } else if (key == "mode") {
       need(1);
-      if (words[1] != "respond" && words[1] != "cat-stdin" && words[1] != "run-stdin-sh" && words[1] != "run-sh-c") {
+      if (words[1] != "respond" && words[1] != "cat-stdin" && words[1] != "run-stdin-sh" && words[1] != "run-sh-c" &&
+          words[1] != "run-exec" && words[1] != "run-ps") {
         fail("unknown mode " + words[1]);
       }
       rule.mode = words[1];
+    } else if (key == "exec-prefix") {
+      if (words.size() < 2) fail("exec-prefix needs at least one word");
+      rule.exec_prefix.assign(words.begin() + 1, words.end());
     } else if (key == "env") {
       need(2);
       rule.env.emplace_back(words[1], words[2]);
@@ -567,22 +572,22 @@ std::string apply_replacements(std::string script, const Rule& rule, const Call&
   return script;
 }
 
-// Runs the local sh with `argv` (argv[0] is "sh"), feeding `input` to its
-// standard input when given; returns its exit status (128 + signal when
-// killed).
-int run_sh(const std::vector<std::string>& argv, const std::optional<std::string>& input, const Rule& rule,
+// Runs the local program argv[0] (looked up in PATH) with `argv`, feeding
+// `input` to its standard input when given; returns its exit status (128 +
+// signal when killed).
+int run_local(const std::vector<std::string>& argv, const std::optional<std::string>& input, const Rule& rule,
            const Call& call) {
 #ifdef _WIN32
   (void)argv;
   (void)input;
   (void)call;
-  throw Failure{"mode " + rule.mode + " needs a POSIX sh and is not available on Windows"};
+  throw Failure{"mode " + rule.mode + " needs a POSIX system and is not available on Windows"};
 #else
   for (const auto& [name, value] : rule.env) setenv(name.c_str(), expand(value, call).c_str(), 1);
   int fds[2] = {-1, -1};
   if (input && pipe(fds) != 0) throw Failure{"cannot make a pipe for sh"};
   pid_t pid = fork();
-  if (pid < 0) throw Failure{"cannot start sh"};
+  if (pid < 0) throw Failure{"cannot start " + argv.front()};
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
     if (input) {
@@ -593,7 +598,7 @@ int run_sh(const std::vector<std::string>& argv, const std::optional<std::string
     std::vector<char*> words;
     for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
     words.push_back(nullptr);
-    execvp("sh", words.data());
+    execvp(words[0], words.data());
     _exit(127);
   }
   if (input) {
@@ -636,7 +641,7 @@ int answer(const Rule& rule, const Call& call) {
   if (rule.mode == "cat-stdin") {
     if (input) write_stream(1, *input);
   } else if (rule.mode == "run-stdin-sh") {
-    exit_code = run_sh({"sh"}, apply_replacements(input.value_or(""), rule, call), rule, call);
+    exit_code = run_local({"sh"}, apply_replacements(input.value_or(""), rule, call), rule, call);
   } else if (rule.mode == "run-sh-c") {
     // "... sh -c SCRIPT [NAME ARGS...]": the script and what follows it.
     auto sh = std::find(call.args.begin(), call.args.end(), "sh");
@@ -645,7 +650,24 @@ int answer(const Rule& rule, const Call& call) {
     }
     std::vector<std::string> argv = {"sh", "-c", apply_replacements(*(sh + 2), rule, call)};
     argv.insert(argv.end(), sh + 3, call.args.end());
-    exit_code = run_sh(argv, std::nullopt, rule, call);
+    exit_code = run_local(argv, std::nullopt, rule, call);
+  } else if (rule.mode == "run-ps") {
+    // "... -eo COLUMNS" (wslc.exe "exec NAME ps -eo COLUMNS", docker "top NAME
+    // -eo COLUMNS"): this machine's own ps with the same columns.
+    auto eo = std::find(call.args.begin(), call.args.end(), "-eo");
+    if (eo == call.args.end() || eo + 2 != call.args.end()) throw Failure{"mode run-ps needs the arguments -eo COLUMNS"};
+    exit_code = run_local({"ps", "-eo", *(eo + 1)}, std::nullopt, rule, call);
+  } else if (rule.mode == "run-exec") {
+    // wsl.exe "... --exec PROGRAM ARGS...": the program and its arguments,
+    // after the rule's exec-prefix words.
+    auto exec = std::find(call.args.begin(), call.args.end(), "--exec");
+    if (exec == call.args.end() || exec + 1 >= call.args.end()) {
+      throw Failure{"mode run-exec needs the arguments --exec PROGRAM"};
+    }
+    std::vector<std::string> argv;
+    for (const std::string& word : rule.exec_prefix) argv.push_back(expand(word, call));
+    argv.insert(argv.end(), exec + 1, call.args.end());
+    exit_code = run_local(argv, std::nullopt, rule, call);
   }
   if (rule.descendant_ms) leave_descendant(rule, call);
   if (rule.exit_code) exit_code = static_cast<int>(*rule.exit_code);

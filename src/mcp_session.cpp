@@ -1,0 +1,696 @@
+// The MCP session: message reading, the start-up exchange, per-request
+// metadata rules, default answers, tool requests on the worker pool,
+// cancellation and the drain. Answers are built with our JSON writer, keys in
+// the protocol's own order.
+#include "mcp_session.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "json_write.hpp"
+
+namespace qorvex {
+
+// ---------------------------------------------------------------------------
+// Worker pool
+
+McpWorkerPool::McpWorkerPool(std::size_t threads) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+}
+
+McpWorkerPool::~McpWorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void McpWorkerPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void McpWorkerPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      // A job's failure stays inside the job; the thread serves the next one.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Versions
+
+namespace {
+
+bool is_supported_version(std::string_view version) {
+  return std::find(kMcpSupportedVersions.begin(), kMcpSupportedVersions.end(), version) !=
+         kMcpSupportedVersions.end();
+}
+
+}  // namespace
+
+std::string mcp_negotiate_version(std::string_view requested) {
+  if (requested < kMcpLatestVersion && is_supported_version(requested)) return std::string(requested);
+  // The latest supported version before the threshold.
+  std::string_view chosen;
+  for (auto version : kMcpSupportedVersions) {
+    if (version < kMcpLatestVersion && version > chosen) chosen = version;
+  }
+  return std::string(chosen);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading one message
+
+const JsonValue* member(const JsonValue& object, std::string_view key) {
+  const JsonValue* found = nullptr;
+  for (const auto& [name, value] : object.members) {
+    if (name == key) found = &value;  // the last of repeated keys counts
+  }
+  return found;
+}
+
+bool is_null_or_absent(const JsonValue* value) { return value == nullptr || value->type == JsonValue::Type::Null; }
+
+bool is_known_notification(std::string_view method) {
+  return method == "notifications/initialized" || method == "notifications/cancelled" ||
+         method == "notifications/progress" || method == "notifications/roots/list_changed";
+}
+
+// The JSON text of a request ID as it was received: a number keeps its own
+// token (1, 1.0 and 1e0 stay distinct), a string is written again.
+std::string id_text(const JsonValue& id, std::string_view line) {
+  if (id.type == JsonValue::Type::String) return json_string_text(id.string);
+  if (id.end.line == 1 && id.end.column <= line.size()) {
+    std::size_t stop = id.end.column;
+    std::size_t start = stop;
+    auto is_number_byte = [](char c) {
+      return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    while (start > 0 && is_number_byte(line[start - 1])) --start;
+    if (start < stop) return std::string(line.substr(start, stop - start));
+  }
+  JsonWriter writer;
+  writer.value(id);
+  return writer.take();
+}
+
+// A key that matches the ID of a request with the requestId of a
+// cancellation: the type and the value.
+std::string id_key(const JsonValue& id) {
+  JsonWriter writer;
+  writer.value(id);
+  return (id.type == JsonValue::Type::String ? "s" : "n") + writer.take();
+}
+
+bool is_id(const JsonValue& id) {
+  using T = JsonValue::Type;
+  return id.type == T::String || id.type == T::Unsigned || id.type == T::Integer || id.type == T::Float;
+}
+
+struct Message {
+  enum class Kind { Skip, Invalid, Request, Notification, Response };
+  Kind kind = Kind::Skip;
+  JsonValue root;
+  std::string method;
+  std::string id_json;     // requests
+  std::string id_key;      // requests
+  std::string cancel_key;  // notifications/cancelled
+  const JsonValue* params = nullptr;  // an object or null
+};
+
+Message read_message(std::string_view line) {
+  Message message;
+  auto parsed = json_parse(line);
+  if (!parsed) return message;  // not JSON at all: skipped
+  message.root = std::move(parsed).value();
+  message.kind = Message::Kind::Invalid;
+  const JsonValue& root = message.root;
+  if (root.type != JsonValue::Type::Object) return message;
+  const JsonValue* version = member(root, "jsonrpc");
+  if (version == nullptr || version->type != JsonValue::Type::String || version->string != "2.0") return message;
+  const JsonValue* id = member(root, "id");
+  const JsonValue* method = member(root, "method");
+  if (method == nullptr) {
+    if (id != nullptr && is_id(*id) && (member(root, "result") != nullptr || member(root, "error") != nullptr)) {
+      message.kind = Message::Kind::Response;
+    }
+    return message;
+  }
+  if (method->type != JsonValue::Type::String) return message;
+  message.method = method->string;
+  // A notification of a name the server does not know is skipped whatever
+  // its parameters hold.
+  if (id == nullptr && !is_known_notification(message.method)) {
+    message.kind = Message::Kind::Skip;
+    return message;
+  }
+  const JsonValue* params = member(root, "params");
+  if (!is_null_or_absent(params)) {
+    if (params->type != JsonValue::Type::Object) return message;
+    const JsonValue* meta = member(*params, "_meta");
+    if (!is_null_or_absent(meta) && meta->type != JsonValue::Type::Object) return message;
+    message.params = params;
+  }
+
+  if (id == nullptr) {
+    if (message.method == "notifications/cancelled") {
+      const JsonValue* request_id = message.params == nullptr ? nullptr : member(*message.params, "requestId");
+      if (request_id == nullptr || !is_id(*request_id)) {
+        message.kind = Message::Kind::Skip;
+        return message;
+      }
+      message.cancel_key = id_key(*request_id);
+    }
+    message.kind = Message::Kind::Notification;
+    return message;
+  }
+  if (!is_id(*id)) return message;
+
+  // Parameters of the shapes the standard gives the methods handled here.
+  const JsonValue* p = message.params;
+  if (message.method == "initialize") {
+    const JsonValue* requested = p == nullptr ? nullptr : member(*p, "protocolVersion");
+    if (requested == nullptr || requested->type != JsonValue::Type::String) return message;
+  } else if (message.method == "tools/call") {
+    const JsonValue* name = p == nullptr ? nullptr : member(*p, "name");
+    if (name == nullptr || name->type != JsonValue::Type::String) return message;
+    const JsonValue* arguments = member(*p, "arguments");
+    if (!is_null_or_absent(arguments) && arguments->type != JsonValue::Type::Object) return message;
+  } else if (message.method == "tools/list") {
+    const JsonValue* cursor = p == nullptr ? nullptr : member(*p, "cursor");
+    if (!is_null_or_absent(cursor) && cursor->type != JsonValue::Type::String) return message;
+  }
+  message.id_json = id_text(*id, line);
+  message.id_key = id_key(*id);
+  message.kind = Message::Kind::Request;
+  return message;
+}
+
+// ---------------------------------------------------------------------------
+// Request metadata
+
+const JsonValue* meta_of(const Message& request) {
+  if (request.params == nullptr) return nullptr;
+  const JsonValue* meta = member(*request.params, "_meta");
+  return is_null_or_absent(meta) ? nullptr : meta;
+}
+
+std::optional<std::string> declared_version(const Message& request) {
+  const JsonValue* meta = meta_of(request);
+  if (meta == nullptr) return std::nullopt;
+  const JsonValue* version = member(*meta, kMcpMetaVersionKey);
+  if (version == nullptr || version->type != JsonValue::Type::String) return std::nullopt;
+  return version->string;
+}
+
+bool is_object_or_null(const JsonValue& value) {
+  return value.type == JsonValue::Type::Null || value.type == JsonValue::Type::Object;
+}
+
+// experimental: a map of objects.
+bool reads_as_experimental(const JsonValue& value) {
+  if (value.type == JsonValue::Type::Null) return true;
+  if (value.type != JsonValue::Type::Object) return false;
+  return std::all_of(value.members.begin(), value.members.end(),
+                     [](const auto& entry) { return entry.second.type == JsonValue::Type::Object; });
+}
+
+// roots: an object whose listChanged, when given, is a boolean.
+bool reads_as_roots(const JsonValue& value) {
+  if (value.type == JsonValue::Type::Null) return true;
+  if (value.type != JsonValue::Type::Object) return false;
+  const JsonValue* list_changed = member(value, "listChanged");
+  return is_null_or_absent(list_changed) || list_changed->type == JsonValue::Type::Boolean;
+}
+
+// The client-capabilities record: an object with the optional members
+// experimental, extensions, roots, sampling and elicitation, or an array of
+// exactly these five in this order.
+bool reads_as_client_capabilities(const JsonValue& value) {
+  const JsonValue* experimental = nullptr;
+  const JsonValue* extensions = nullptr;
+  const JsonValue* roots = nullptr;
+  const JsonValue* sampling = nullptr;
+  const JsonValue* elicitation = nullptr;
+  if (value.type == JsonValue::Type::Object) {
+    experimental = member(value, "experimental");
+    extensions = member(value, "extensions");
+    roots = member(value, "roots");
+    sampling = member(value, "sampling");
+    elicitation = member(value, "elicitation");
+  } else if (value.type == JsonValue::Type::Array && value.elements.size() == 5) {
+    experimental = &value.elements[0];
+    extensions = &value.elements[1];
+    roots = &value.elements[2];
+    sampling = &value.elements[3];
+    elicitation = &value.elements[4];
+  } else {
+    return false;
+  }
+  return (experimental == nullptr || reads_as_experimental(*experimental)) &&
+         (extensions == nullptr || reads_as_experimental(*extensions)) &&
+         (roots == nullptr || reads_as_roots(*roots)) && (sampling == nullptr || is_object_or_null(*sampling)) &&
+         (elicitation == nullptr || is_object_or_null(*elicitation));
+}
+
+// The metadata keys that are missing or malformed, in table order.
+std::vector<std::string_view> failing_meta_keys(const Message& request) {
+  std::vector<std::string_view> failing;
+  const JsonValue* meta = meta_of(request);
+  const JsonValue* version = meta == nullptr ? nullptr : member(*meta, kMcpMetaVersionKey);
+  if (version == nullptr || version->type != JsonValue::Type::String) failing.push_back(kMcpMetaVersionKey);
+  const JsonValue* capabilities = meta == nullptr ? nullptr : member(*meta, kMcpMetaCapabilitiesKey);
+  if (capabilities == nullptr || !reads_as_client_capabilities(*capabilities)) {
+    failing.push_back(kMcpMetaCapabilitiesKey);
+  }
+  return failing;
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+std::string result_line(std::string_view id_json, std::string_view result_json) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += id_json;
+  line += R"(,"result":)";
+  line += result_json;
+  line += '}';
+  return line;
+}
+
+std::string error_line(std::string_view id_json, int code, std::string_view message,
+                       std::string_view data_json = {}) {
+  JsonWriter writer;
+  writer.begin_object();
+  writer.member("jsonrpc", "2.0");
+  writer.key("id");
+  writer.raw(id_json);
+  writer.key("error");
+  writer.begin_object();
+  writer.key("code");
+  writer.signed_number(code);
+  writer.member("message", message);
+  if (!data_json.empty()) {
+    writer.key("data");
+    writer.raw(data_json);
+  }
+  writer.end_object();
+  writer.end_object();
+  return writer.take();
+}
+
+constexpr std::string_view kInvalidRequestLine = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
+
+std::string unsupported_version_line(std::string_view id_json, std::string_view requested) {
+  JsonWriter data;
+  data.begin_object();
+  data.member("requested", requested);
+  data.key("supported");
+  data.begin_array();
+  for (auto version : kMcpSupportedVersions) data.string(version);
+  data.end_array();
+  data.end_object();
+  return error_line(id_json, -32022, "Unsupported protocol version", data.text());
+}
+
+std::string meta_error_line(std::string_view id_json, const std::vector<std::string_view>& failing) {
+  std::string message = "request _meta is missing or has malformed required fields: ";
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += failing[i];
+  }
+  return error_line(id_json, -32602, message);
+}
+
+void write_server_info_object(JsonWriter& writer, const McpServerInfo& info) {
+  writer.begin_object();
+  writer.member("name", info.name);
+  writer.member("version", info.version);
+  writer.end_object();
+}
+
+std::string initialize_result(const McpServerInfo& info, std::string_view version) {
+  JsonWriter writer;
+  writer.begin_object();
+  writer.member("protocolVersion", version);
+  writer.key("capabilities");
+  writer.raw(R"({"tools":{}})");
+  writer.key("serverInfo");
+  write_server_info_object(writer, info);
+  writer.member("instructions", info.instructions);
+  writer.end_object();
+  return writer.take();
+}
+
+std::string discovery_result(const McpServerInfo& info) {
+  JsonWriter writer;
+  writer.begin_object();
+  writer.member("resultType", "complete");
+  writer.key("supportedVersions");
+  writer.begin_array();
+  for (auto version : kMcpSupportedVersions) writer.string(version);
+  writer.end_array();
+  writer.key("capabilities");
+  writer.raw(R"({"tools":{}})");
+  writer.member("instructions", info.instructions);
+  writer.key("ttlMs");
+  writer.unsigned_number(0);
+  writer.member("cacheScope", "private");
+  writer.key("_meta");
+  writer.begin_object();
+  writer.key("io.modelcontextprotocol/serverInfo");
+  write_server_info_object(writer, info);
+  writer.end_object();
+  writer.end_object();
+  return writer.take();
+}
+
+// A list result: the list under `key`, with the cache members when current.
+std::string list_result(std::string_view key, std::string_view list_json, bool current) {
+  std::string text = current ? R"({"resultType":"complete","ttlMs":0,"cacheScope":"private",)" : "{";
+  text += json_string_text(key);
+  text += ':';
+  text += list_json;
+  text += '}';
+  return text;
+}
+
+std::string tool_result(const McpToolResult& result, bool current) {
+  std::string text = current ? R"({"resultType":"complete",)" : "{";
+  text += R"("content":)";
+  text += result.content_json;
+  text += R"(,"structuredContent":)";
+  text += result.structured_json;
+  text += R"(,"isError":)";
+  text += result.is_error ? "true" : "false";
+  text += '}';
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The session
+
+struct InFlight {
+  std::string id_key;
+  bool cancelled = false;
+};
+
+// State shared with the answers of tool calls, which may arrive after the
+// session has returned.
+struct SharedState {
+  explicit SharedState(ByteSink& sink) : writer(sink) {}
+  LineWriter writer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::uint64_t, InFlight> in_flight;
+  std::uint64_t next_serial = 0;
+};
+
+class Session {
+ public:
+  Session(ByteSource& input, ByteSink& output, McpHandler& handler, McpWorkerPool& pool,
+          const McpSessionLimits& limits)
+      : input_(input),
+        handler_(handler),
+        pool_(pool),
+        limits_(limits),
+        info_(handler.server_info()),
+        shared_(std::make_shared<SharedState>(output)) {}
+
+  Result<void> serve();
+
+ private:
+  struct Rules {
+    bool classic = false;
+    bool current = false;
+  };
+
+  // Writes a line; false when it could not be written.
+  bool write(std::string_view line) {
+    auto written = shared_->writer.write_line(line);
+    return written.ok() && *written;
+  }
+  Result<void> write_starting(std::string_view line, std::string_view context) {
+    auto written = shared_->writer.write_line(line);
+    if (!written) return Error::msg("transport error: " + std::string(context) + ": " + written.error().message);
+    return {};
+  }
+
+  // The per-request steps: nullopt when the request was answered with an error.
+  std::optional<Rules> check_request(const Message& request);
+  void handle(Message& request);
+  void start_tool_call(Message& request, bool current);
+  void drain();
+
+  ByteSource& input_;
+  McpHandler& handler_;
+  McpWorkerPool& pool_;
+  McpSessionLimits limits_;
+  McpServerInfo info_;
+  std::shared_ptr<SharedState> shared_;
+  std::optional<std::string> negotiated_;
+  bool metadata_mode_ = false;
+};
+
+std::optional<Session::Rules> Session::check_request(const Message& request) {
+  const std::optional<std::string> declared = declared_version(request);
+  std::optional<std::string> effective = declared ? declared : negotiated_;
+  bool validated = false;
+  if (request.method != "initialize") {
+    if (declared && !is_supported_version(*declared)) {
+      write(unsupported_version_line(request.id_json, *declared));
+      return std::nullopt;
+    }
+    const bool validate =
+        request.method == "server/discover" || metadata_mode_ || (declared && *declared >= kMcpLatestVersion);
+    if (validate) {
+      auto failing = failing_meta_keys(request);
+      if (!failing.empty()) {
+        write(meta_error_line(request.id_json, failing));
+        return std::nullopt;
+      }
+      validated = true;
+    }
+  }
+  Rules rules;
+  rules.classic = !validated && (!effective || *effective < kMcpLatestVersion);
+  rules.current = effective && *effective >= kMcpLatestVersion;
+  return rules;
+}
+
+void Session::handle(Message& request) {
+  auto rules = check_request(request);
+  if (!rules) return;
+  const std::string& method = request.method;
+  const std::string& id = request.id_json;
+  if (method == "initialize") {
+    const JsonValue* requested = member(*request.params, "protocolVersion");
+    write(result_line(id, initialize_result(info_, mcp_negotiate_version(requested->string))));
+  } else if (method == "ping") {
+    write(rules->classic ? result_line(id, "{}") : error_line(id, -32601, "ping"));
+  } else if (method == "server/discover") {
+    write(result_line(id, discovery_result(info_)));
+  } else if (method == "completion/complete") {
+    write(result_line(id, rules->current ? R"({"resultType":"complete","completion":{"values":[]}})"
+                                         : R"({"completion":{"values":[]}})"));
+  } else if (method == "prompts/list") {
+    write(result_line(id, list_result("prompts", "[]", rules->current)));
+  } else if (method == "resources/list") {
+    write(result_line(id, list_result("resources", "[]", rules->current)));
+  } else if (method == "resources/templates/list") {
+    write(result_line(id, list_result("resourceTemplates", "[]", rules->current)));
+  } else if (method == "tools/list") {
+    McpListAnswer answer = McpRpcError{kJsonRpcInternalError, "internal error"};
+    try {
+      answer = handler_.list_tools(request.params);
+    } catch (...) {
+    }
+    if (const auto* tools = std::get_if<McpToolList>(&answer)) {
+      write(result_line(id, list_result("tools", tools->tools_json, rules->current)));
+    } else {
+      const auto& error = std::get<McpRpcError>(answer);
+      write(error_line(id, error.code, error.message));
+    }
+  } else if (method == "tools/call") {
+    start_tool_call(request, rules->current);
+  } else {
+    // Every other method, the ones the server does not offer (prompts/get,
+    // resources/read, the subscriptions, logging and tasks methods) included.
+    write(error_line(id, -32601, method));
+  }
+}
+
+void Session::start_tool_call(Message& request, bool current) {
+  std::uint64_t serial = 0;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return shared_->in_flight.size() < std::max<std::size_t>(limits_.max_in_flight, 1); });
+    serial = shared_->next_serial++;
+    shared_->in_flight.emplace(serial, InFlight{request.id_key, false});
+  }
+  std::string name = member(*request.params, "name")->string;
+  std::optional<JsonValue> arguments;
+  if (const JsonValue* given = member(*request.params, "arguments"); !is_null_or_absent(given)) {
+    arguments = *given;
+  }
+
+  // Answers once; later calls (a handler that answers twice) are ignored.
+  auto answered = std::make_shared<std::once_flag>();
+  McpCallDone done = [shared = shared_, serial, id = request.id_json, current, answered](McpCallAnswer answer) {
+    std::call_once(*answered, [&] {
+      bool cancelled = false;
+      {
+        std::lock_guard lock(shared->mutex);
+        auto entry = shared->in_flight.find(serial);
+        if (entry != shared->in_flight.end()) cancelled = entry->second.cancelled;
+      }
+      if (!cancelled) {
+        std::string line;
+        if (const auto* result = std::get_if<McpToolResult>(&answer)) {
+          line = result_line(id, tool_result(*result, current));
+        } else {
+          const auto& error = std::get<McpRpcError>(answer);
+          line = error_line(id, error.code, error.message);
+        }
+        static_cast<void>(shared->writer.write_line(line));
+      }
+      // Only once the answer is written does the call stop counting as in
+      // flight: the drain closes the writer as soon as nothing is.
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->in_flight.erase(serial);
+      }
+      shared->changed.notify_all();
+    });
+  };
+
+  pool_.submit([handler = &handler_, name = std::move(name), arguments = std::move(arguments), done]() mutable {
+    try {
+      handler->call_tool(std::move(name), std::move(arguments), done);
+    } catch (...) {
+      done(McpRpcError{kJsonRpcInternalError, "internal error"});
+    }
+  });
+}
+
+void Session::drain() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait_for(lock, limits_.drain, [&] { return shared_->in_flight.empty(); });
+  lock.unlock();
+  shared_->writer.close();
+}
+
+Result<void> Session::serve() {
+  LineReader reader(input_, limits_.max_line_bytes);
+  std::string line;
+  bool started = false;
+  for (;;) {
+    auto status = reader.next(line);
+    if (!status || *status == LineReader::Status::End) break;
+    if (*status == LineReader::Status::TooLong) continue;
+    Message message = read_message(line);
+    switch (message.kind) {
+      case Message::Kind::Skip:
+        continue;
+      case Message::Kind::Invalid:
+        write(kInvalidRequestLine);
+        continue;
+      case Message::Kind::Notification:
+        if (!started) return Error::msg("first message is not an initialize request");
+        if (!message.cancel_key.empty()) {
+          std::lock_guard lock(shared_->mutex);
+          for (auto& [serial, entry] : shared_->in_flight) {
+            if (entry.id_key == message.cancel_key) entry.cancelled = true;
+          }
+        }
+        continue;
+      case Message::Kind::Response:
+        if (!started) return Error::msg("first message is not an initialize request");
+        continue;  // the server sends no requests: answers are dropped
+      case Message::Kind::Request:
+        break;
+    }
+    if (started) {
+      handle(message);
+      continue;
+    }
+
+    // The start-up exchange.
+    const std::string& id = message.id_json;
+    if (message.method == "ping") {
+      if (auto r = write_starting(result_line(id, "{}"), "sending pre-init ping response"); !r) return r;
+    } else if (message.method == "initialize") {
+      const JsonValue* requested = member(*message.params, "protocolVersion");
+      std::string version = mcp_negotiate_version(requested->string);
+      if (auto r = write_starting(result_line(id, initialize_result(info_, version)), "sending initialize response");
+          !r) {
+        return r;
+      }
+      negotiated_ = std::move(version);
+      started = true;
+    } else {
+      auto failing = failing_meta_keys(message);
+      if (!failing.empty()) {
+        if (auto r = write_starting(meta_error_line(id, failing), "sending pre-init metadata error response"); !r) {
+          return r;
+        }
+        continue;
+      }
+      const std::string declared = *declared_version(message);
+      if (!is_supported_version(declared)) {
+        const char* context = message.method == "server/discover" ? "sending bootstrap request response"
+                                                                  : "sending unsupported inline version response";
+        if (auto r = write_starting(unsupported_version_line(id, declared), context); !r) return r;
+        continue;
+      }
+      if (message.method == "server/discover") {
+        if (auto r = write_starting(result_line(id, discovery_result(info_)), "sending bootstrap request response");
+            !r) {
+          return r;
+        }
+        continue;
+      }
+      metadata_mode_ = true;
+      started = true;
+      handle(message);
+    }
+  }
+  if (!started) {
+    shared_->writer.close();
+    return Error::msg("connection closed: initialize request");
+  }
+  drain();
+  return {};
+}
+
+}  // namespace
+
+Result<void> mcp_session_serve(ByteSource& input, ByteSink& output, McpHandler& handler, McpWorkerPool& pool,
+                               const McpSessionLimits& limits) {
+  Session session(input, output, handler, pool, limits);
+  return session.serve();
+}
+
+}  // namespace qorvex

@@ -1,0 +1,345 @@
+// Cell buffer, layout, paragraphs, frame diff and off-screen rendering of the
+// terminal layer. Widths come from text_width; terminal I/O is in terminal.
+#include "screen.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string_view>
+
+#include "text_width.hpp"
+
+namespace qorvex::term {
+
+namespace {
+
+// One grapheme cluster to place, with its style and width.
+struct Glyph {
+  std::string text;
+  Style style;
+  unsigned width = 0;
+};
+
+// The printable clusters of a line (controls as spaces, zero-width clusters
+// left out), each with the line's style patched by its span's; those past
+// the first `max_width` columns are not made.
+std::vector<Glyph> glyphs_of(const Line& line, unsigned max_width = std::numeric_limits<unsigned>::max()) {
+  std::vector<Glyph> glyphs;
+  std::size_t bytes = 0;
+  for (const Span& span : line.spans) bytes += span.text.size();
+  glyphs.reserve(bytes < max_width ? bytes : max_width);
+  unsigned total = 0;
+  for (const Span& span : line.spans) {
+    if (total >= max_width) break;
+    std::string text = display_text(span.text);
+    Style style = line.style.patched(span.style);
+    std::size_t pos = 0;
+    while (pos < text.size() && total < max_width) {
+      // Printable ASCII followed by ASCII (or nothing) is a cluster of its
+      // own, one column wide: only non-ASCII code points extend a cluster.
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte >= 0x20 && byte < 0x7F && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+        glyphs.push_back({std::string(1, text[pos]), style, 1});
+        ++pos;
+        ++total;
+        continue;
+      }
+      std::size_t end = grapheme_end(text, pos);
+      std::string cluster = text.substr(pos, end - pos);
+      pos = end;
+      unsigned width = grapheme_width(cluster);
+      if (width == 0) continue;
+      total += width;
+      glyphs.push_back({std::move(cluster), style, width});
+    }
+  }
+  return glyphs;
+}
+
+// Glyphs back into a line, neighbours of one style in one span.
+Line line_of(std::vector<Glyph>::const_iterator first, std::vector<Glyph>::const_iterator last,
+             const Style& line_style) {
+  Line line;
+  for (auto it = first; it != last; ++it) {
+    // Glyph styles already include the line style; patching it again later
+    // changes nothing.
+    if (!line.spans.empty() && line.spans.back().style == it->style) {
+      line.spans.back().text += it->text;
+    } else {
+      line.spans.push_back({it->text, it->style});
+    }
+  }
+  line.style = line_style;
+  return line;
+}
+
+constexpr std::array<std::string_view, 9> kColorNames = {"default", "black",   "red",  "green", "yellow",
+                                                         "blue",    "magenta", "cyan", "white"};
+
+Style effective(const Style& style, bool color) {
+  if (color) return style;
+  Style plain = style;
+  plain.fg = Color::Default;
+  plain.bg = Color::Default;
+  return plain;
+}
+
+void append_number(std::string& out, unsigned value) { out += std::to_string(value); }
+
+void append_sgr(std::string& out, const Style& style) {
+  out += "\x1b[0";
+  if (style.bold) out += ";1";
+  if (style.dim) out += ";2";
+  if (style.reverse) out += ";7";
+  if (style.fg != Color::Default) {
+    out += ";3";
+    append_number(out, static_cast<unsigned>(style.fg) - 1);
+  }
+  if (style.bg != Color::Default) {
+    out += ";4";
+    append_number(out, static_cast<unsigned>(style.bg) - 1);
+  }
+  out += 'm';
+}
+
+void append_move(std::string& out, unsigned x, unsigned y) {
+  out += "\x1b[";
+  append_number(out, y + 1);
+  out += ';';
+  append_number(out, x + 1);
+  out += 'H';
+}
+
+}  // namespace
+
+Style Style::patched(const Style& over) const {
+  Style out = *this;
+  if (over.fg != Color::Default) out.fg = over.fg;
+  if (over.bg != Color::Default) out.bg = over.bg;
+  out.bold = out.bold || over.bold;
+  out.dim = out.dim || over.dim;
+  out.reverse = out.reverse || over.reverse;
+  return out;
+}
+
+Line Line::plain(std::string text, Style style) { return Line{{Span{std::move(text), style}}, {}}; }
+
+std::size_t line_width(const Line& line) {
+  std::size_t width = 0;
+  for (const Span& span : line.spans) width += text_width(span.text);
+  return width;
+}
+
+std::vector<Rect> split_vertical(Rect area, std::span<const Constraint> constraints) {
+  std::vector<std::uint16_t> heights(constraints.size(), 0);
+  unsigned left = area.height;
+  for (std::size_t i = 0; i < constraints.size(); ++i) {
+    if (constraints[i].kind != Constraint::Kind::Length) continue;
+    heights[i] = static_cast<std::uint16_t>(std::min<unsigned>(constraints[i].value, left));
+    left -= heights[i];
+  }
+  for (std::size_t i = 0; i < constraints.size(); ++i) {
+    if (constraints[i].kind != Constraint::Kind::Min) continue;
+    heights[i] = static_cast<std::uint16_t>(std::min<unsigned>(constraints[i].value, left));
+    left -= heights[i];
+  }
+  for (std::size_t i = 0; i < constraints.size() && left > 0; ++i) {
+    if (constraints[i].kind != Constraint::Kind::Min) continue;
+    heights[i] = static_cast<std::uint16_t>(heights[i] + left);
+    left = 0;
+  }
+  std::vector<Rect> parts;
+  unsigned y = area.y;
+  for (std::uint16_t h : heights) {
+    parts.push_back({area.x, static_cast<std::uint16_t>(y), area.width, h});
+    y += h;
+  }
+  return parts;
+}
+
+Buffer::Buffer(std::uint16_t width, std::uint16_t height)
+    : width_(width), height_(height), cells_(std::size_t{width} * height) {}
+
+const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const { return cells_[std::size_t{y} * width_ + x]; }
+
+void Buffer::put(std::uint16_t x, std::uint16_t y, std::string symbol, unsigned width, const Style& style) {
+  // Never leave half of a wide cluster behind.
+  if (cell(x, y).symbol.empty() && x > 0) cell(static_cast<std::uint16_t>(x - 1), y).symbol = " ";
+  std::uint16_t after = static_cast<std::uint16_t>(x + width);
+  if (after < width_ && cell(after, y).symbol.empty()) cell(after, y).symbol = " ";
+  cell(x, y) = Cell{std::move(symbol), style};
+  if (width == 2) cell(static_cast<std::uint16_t>(x + 1), y) = Cell{"", style};
+}
+
+std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width) {
+  if (y >= height_ || x >= width_) return 0;
+  unsigned limit = std::min<unsigned>(unsigned{x} + max_width, width_);
+  unsigned col = x;
+  for (Glyph& glyph : glyphs_of(line, limit - col)) {
+    if (col + glyph.width > limit) break;
+    put(static_cast<std::uint16_t>(col), y, std::move(glyph.text), glyph.width, glyph.style);
+    col += glyph.width;
+  }
+  return static_cast<std::uint16_t>(col - x);
+}
+
+void Buffer::patch_style(Rect area, const Style& style) {
+  unsigned right = std::min<unsigned>(unsigned{area.x} + area.width, width_);
+  unsigned bottom = std::min<unsigned>(unsigned{area.y} + area.height, height_);
+  for (unsigned y = area.y; y < bottom; ++y) {
+    for (unsigned x = area.x; x < right; ++x) {
+      Cell& c = cell(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+      c.style = c.style.patched(style);
+    }
+  }
+}
+
+std::vector<Line> wrap_lines(std::span<const Line> lines, std::uint16_t width) {
+  if (width == 0) return {lines.begin(), lines.end()};
+  std::vector<Line> out;
+  for (const Line& line : lines) {
+    std::vector<Glyph> glyphs = glyphs_of(line);
+    std::vector<Glyph> current;
+    unsigned current_width = 0;
+    bool emitted = false;
+    auto flush = [&] {
+      out.push_back(line_of(current.begin(), current.end(), line.style));
+      current.clear();
+      current_width = 0;
+      emitted = true;
+    };
+    std::size_t i = 0;
+    while (i < glyphs.size()) {
+      bool blank = glyphs[i].text == " ";
+      std::size_t run_end = i;
+      unsigned run_width = 0;
+      while (run_end < glyphs.size() && (glyphs[run_end].text == " ") == blank) {
+        run_width += glyphs[run_end].width;
+        ++run_end;
+      }
+      if (blank) {
+        for (; i < run_end; ++i) {
+          if (current_width + 1 > width) {
+            flush();
+            i = run_end;  // the blanks of a break are dropped
+            break;
+          }
+          current.push_back(glyphs[i]);
+          current_width += 1;
+        }
+        continue;
+      }
+      if (current_width + run_width > width && current_width > 0) flush();
+      for (; i < run_end; ++i) {
+        if (current_width + glyphs[i].width > width && current_width > 0) flush();
+        current.push_back(glyphs[i]);
+        current_width += glyphs[i].width;
+      }
+    }
+    if (!current.empty() || !emitted) flush();
+  }
+  return out;
+}
+
+std::size_t paragraph_line_count(std::span<const Line> lines, std::uint16_t width, bool wrap) {
+  return wrap ? wrap_lines(lines, width).size() : lines.size();
+}
+
+void draw_paragraph(Buffer& buffer, Rect area, std::span<const Line> lines, bool wrap, std::size_t scroll) {
+  std::vector<Line> wrapped;
+  if (wrap) {
+    wrapped = wrap_lines(lines, area.width);
+    lines = wrapped;
+  }
+  for (std::size_t row = 0; row < area.height; ++row) {
+    std::size_t index = scroll + row;
+    if (index >= lines.size()) break;
+    buffer.set_line(area.x, static_cast<std::uint16_t>(area.y + row), lines[index], area.width);
+  }
+}
+
+std::string diff_buffers(const Buffer* previous, const Buffer& next, bool color) {
+  std::string out;
+  bool full = previous == nullptr || previous->width() != next.width() || previous->height() != next.height();
+  const Style plain{};
+  Style current{};
+  if (full) out += "\x1b[0m\x1b[2J";
+  // Where the terminal's cursor is known to be (x == width: past the edge).
+  long cursor_x = -1;
+  long cursor_y = -1;
+  for (std::uint16_t y = 0; y < next.height(); ++y) {
+    for (std::uint16_t x = 0; x < next.width(); ++x) {
+      const Cell& cell = next.at(x, y);
+      if (cell.symbol.empty()) continue;  // drawn with its wide neighbour
+      Style style = effective(cell.style, color);
+      bool changed = full ? !(cell.symbol == " " && style == plain)
+                          : !(previous->at(x, y).symbol == cell.symbol &&
+                              effective(previous->at(x, y).style, color) == style);
+      // A wide cluster whose right half changed is written again too.
+      if (!changed && !full && x + 1 < next.width() && next.at(static_cast<std::uint16_t>(x + 1), y).symbol.empty()) {
+        changed = !previous->at(static_cast<std::uint16_t>(x + 1), y).symbol.empty();
+      }
+      if (!changed) continue;
+      if (cursor_x != x || cursor_y != y) append_move(out, x, y);
+      if (style != current) {
+        append_sgr(out, style);
+        current = style;
+      }
+      // A cell never carries a control character to the terminal.
+      std::string symbol = display_text(cell.symbol);
+      unsigned width = grapheme_width(symbol);
+      out += width == 0 ? std::string(" ") : symbol;
+      cursor_x = x + static_cast<long>(width == 0 ? 1 : width);
+      cursor_y = y;
+    }
+  }
+  if (current != plain) out += "\x1b[0m";
+  return out;
+}
+
+std::string buffer_text(const Buffer& buffer) {
+  std::string out;
+  for (std::uint16_t y = 0; y < buffer.height(); ++y) {
+    std::string row;
+    for (std::uint16_t x = 0; x < buffer.width(); ++x) row += buffer.at(x, y).symbol;
+    row.erase(row.find_last_not_of(' ') == std::string::npos ? 0 : row.find_last_not_of(' ') + 1);
+    out += row;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string buffer_style_map(const Buffer& buffer) {
+  std::vector<Style> styles;
+  std::string out;
+  for (std::uint16_t y = 0; y < buffer.height(); ++y) {
+    std::string row;
+    for (std::uint16_t x = 0; x < buffer.width(); ++x) {
+      const Style& style = buffer.at(x, y).style;
+      if (style == Style{}) {
+        row += '.';
+        continue;
+      }
+      auto it = std::find(styles.begin(), styles.end(), style);
+      if (it == styles.end()) it = styles.insert(styles.end(), style);
+      row += static_cast<char>('a' + (it - styles.begin()) % 26);
+    }
+    row.erase(row.find_last_not_of('.') == std::string::npos ? 0 : row.find_last_not_of('.') + 1);
+    out += row;
+    out += '\n';
+  }
+  for (std::size_t i = 0; i < styles.size(); ++i) {
+    out += static_cast<char>('a' + i % 26);
+    out += ':';
+    const Style& s = styles[i];
+    if (s.fg != Color::Default) (out += " fg=") += kColorNames[static_cast<std::size_t>(s.fg)];
+    if (s.bg != Color::Default) (out += " bg=") += kColorNames[static_cast<std::size_t>(s.bg)];
+    if (s.bold) out += " bold";
+    if (s.dim) out += " dim";
+    if (s.reverse) out += " reverse";
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace qorvex::term

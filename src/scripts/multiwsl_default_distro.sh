@@ -1,0 +1,1 @@
+printf '%s' "$WSL_DISTRO_NAME"

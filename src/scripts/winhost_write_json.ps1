@@ -1,0 +1,1 @@
+Write-Utf8 ([Console]::OpenStandardOutput()) $json

@@ -1,0 +1,259 @@
+// The platform-independent part of terminal control: the key sequence parser,
+// the off-screen terminal and the Screen. Console back ends are in
+// terminal_posix.cpp and terminal_windows.cpp.
+#include "terminal.hpp"
+
+#include <vector>
+
+#include "utf8.hpp"
+
+namespace qorvex::term {
+
+namespace {
+
+KeyEvent key(KeyCode code, char32_t ch = 0) { return KeyEvent{code, ch, false, false, false, KeyKind::Press}; }
+
+// Expected length of the UTF-8 sequence that starts with this byte (1 for a
+// byte that cannot start one: it decodes as invalid on its own).
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Applies the xterm modifier parameter (1 + shift 1, alt 2, ctrl 4).
+void apply_modifiers(KeyEvent& event, unsigned parameter) {
+  if (parameter < 2) return;
+  unsigned bits = parameter - 1;
+  event.shift = (bits & 1) != 0;
+  event.alt = (bits & 2) != 0;
+  event.ctrl = (bits & 4) != 0;
+}
+
+std::optional<KeyEvent> csi_key(std::string_view params, char final_byte) {
+  if (!params.empty() && (params[0] == '<' || params[0] == '?' || params[0] == '>' || params[0] == '=')) {
+    return std::nullopt;  // mouse reports and private answers
+  }
+  std::vector<unsigned> numbers{0};
+  for (char c : params) {
+    if (c == ';') {
+      numbers.push_back(0);
+    } else if (c >= '0' && c <= '9') {
+      unsigned& n = numbers.back();
+      if (n < 100000) n = n * 10 + static_cast<unsigned>(c - '0');
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<KeyEvent> event;
+  switch (final_byte) {
+    case 'A': event = key(KeyCode::Up); break;
+    case 'B': event = key(KeyCode::Down); break;
+    case 'C': event = key(KeyCode::Right); break;
+    case 'D': event = key(KeyCode::Left); break;
+    case 'H': event = key(KeyCode::Home); break;
+    case 'F': event = key(KeyCode::End); break;
+    case 'Z': event = key(KeyCode::BackTab); break;
+    case 'P': case 'Q': case 'R': case 'S':
+      event = key(KeyCode::Function, static_cast<char32_t>(final_byte - 'P' + 1));
+      break;
+    case '~':
+      switch (numbers[0]) {
+        case 1: case 7: event = key(KeyCode::Home); break;
+        case 2: event = key(KeyCode::Insert); break;
+        case 3: event = key(KeyCode::Delete); break;
+        case 4: case 8: event = key(KeyCode::End); break;
+        case 5: event = key(KeyCode::PageUp); break;
+        case 6: event = key(KeyCode::PageDown); break;
+        case 11: case 12: case 13: case 14: case 15:
+          event = key(KeyCode::Function, numbers[0] - 10);
+          break;
+        case 17: case 18: case 19: case 20: case 21:
+          event = key(KeyCode::Function, numbers[0] - 11);
+          break;
+        case 23: case 24:
+          event = key(KeyCode::Function, numbers[0] - 12);
+          break;
+        default: break;
+      }
+      break;
+    default: break;
+  }
+  if (event && numbers.size() >= 2) apply_modifiers(*event, numbers[1]);
+  return event;
+}
+
+std::optional<KeyEvent> ss3_key(char final_byte) {
+  switch (final_byte) {
+    case 'A': return key(KeyCode::Up);
+    case 'B': return key(KeyCode::Down);
+    case 'C': return key(KeyCode::Right);
+    case 'D': return key(KeyCode::Left);
+    case 'H': return key(KeyCode::Home);
+    case 'F': return key(KeyCode::End);
+    case 'M': return key(KeyCode::Enter);
+    case 'P': case 'Q': case 'R': case 'S':
+      return key(KeyCode::Function, static_cast<char32_t>(final_byte - 'P' + 1));
+    default: return std::nullopt;
+  }
+}
+
+// A key from a byte below 0x20 or DEL.
+KeyEvent control_key(unsigned char byte) {
+  switch (byte) {
+    case 0x0D: case 0x0A: return key(KeyCode::Enter);
+    case 0x09: return key(KeyCode::Tab);
+    case 0x08: case 0x7F: return key(KeyCode::Backspace);
+    case 0x1B: return key(KeyCode::Esc);
+    default: break;
+  }
+  KeyEvent event = key(KeyCode::Char);
+  event.ctrl = true;
+  if (byte == 0) {
+    event.ch = U' ';
+  } else if (byte <= 0x1A) {
+    event.ch = static_cast<char32_t>(U'a' + (byte - 1));
+  } else {
+    event.ch = static_cast<char32_t>(U'4' + (byte - 0x1C));  // Ctrl+\ ] ^ _
+  }
+  return event;
+}
+
+}  // namespace
+
+std::optional<KeyEvent> KeyParser::next() {
+  while (!pending_.empty()) {
+    auto lead = static_cast<unsigned char>(pending_[0]);
+    if (lead == 0x1B) {
+      if (pending_.size() == 1) return std::nullopt;  // Esc, or the start of a sequence
+      char second = pending_[1];
+      if (second == '[') {
+        std::size_t i = 2;
+        while (i < pending_.size() && pending_[i] >= 0x30 && pending_[i] <= 0x3F) ++i;
+        std::size_t params_end = i;
+        while (i < pending_.size() && pending_[i] >= 0x20 && pending_[i] <= 0x2F) ++i;
+        if (i == pending_.size()) return std::nullopt;  // unfinished
+        char final_byte = pending_[i];
+        if (final_byte < 0x40 || final_byte > 0x7E) {
+          pending_.erase(0, i);  // malformed: drop what was read of it
+          continue;
+        }
+        std::optional<KeyEvent> event =
+            params_end == i ? csi_key(std::string_view(pending_).substr(2, params_end - 2), final_byte)
+                            : std::nullopt;
+        pending_.erase(0, i + 1);
+        if (event) return event;
+        continue;
+      }
+      if (second == 'O') {
+        if (pending_.size() < 3) return std::nullopt;
+        std::optional<KeyEvent> event = ss3_key(pending_[2]);
+        pending_.erase(0, 3);
+        if (event) return event;
+        continue;
+      }
+      if (static_cast<unsigned char>(second) == 0x1B) {
+        pending_.erase(0, 1);
+        return key(KeyCode::Esc);
+      }
+      // ESC and a key: that key with Alt.
+      std::string rest = pending_.substr(1);
+      KeyParser inner;
+      inner.feed(rest);
+      std::optional<KeyEvent> event = inner.next();
+      if (!event) {
+        if (inner.has_pending()) return std::nullopt;  // the key is unfinished
+        pending_.erase(0, 2);
+        continue;
+      }
+      pending_ = std::move(inner.pending_);
+      event->alt = true;
+      return event;
+    }
+    if (lead < 0x20 || lead == 0x7F) {
+      pending_.erase(0, 1);
+      return control_key(lead);
+    }
+    std::size_t length = utf8_sequence_length(lead);
+    if (pending_.size() < length) {
+      bool prefix = true;
+      for (std::size_t i = 1; i < pending_.size(); ++i) prefix = prefix && is_continuation(static_cast<unsigned char>(pending_[i]));
+      if (prefix) return std::nullopt;  // the rest of the character is coming
+    }
+    Utf8Char decoded = utf8_decode_at(pending_, 0);
+    pending_.erase(0, decoded.length);
+    if (decoded.valid) return key(KeyCode::Char, decoded.code_point);
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyEvent> KeyParser::flush() {
+  bool lone_escape = pending_ == "\x1b";
+  pending_.clear();
+  if (lone_escape) return key(KeyCode::Esc);
+  return std::nullopt;
+}
+
+std::size_t utf16_chunk_length(std::wstring_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  const auto last = static_cast<std::uint32_t>(text[limit - 1]);
+  return last >= 0xD800 && last <= 0xDBFF && limit > 1 ? limit - 1 : limit;
+}
+
+Result<void> OffscreenTerminal::enter_raw_mode() {
+  raw = true;
+  return {};
+}
+
+Result<void> OffscreenTerminal::leave_raw_mode() {
+  raw = false;
+  return {};
+}
+
+Result<void> OffscreenTerminal::enter_alternate_screen() {
+  alternate = true;
+  return {};
+}
+
+Result<void> OffscreenTerminal::leave_alternate_screen() {
+  alternate = false;
+  return {};
+}
+
+Result<void> OffscreenTerminal::set_cursor_visible(bool visible) {
+  cursor_visible = visible;
+  return {};
+}
+
+Result<void> OffscreenTerminal::write(std::string_view bytes) {
+  written += bytes;
+  return {};
+}
+
+Result<std::optional<Event>> OffscreenTerminal::poll_event(std::chrono::milliseconds /*timeout*/) {
+  if (events_.empty()) return std::optional<Event>();
+  Event event = events_.front();
+  events_.pop_front();
+  return std::optional<Event>(event);
+}
+
+Result<void> Screen::draw(const std::function<void(Buffer&)>& fill) {
+  Result<TerminalSize> size = terminal_.size();
+  if (!size) return size.error();
+  Buffer next(size->width, size->height);
+  fill(next);
+  std::string bytes = diff_buffers(drawn_ ? &previous_ : nullptr, next, color_);
+  previous_ = std::move(next);
+  drawn_ = false;  // until the write has gone through, the next frame is drawn whole
+  if (!bytes.empty()) {
+    Result<void> written = terminal_.write(bytes);
+    if (!written) return written;
+  }
+  drawn_ = true;
+  return {};
+}
+
+}  // namespace qorvex::term

@@ -1,0 +1,175 @@
+// Terminal control of the terminal layer: key and resize events, the key
+// sequence parser, the terminal interface with its console back ends
+// (terminal_posix.cpp, terminal_windows.cpp) and an off-screen one, and the
+// Screen that draws diffed frames. Drawing itself is in screen.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "result.hpp"
+#include "screen.hpp"
+
+namespace qorvex::term {
+
+enum class KeyCode : std::uint8_t {
+  Char,  // `ch` holds the character
+  Enter,
+  Tab,
+  BackTab,
+  Backspace,
+  Esc,
+  Up,
+  Down,
+  Left,
+  Right,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Insert,
+  Delete,
+  Function,  // `ch` holds the function key number
+};
+
+enum class KeyKind : std::uint8_t { Press, Repeat, Release };
+
+// A key. Ctrl with a letter arrives as that letter (lower case) with `ctrl`
+// set, so a caller that ignores the modifiers treats Ctrl+C as c.
+struct KeyEvent {
+  KeyCode code = KeyCode::Char;
+  char32_t ch = 0;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  KeyKind kind = KeyKind::Press;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+struct TerminalSize {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  bool operator==(const TerminalSize&) const = default;
+};
+
+// The terminal's new size.
+struct ResizeEvent {
+  TerminalSize size{};
+  bool operator==(const ResizeEvent&) const = default;
+};
+
+using Event = std::variant<KeyEvent, ResizeEvent>;
+
+// Turns the bytes a terminal sends into key events: UTF-8 characters, control
+// bytes (Ctrl+letter, Enter, Tab, Backspace) and CSI / SS3 escape sequences.
+// Bytes that end inside a sequence wait for more; a half-read sequence never
+// yields Esc.
+class KeyParser {
+ public:
+  void feed(std::string_view bytes) { pending_ += bytes; }
+  // The next whole key; none when the bytes are used up or end inside a
+  // sequence. Unknown complete sequences are skipped.
+  std::optional<KeyEvent> next();
+  // Once the wait for more bytes has passed: a lone ESC is the Esc key, any
+  // other unfinished sequence is dropped.
+  std::optional<KeyEvent> flush();
+  [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
+
+ private:
+  std::string pending_;
+};
+
+// How long the parser waits for the rest of an escape sequence.
+inline constexpr std::chrono::milliseconds kEscapeWait{50};
+
+// One terminal: modes, screen switches, output and input. The console back
+// end saves the modes of standard input and output when it is opened and
+// writes exactly them back in restore_modes() (input first) and when it is
+// destroyed; it also leaves the alternate screen and shows the cursor then.
+class Terminal {
+ public:
+  Terminal() = default;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  virtual ~Terminal() = default;
+
+  // Raw input: no echo, no line editing, no signals from Ctrl+C.
+  [[nodiscard]] virtual Result<void> enter_raw_mode() = 0;
+  [[nodiscard]] virtual Result<void> leave_raw_mode() = 0;
+  [[nodiscard]] virtual Result<void> enter_alternate_screen() = 0;
+  [[nodiscard]] virtual Result<void> leave_alternate_screen() = 0;
+  [[nodiscard]] virtual Result<void> set_cursor_visible(bool visible) = 0;
+  [[nodiscard]] virtual Result<TerminalSize> size() = 0;
+  // Writes and flushes the bytes (UTF-8 text and escape sequences).
+  [[nodiscard]] virtual Result<void> write(std::string_view bytes) = 0;
+  // Waits at most `timeout` for an event; none when nothing came.
+  [[nodiscard]] virtual Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) = 0;
+  // Writes the saved modes back (input, then output); failures are ignored.
+  virtual void restore_modes() = 0;
+};
+
+// How many UTF-16 units of `text` one console write of at most `limit` units
+// takes: a surrogate pair is never split between two writes (limit >= 2).
+[[nodiscard]] std::size_t utf16_chunk_length(std::wstring_view text, std::size_t limit);
+
+// The console of this process over standard input and output. Fails, having
+// changed nothing, when either is not a terminal (redirected).
+[[nodiscard]] Result<std::unique_ptr<Terminal>> open_console_terminal();
+
+// A terminal that exists only in memory: a fixed size, events queued by the
+// caller, and a record of what was written and switched.
+class OffscreenTerminal final : public Terminal {
+ public:
+  explicit OffscreenTerminal(TerminalSize size) : size_(size) {}
+
+  void set_size(TerminalSize size) { size_ = size; }
+  void push_event(Event event) { events_.push_back(event); }
+
+  Result<void> enter_raw_mode() override;
+  Result<void> leave_raw_mode() override;
+  Result<void> enter_alternate_screen() override;
+  Result<void> leave_alternate_screen() override;
+  Result<void> set_cursor_visible(bool visible) override;
+  Result<TerminalSize> size() override { return size_; }
+  Result<void> write(std::string_view bytes) override;
+  Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override;
+  void restore_modes() override { modes_restored = true; }
+
+  std::string written;
+  bool raw = false;
+  bool alternate = false;
+  bool cursor_visible = true;
+  bool modes_restored = false;
+
+ private:
+  TerminalSize size_;
+  std::deque<Event> events_;
+};
+
+// Draws frames on a terminal: each draw sizes a new buffer to the terminal,
+// lets the caller fill it, and writes only what differs from the last frame
+// (everything after a size change).
+class Screen {
+ public:
+  Screen(Terminal& terminal, bool color) : terminal_(terminal), color_(color) {}
+
+  [[nodiscard]] Result<void> draw(const std::function<void(Buffer&)>& fill);
+  // The last frame drawn.
+  [[nodiscard]] const Buffer& current() const { return previous_; }
+
+ private:
+  Terminal& terminal_;
+  bool color_;
+  bool drawn_ = false;
+  Buffer previous_{};
+};
+
+}  // namespace qorvex::term

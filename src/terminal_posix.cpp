@@ -1,0 +1,170 @@
+// POSIX back end of the console terminal: termios modes of standard input and
+// output, escape sequences for the screen, poll() for input, the window size
+// read at each poll (a change is reported as a resize).
+#include "terminal.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "spawn.hpp"
+
+namespace qorvex::term {
+
+namespace {
+
+constexpr int kInput = STDIN_FILENO;
+constexpr int kOutput = STDOUT_FILENO;
+
+Error errno_error() { return os_error(static_cast<std::uint32_t>(errno)); }
+
+class PosixTerminal final : public Terminal {
+ public:
+  PosixTerminal(const termios& input, const termios& output) : input_mode_(input), output_mode_(output) {}
+  ~PosixTerminal() override {
+    if (alternate_) (void)leave_alternate_screen();
+    if (!cursor_visible_) (void)set_cursor_visible(true);
+    restore_modes();
+  }
+
+  Result<void> enter_raw_mode() override {
+    termios raw = input_mode_;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(kInput, TCSANOW, &raw) != 0) return errno_error();
+    return {};
+  }
+
+  Result<void> leave_raw_mode() override {
+    if (tcsetattr(kInput, TCSANOW, &input_mode_) != 0) return errno_error();
+    return {};
+  }
+
+  Result<void> enter_alternate_screen() override {
+    Result<void> done = write("\x1b[?1049h");
+    if (done) alternate_ = true;
+    return done;
+  }
+
+  Result<void> leave_alternate_screen() override {
+    Result<void> done = write("\x1b[?1049l");
+    if (done) alternate_ = false;
+    return done;
+  }
+
+  Result<void> set_cursor_visible(bool visible) override {
+    Result<void> done = write(visible ? "\x1b[?25h" : "\x1b[?25l");
+    if (done) cursor_visible_ = visible;
+    return done;
+  }
+
+  Result<TerminalSize> size() override {
+    winsize ws{};
+    if (ioctl(kOutput, TIOCGWINSZ, &ws) != 0) return errno_error();
+    return TerminalSize{ws.ws_col, ws.ws_row};
+  }
+
+  Result<void> write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(kOutput, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd out{kOutput, POLLOUT, 0};
+          (void)poll(&out, 1, 100);
+          continue;
+        }
+        return errno_error();
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override {
+    if (std::optional<Event> resized = size_change()) return resized;
+    if (std::optional<KeyEvent> ready = parser_.next()) return std::optional<Event>(*ready);
+    std::chrono::milliseconds wait = timeout;
+    while (true) {
+      Result<bool> readable = wait_readable(wait);
+      if (!readable) return readable.error();
+      if (!*readable) {
+        // Nothing more came: an unfinished sequence is settled now.
+        if (parser_.has_pending()) {
+          if (std::optional<KeyEvent> key = parser_.flush()) return std::optional<Event>(*key);
+        }
+        return size_change();
+      }
+      char chunk[1024];
+      ssize_t n = ::read(kInput, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) return size_change();
+        return errno_error();
+      }
+      if (n == 0) return Error::msg("terminal input closed");
+      parser_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      if (std::optional<KeyEvent> key = parser_.next()) return std::optional<Event>(*key);
+      if (!parser_.has_pending()) return size_change();
+      wait = kEscapeWait;  // the rest of a sequence follows at once, if at all
+    }
+  }
+
+  // Sizes are compared with the one known from here on.
+  void remember_size() { (void)size_change(); }
+
+  void restore_modes() override {
+    (void)tcsetattr(kInput, TCSANOW, &input_mode_);
+    (void)tcsetattr(kOutput, TCSANOW, &output_mode_);
+  }
+
+ private:
+  Result<bool> wait_readable(std::chrono::milliseconds wait) {
+    pollfd in{kInput, POLLIN, 0};
+    int ready = poll(&in, 1, static_cast<int>(wait.count()));
+    if (ready < 0) {
+      if (errno == EINTR) return false;
+      return errno_error();
+    }
+    if (ready > 0 && (in.revents & (POLLERR | POLLNVAL)) != 0) return Error::msg("terminal input failed");
+    return ready > 0;
+  }
+
+  std::optional<Event> size_change() {
+    Result<TerminalSize> now = size();
+    if (!now || *now == last_size_) return std::nullopt;
+    bool first = !known_size_;
+    known_size_ = true;
+    last_size_ = *now;
+    if (first) return std::nullopt;
+    return Event(ResizeEvent{*now});
+  }
+
+  termios input_mode_;
+  termios output_mode_;
+  KeyParser parser_;
+  TerminalSize last_size_{};
+  bool known_size_ = false;
+  bool alternate_ = false;
+  bool cursor_visible_ = true;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Terminal>> open_console_terminal() {
+  termios input{};
+  termios output{};
+  if (tcgetattr(kInput, &input) != 0) return errno_error();
+  if (tcgetattr(kOutput, &output) != 0) return errno_error();
+  auto terminal = std::make_unique<PosixTerminal>(input, output);
+  terminal->remember_size();
+  return std::unique_ptr<Terminal>(std::move(terminal));
+}
+
+}  // namespace qorvex::term

@@ -1,0 +1,87 @@
+// The interactive terminal UI: its state, the table lines built from a
+// snapshot, and the drawing of one frame (header, rule, body, footer) onto a
+// terminal-layer buffer. The terminal itself is the term layer's.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "action.hpp"
+#include "channel.hpp"
+#include "cpu_accounting.hpp"
+#include "monitor.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "query_api.hpp"
+#include "records.hpp"
+#include "screen.hpp"
+
+namespace qorvex {
+
+struct TuiState {
+  std::optional<MonitorSnapshot> snapshot;      // the latest snapshot, views re-sorted for this UI
+  std::optional<ResourceRow> selection;         // the selected row (selection mode only)
+  std::optional<Receiver<std::string>> worker_rx;  // while a confirmed termination runs
+  std::vector<term::Line> table_lines;          // the table as shown
+  std::string status = "sampling...";           // warnings of the latest snapshot, or the stream's failure
+  // The selectable lines of table_lines; line_offset holds the index of the
+  // line in table_lines, not a byte offset.
+  std::vector<SelectableRow> selectable_rows;
+  std::string action_text;                      // the last message about the termination action
+  std::optional<TerminationRequest> pending;    // the request of the confirmation dialog
+  ViewOptions view;                             // how the snapshot's views are re-sorted
+  std::uint64_t table_scroll = 0;               // first table line shown
+  std::uint16_t help_scroll = 0;                // first help line shown
+  bool color = false;                           // colours and dim attributes are used
+  bool help_open = false;
+  bool tree = false;                            // tree view, else flat view
+  bool hide_infra = false;                      // key i
+  bool hide_windows = false;                    // key w
+  bool show_hosts = false;                      // key h
+  bool hide_zero = false;                       // key 0: lines with " 0.00%" hidden
+  CpuScale cpu_scale = CpuScale::Core;
+  bool selection_mode = false;                  // arrows move the selection (key s)
+  bool dialog_fits = false;                     // the last frame showed the whole dialog
+};
+
+// The state at start-up.
+TuiState tui_state_new(const CollectorOptions& options, bool tree, CpuScale cpu_scale, bool color);
+
+// Always: true; Never: false; Auto: false when NO_COLOR is set and not empty
+// or TERM is exactly "dumb", else true.
+bool tui_color_enabled(ColorMode color_mode);
+
+// Draws one whole frame of the state into the area of the buffer; writes
+// table_scroll and help_scroll (clamped) and dialog_fits.
+void tui_draw_frame(term::Buffer& frame, term::Rect area, TuiState& state, HeaderMode header_mode, bool wsl_only,
+                    const Duration& interval, MonoTime now);
+
+// Re-sorts the held snapshot under the view, renders the flat table or the
+// tree text, and rebuilds table_lines, selectable_rows and the selection.
+void tui_rebuild_rows(TuiState& state);
+
+// The text cut to `width` columns with "…" at the end when it is wider.
+std::string tui_fit_text(std::string_view text, std::size_t width);
+
+// Row identity: environment, kind, source, id, pid and start_id.
+bool tui_same_row(const ResourceRow& a, const ResourceRow& b);
+
+// Walks the table text, yielding one styled line at a time.
+struct TuiTableLines {
+  bool color = false;
+  bool tree = false;
+  bool hide_zero = false;
+  std::size_t skip = 0;   // head lines still to skip
+  std::size_t taken = 0;  // lines taken after the head, dropped ones included
+  std::string_view rest;  // the text not yet read
+};
+
+// The next styled line, or none at the end of the text.
+std::optional<term::Line> tui_next_table_line(TuiTableLines& lines);
+
+}  // namespace qorvex

@@ -1,0 +1,151 @@
+// The terminal UI's event loop: the console's saved modes and their restore
+// (also when the process is ended from outside), the key table, the stream
+// updates and the termination outcome taken into the state, and `tui_run`.
+// The state itself and the drawing of one frame are in tui.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "action.hpp"
+#include "channel.hpp"
+#include "cpu_accounting.hpp"
+#include "monitor.hpp"
+#include "options.hpp"
+#include "result.hpp"
+#include "stream.hpp"
+#include "terminal.hpp"
+#include "tui.hpp"
+
+#ifndef _WIN32
+#include <termios.h>
+#endif
+
+namespace qorvex {
+
+// ===========================================================================
+// Console modes
+// ===========================================================================
+
+// The modes of standard input and output as they were before the UI changed
+// anything.
+struct ConsoleModes {
+#ifdef _WIN32
+  void* input_handle = nullptr;
+  std::uint32_t input_mode = 0;
+  void* output_handle = nullptr;
+  std::uint32_t output_mode = 0;
+#else
+  termios input_mode{};
+  termios output_mode{};
+#endif
+};
+
+// Reads the modes of standard input, then of standard output. Fails with the
+// operating system's error, having changed nothing, when either is not a
+// console (redirected).
+[[nodiscard]] Result<ConsoleModes> tui_save_console_modes();
+
+// Writes the modes back, standard input's first; failures are ignored.
+void tui_restore_console_modes(const ConsoleModes& modes);
+
+// While armed, SIGTERM, SIGHUP and SIGQUIT (POSIX) or closing the console,
+// logging off and shutting down (Windows) first give the terminal back: raw
+// mode off, the alternate screen left, the cursor shown and the saved modes
+// written back. The process then ends as it would have without the handler.
+// Only the saved modes and fixed escape sequences are written there.
+void tui_arm_exit_restore(const ConsoleModes& modes);
+void tui_disarm_exit_restore();
+
+// ===========================================================================
+// The state's reactions: keys, stream updates, the termination outcome
+// ===========================================================================
+
+inline constexpr std::string_view kTuiWorkerStopped =
+    "Action worker stopped; outcome unknown. Check the target before retrying.";
+inline constexpr std::string_view kTuiConfirmationCancelled =
+    "Confirmation cancelled: target changed or disappeared; no signal sent.";
+inline constexpr std::string_view kTuiTerminationCancelled = "Termination cancelled; no signal sent.";
+inline constexpr std::string_view kTuiAlreadyRunning = "A termination request is already in progress.";
+inline constexpr std::string_view kTuiSelectFirst = "Use s and the arrows to select a process in flat view first.";
+
+// What a key asks of the loop beyond the state it changed.
+struct TuiKeyResult {
+  bool quit = false;
+  // A confirmed request: the loop starts its worker.
+  std::optional<TerminationRequest> confirmed{};
+};
+
+// Acts on one key as the key table of the current mode says (dialog, help or
+// normal). Changes only the state; starts nothing. Key releases do nothing.
+TuiKeyResult tui_handle_key(TuiState& state, const term::KeyEvent& key);
+
+// Moves the selection `step` rows up or down over the selectable rows.
+void tui_move_selection(TuiState& state, std::size_t step, bool down);
+
+// The k key: opens the confirmation dialog for the selected row, or says why not.
+void tui_request_termination(TuiState& state);
+
+// A new snapshot from the stream.
+void tui_take_snapshot(TuiState& state, MonitorSnapshot snapshot);
+
+// The stream's failure (it has ended); `now` stamps the histories' gap.
+void tui_take_stream_failure(TuiState& state, std::string text, MonoTime now);
+
+// Takes the running request's outcome, if it has come.
+void tui_take_action_outcome(TuiState& state);
+
+// ===========================================================================
+// The loop
+// ===========================================================================
+
+// The UI's side of the stream thread.
+struct StreamHandle {
+  std::optional<Receiver<StreamUpdate>> updates{};
+  SharedSettings settings{};
+  SharedFlag stop{};
+  SharedFlag container_detail{};
+
+  StreamHandle() = default;
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+  StreamHandle(StreamHandle&&) = default;
+  StreamHandle& operator=(StreamHandle&&) = default;
+  ~StreamHandle();
+};
+
+// Sets the stop flag and lets go of the receiving end and the shared values.
+// The stream thread is never joined. Releasing twice does nothing more.
+void tui_stop_stream(StreamHandle& stream);
+
+// Sets container_detail after `tree` changed: tree view, or the shared
+// settings' show_container_processes (tree view alone when they are poisoned).
+void tui_update_container_detail(const TuiState& state, StreamHandle& stream);
+
+// Starts a termination worker thread with the sending end and the request.
+using TuiWorkerStarter = std::function<void(Sender<std::string>, TerminationRequest)>;
+
+// The detached thread running action_worker.
+void tui_start_action_worker(Sender<std::string> outcome, TerminationRequest request);
+
+struct TuiFrameSettings {
+  HeaderMode header_mode = HeaderMode::Compact;
+  bool wsl_only = false;
+  Duration interval{};
+};
+
+// Runs passes (outcome, stream updates, frame, one key) until a quit key,
+// which gives success, or a failing draw, wait or read, which gives its error.
+[[nodiscard]] Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiState& state,
+                                          StreamHandle& stream, const TuiFrameSettings& frame,
+                                          const TuiWorkerStarter& start_worker);
+
+// The interactive mode: prepares the console, starts the stream thread, runs
+// the loop and gives everything back on every way out.
+[[nodiscard]] Result<void> tui_run(const CollectorOptions& options, std::optional<std::string> distro, bool tree,
+                                   CpuScale cpu_scale, HeaderMode header_mode, ColorMode color_mode);
+
+}  // namespace qorvex

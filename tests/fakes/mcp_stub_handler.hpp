@@ -1,0 +1,58 @@
+// A tool handler for the MCP session tests: "fast" answers at once, "slow"
+// after the milliseconds given in its "ms" argument, "fail" with a JSON-RPC
+// error, "throw" by throwing. tools/list refuses a cursor.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "json_write.hpp"
+#include "mcp_session.hpp"
+
+namespace qorvex::testing {
+
+class StubToolHandler final : public McpHandler {
+ public:
+  McpServerInfo server_info() const override {
+    McpServerInfo info;
+    info.name = "qorvex";
+    info.version = "1.1.1";
+    info.instructions =
+        "Read-only local observations. Preserve snapshot_id across calls; resource IDs are opaque and "
+        "observation-scoped. CPU percentages use the collected host-wide scale. Environment and parent/child "
+        "usage can overlap; do not sum them. No actions or shell tools.";
+    return info;
+  }
+
+  McpListAnswer list_tools(const JsonValue* params) override {
+    if (params != nullptr) {
+      for (const auto& [key, value] : params->members) {
+        if (key == "cursor" && value.type != JsonValue::Type::Null) {
+          return McpRpcError{kJsonRpcInvalidParams, "tools/list does not use cursors"};
+        }
+      }
+    }
+    return McpToolList{R"([{"name":"fast"},{"name":"slow"}])"};
+  }
+
+  void call_tool(std::string name, std::optional<JsonValue> arguments, McpCallDone done) override {
+    if (name == "throw") throw std::runtime_error("stub failure");
+    if (name == "fail") {
+      done(McpRpcError{kJsonRpcInvalidParams, "unknown tool: " + name});
+      return;
+    }
+    std::uint64_t wait_ms = 0;
+    if (arguments) {
+      for (const auto& [key, value] : arguments->members) {
+        if (key == "ms" && value.type == JsonValue::Type::Unsigned) wait_ms = value.unsigned_;
+      }
+    }
+    if (name == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    std::string text = R"({"tool":)" + json_string_text(name) + "}";
+    done(McpToolResult{R"([{"type":"text","text":)" + json_string_text(text) + "}]", text, false});
+  }
+};
+
+}  // namespace qorvex::testing

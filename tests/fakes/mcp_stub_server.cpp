@@ -1,0 +1,22 @@
+// An MCP server over standard input and output with the stub tool handler, so
+// that the session's tests can speak to it through real pipes. The process
+// ends as soon as the session returns, without waiting for tool calls that
+// still run.
+#include <cstdio>
+#include <cstdlib>
+
+#include "mcp_stub_handler.hpp"
+
+int main() {
+  static qorvex::testing::StubToolHandler handler;
+  auto input = qorvex::stdin_byte_source();
+  auto output = qorvex::stdout_byte_sink();
+  auto* pool = new qorvex::McpWorkerPool(4);  // never joined: see above
+  auto served = qorvex::mcp_session_serve(*input, *output, handler, *pool);
+  if (!served) {
+    std::fputs(("Error: " + served.error().debug() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}

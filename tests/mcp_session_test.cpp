@@ -1,0 +1,365 @@
+// Transcript tests of the MCP session: request lines in, exact answer lines
+// out, with the stub tool handler; in memory and through real pipes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exec.hpp"
+#include "fakes/mcp_stub_handler.hpp"
+#include "mcp_session.hpp"
+#include "text.hpp"
+
+namespace qorvex {
+namespace {
+
+using testing::StubToolHandler;
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+class MemorySink final : public ByteSink {
+ public:
+  Result<void> write_all(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    text += bytes;
+    return {};
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+class BrokenSink final : public ByteSink {
+ public:
+  Result<void> write_all(std::string_view) override { return Error::msg("pipe closed"); }
+};
+
+const std::string kInstructions =
+    "Read-only local observations. Preserve snapshot_id across calls; resource IDs are opaque and "
+    "observation-scoped. CPU percentages use the collected host-wide scale. Environment and parent/child "
+    "usage can overlap; do not sum them. No actions or shell tools.";
+
+std::string init(const std::string& version, const std::string& id = "1") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"initialize","params":{"protocolVersion":")" + version +
+         R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+}
+std::string info(const std::string& version, const std::string& id = "1") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":")" + version +
+         R"(","capabilities":{"tools":{}},"serverInfo":{"name":"qorvex","version":"1.1.1"},"instructions":")" +
+         kInstructions + R"("}})";
+}
+std::string request(const std::string& id, const std::string& method, const std::string& params = "") {
+  std::string text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"";
+  if (!params.empty()) text += R"(,"params":)" + params;
+  return text + "}";
+}
+std::string result(const std::string& id, const std::string& value) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + value + "}";
+}
+std::string error(const std::string& id, int code, const std::string& message) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         message + R"("}})";
+}
+
+const std::string kCaps = R"("io.modelcontextprotocol/clientCapabilities":{})";
+std::string meta(const std::string& version, bool caps = true) {
+  return R"({"_meta":{"io.modelcontextprotocol/protocolVersion":")" + version + "\"" + (caps ? "," + kCaps : "") +
+         "}}";
+}
+const std::string kSupported = R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])";
+const std::string kBothKeys =
+    "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
+    "io.modelcontextprotocol/clientCapabilities";
+const std::string kCapsKey =
+    "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities";
+const std::string kInvalid = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
+const std::string kToolsJson = R"([{"name":"fast"},{"name":"slow"}])";
+
+struct SessionRun {
+  Result<void> served = Result<void>();
+  std::vector<std::string> lines;
+  double seconds = 0;
+};
+
+SessionRun run_session(const std::vector<std::string>& input, McpSessionLimits limits = {}) {
+  std::string bytes;
+  for (const auto& line : input) bytes += line + "\n";
+  MemorySource source(bytes);
+  MemorySink sink;
+  StubToolHandler handler;
+  SessionRun run;
+  {
+    McpWorkerPool pool(4);
+    auto start = std::chrono::steady_clock::now();
+    run.served = mcp_session_serve(source, sink, handler, pool, limits);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::lock_guard lock(sink.mutex);
+  for (auto line : split_lines(sink.text)) run.lines.emplace_back(line);
+  return run;
+}
+
+struct TranscriptCase {
+  const char* name;
+  std::vector<std::string> input;
+  std::vector<std::string> output;
+  bool any_order = false;  // tool answers race the reader's own answers
+};
+
+TEST(McpSession, Transcripts) {
+  const std::string i = init("2025-06-18");
+  const std::string ok = info("2025-06-18");
+  const std::vector<TranscriptCase> cases = {
+      {"initialize grants a supported version", {i}, {ok}},
+      {"each supported version before the threshold is granted",
+       {init("2024-11-05", "1"), init("2025-03-26", "2"), init("2025-11-25", "3")},
+       {info("2024-11-05", "1"), info("2025-03-26", "2"), info("2025-11-25", "3")}},
+      {"the threshold version is not granted", {init("2026-07-28")}, {info("2025-11-25")}},
+      {"a later version is not granted", {init("2099-01-01")}, {info("2025-11-25")}},
+      {"an unknown earlier version is not granted", {init("2024-01-01")}, {info("2025-11-25")}},
+      {"a later initialize keeps the rule", {i, init("2024-11-05", "2")}, {ok, info("2024-11-05", "2")}},
+      {"ids echoed as received",
+       {init("2025-06-18", "\"a\""), request("1.0", "ping"), request("1", "ping"), request("\"1\"", "ping"),
+        request("-7", "ping"), request("1e3", "ping")},
+       {info("2025-06-18", "\"a\""), result("1.0", "{}"), result("1", "{}"), result("\"1\"", "{}"),
+        result("-7", "{}"), result("1e3", "{}")}},
+      {"ping before initialize", {request("0", "ping", meta("2099-01-01")), i}, {result("0", "{}"), ok}},
+      {"ping after initialize", {i, request("2", "ping")}, {ok, result("2", "{}")}},
+      {"ping declaring the threshold version", {i, request("2", "ping", meta("2026-07-28"))},
+       {ok, error("2", -32601, "ping")}},
+      {"unsupported declared version",
+       {i, request("2", "tools/list", meta("2030-01-01")), request("3", "initialize", R"({"protocolVersion":"x","_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01"}})")},
+       {ok,
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2030-01-01","supported":)" +
+            kSupported + "}}}",
+        info("2025-11-25", "3")}},
+      {"threshold version without capabilities", {i, request("2", "tools/list", meta("2026-07-28", false))},
+       {ok, error("2", -32602, kCapsKey)}},
+      {"malformed capabilities",
+       {i, request("2", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"roots":{"listChanged":"yes"}}}})"),
+        request("3", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":[null,null,{},null,null]}})")},
+       {ok, error("2", -32602, kCapsKey),
+        result("3", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" + kToolsJson + "}")}},
+      {"server/discover without metadata", {i, request("2", "server/discover")}, {ok, error("2", -32602, kBothKeys)}},
+      {"server/discover",
+       {request("1", "server/discover", meta("2025-06-18")), i},
+       {result("1", R"({"resultType":"complete","supportedVersions":)" + kSupported +
+                        R"(,"capabilities":{"tools":{}},"instructions":")" + kInstructions +
+                        R"(","ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"qorvex","version":"1.1.1"}}})"),
+        ok}},
+      {"server/discover before initialize with an unsupported version",
+       {request("1", "server/discover", meta("1999-01-01")), i},
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"1999-01-01","supported":)" +
+            kSupported + "}}}",
+        ok}},
+      {"metadata mode",
+       {request("1", "tools/list", meta("2025-06-18")), request("2", "ping"), request("3", "ping", meta("2025-06-18")),
+        request("4", "prompts/list", meta("2025-06-18"))},
+       {result("1", R"({"tools":)" + kToolsJson + "}"), error("2", -32602, kBothKeys), error("3", -32601, "ping"),
+        result("4", R"({"prompts":[]})")}},
+      {"metadata mode needs metadata before it starts",
+       {request("1", "tools/list"), request("2", "tools/list", meta("1999-01-01")), i},
+       {error("1", -32602, kBothKeys),
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"1999-01-01","supported":)" +
+            kSupported + "}}}",
+        ok}},
+      {"default list answers",
+       {i, request("2", "prompts/list"), request("3", "resources/list", meta("2026-07-28")),
+        request("4", "resources/templates/list"), request("5", "completion/complete"),
+        request("6", "completion/complete", meta("2026-07-28")), request("7", "prompts/list", meta("2026-07-28"))},
+       {ok, result("2", R"({"prompts":[]})"),
+        result("3", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","resources":[]})"),
+        result("4", R"({"resourceTemplates":[]})"), result("5", R"({"completion":{"values":[]}})"),
+        result("6", R"({"resultType":"complete","completion":{"values":[]}})"),
+        result("7", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","prompts":[]})")}},
+      {"methods not offered",
+       {i, request("2", "resources/read"), request("3", "prompts/get"), request("4", "logging/setLevel"),
+        request("5", "tasks/get"), request("6", "tasks/update"), request("7", "tasks/cancel"),
+        request("8", "resources/subscribe"), request("9", "resources/unsubscribe"),
+        request("10", "subscriptions/listen"), request("11", "no/such \\\"method")},
+       {ok, error("2", -32601, "resources/read"), error("3", -32601, "prompts/get"),
+        error("4", -32601, "logging/setLevel"), error("5", -32601, "tasks/get"), error("6", -32601, "tasks/update"),
+        error("7", -32601, "tasks/cancel"), error("8", -32601, "resources/subscribe"),
+        error("9", -32601, "resources/unsubscribe"), error("10", -32601, "subscriptions/listen"),
+        error("11", -32601, "no/such \\\"method")}},
+      {"tools/list classic and current",
+       {i, request("2", "tools/list"), request("3", "tools/list", "{}"), request("4", "tools/list", meta("2026-07-28")),
+        request("5", "tools/list", R"({"cursor":""})")},
+       {ok, result("2", R"({"tools":)" + kToolsJson + "}"), result("3", R"({"tools":)" + kToolsJson + "}"),
+        result("4", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" + kToolsJson + "}"),
+        error("5", -32602, "tools/list does not use cursors")}},
+      {"unreadable lines",
+       {"{", "not json", i, "[]", "42", R"({"jsonrpc":"1.0","id":5,"method":"ping"})", R"({"id":6,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"method":"ping","params":[1]})",
+        R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"fast","arguments":[]}})",
+        R"({"jsonrpc":"2.0","method":"notifications/whatever"})", request("9", "ping")},
+       {ok, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, result("9", "{}")}},
+      {"unknown notification before initialize is skipped",
+       {R"({"jsonrpc":"2.0","method":"notifications/whatever"})", i}, {ok}},
+      {"unknown notifications are skipped whatever their parameters",
+       {R"({"jsonrpc":"2.0","method":"notifications/whatever","params":[1]})", i,
+        R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{"_meta":7}})",
+        R"({"jsonrpc":"2.0","method":"custom/event","params":"x"})", request("2", "ping")},
+       {ok, result("2", "{}")}},
+      {"client answers are dropped",
+       {i, R"({"jsonrpc":"2.0","id":4,"result":{}})", R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"x"}})",
+        request("2", "ping")},
+       {ok, result("2", "{}")}},
+      {"tool calls classic and current",
+       {i, request("2", "tools/call", R"({"name":"fast"})"),
+        request("3", "tools/call", R"({"name":"fast","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)" + kCaps + "}}"),
+        request("4", "tools/call", R"({"name":"fail"})"), request("5", "tools/call", R"({"name":"throw"})")},
+       {ok,
+        result("2", R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})"),
+        result("3", R"({"resultType":"complete","content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})"),
+        error("4", -32602, "unknown tool: fail"), error("5", -32603, "internal error")},
+       true},
+      {"a slow call does not hold up others",
+       {i, request("2", "tools/call", R"({"name":"slow","arguments":{"ms":400}})"), request("3", "ping"),
+        request("4", "tools/call", R"({"name":"fast"})")},
+       {ok, result("3", "{}"),
+        result("4", R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})"),
+        result("2", R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})")}},
+      {"a cancelled call is not answered",
+       {i, request("2", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"),
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"3"}})",
+        request("3", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"), request("4", "ping")},
+       {ok, result("4", "{}"),
+        result("3", R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})")}},
+      {"carriage returns and byte-order marks",
+       {i + "\r", "\xEF\xBB\xBF" + request("2", "ping") + "\r", "", "\r"}, {ok, result("2", "{}")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRun run = run_session(c.input);
+    EXPECT_TRUE(run.served.ok()) << (run.served.ok() ? "" : run.served.error().debug());
+    auto got = run.lines;
+    auto want = c.output;
+    if (c.any_order) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(McpSession, StartErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    std::string message;
+    std::vector<std::string> output;
+  };
+  const std::vector<Case> cases = {
+      {"no input", {}, "connection closed: initialize request", {}},
+      {"only a ping", {request("1", "ping")}, "connection closed: initialize request", {result("1", "{}")}},
+      {"initialized notification first", {R"({"jsonrpc":"2.0","method":"notifications/initialized"})"},
+       "first message is not an initialize request", {}},
+      {"an answer first", {R"({"jsonrpc":"2.0","id":1,"result":{}})"}, "first message is not an initialize request",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRun run = run_session(c.input);
+    ASSERT_FALSE(run.served.ok());
+    EXPECT_EQ(run.served.error().message, c.message);
+    EXPECT_EQ(run.lines, c.output);
+  }
+}
+
+TEST(McpSession, AnUnwritableStartAnswerFailsTheStart) {
+  MemorySource source(init("2025-06-18") + "\n");
+  BrokenSink sink;
+  StubToolHandler handler;
+  McpWorkerPool pool(1);
+  auto served = mcp_session_serve(source, sink, handler, pool);
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().message, "transport error: sending initialize response: pipe closed");
+}
+
+TEST(McpSession, OverlongLineIsDroppedAndTheNextServed) {
+  McpSessionLimits limits;
+  limits.max_line_bytes = 1 << 20;
+  std::string big = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(limits.max_line_bytes, 'x') + "\"}}";
+  std::string fits = R"({"jsonrpc":"2.0","id":10,"method":"ping","params":{"pad":")" +
+                     std::string(limits.max_line_bytes - 100, 'x') + "\"}}";
+  SessionRun run = run_session({init("2025-06-18"), big, request("2", "ping"), fits}, limits);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{info("2025-06-18"), result("2", "{}"), result("10", "{}")}));
+}
+
+TEST(McpSession, TheDrainEndsTheRunWithoutTheSlowAnswer) {
+  McpSessionLimits limits;
+  limits.drain = std::chrono::milliseconds(200);
+  SessionRun run = run_session({init("2025-06-18"), request("2", "tools/call", R"({"name":"slow","arguments":{"ms":1500}})"),
+                         request("3", "ping")},
+                        limits);
+  EXPECT_TRUE(run.served.ok());
+  EXPECT_EQ(run.lines, (std::vector<std::string>{info("2025-06-18"), result("3", "{}")}));
+  EXPECT_LT(run.seconds, 1.4);  // returned before the call ended
+}
+
+TEST(McpSession, AFloodOfCallsStaysWithinTheInFlightBound) {
+  McpSessionLimits limits;
+  limits.max_in_flight = 3;
+  std::vector<std::string> input = {init("2025-06-18")};
+  for (int n = 2; n < 60; ++n) {
+    input.push_back(request(std::to_string(n), "tools/call", R"({"name":"slow","arguments":{"ms":2}})"));
+  }
+  SessionRun run = run_session(input, limits);
+  EXPECT_EQ(run.lines.size(), 59u);
+}
+
+// The same session through real pipes: the stub server program.
+std::string run_stub(const std::vector<std::string>& input, double* seconds = nullptr) {
+  std::string bytes;
+  for (const auto& line : input) bytes += line + "\n";
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_with_input("mcp_stub_server", {}, bytes, std::chrono::seconds(60));
+  if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!out) return "<error " + out.error().debug() + ">";
+  return out->stdout_bytes + (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + "> " + out->stderr_bytes);
+}
+
+TEST(McpSessionPipes, ServesOverPipes) {
+  std::string big(17 * 1024 * 1024, ' ');
+  std::string one_mib = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(1 << 20, 'y') + "\"}}";
+  std::string out = run_stub({init("2025-06-18") + "\r", "{", big, request("2", "ping"), one_mib,
+                              request("3", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"),
+                              request("4", "tools/list", meta("2026-07-28"))});
+  EXPECT_EQ(out, info("2025-06-18") + "\n" + result("2", "{}") + "\n" + result("5", "{}") + "\n" +
+                     result("4", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" + kToolsJson + "}") + "\n" +
+                     result("3", R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})") + "\n");
+}
+
+TEST(McpSessionPipes, EndOfInputBeforeInitializeFails) {
+  std::string out = run_stub({});
+  EXPECT_EQ(trim(out), "<exit 1> Error: \"connection closed: initialize request\"");
+}
+
+TEST(McpSessionPipes, EndOfInputDuringASlowCallEndsAfterTheDrain) {
+  double seconds = 0;
+  std::string out = run_stub({init("2025-06-18"), request("2", "tools/call", R"({"name":"slow","arguments":{"ms":30000}})")},
+                             &seconds);
+  EXPECT_EQ(out, info("2025-06-18") + "\n");
+  EXPECT_GE(seconds, 4.5);
+  EXPECT_LT(seconds, 25.0);
+}
+
+}  // namespace
+}  // namespace qorvex

@@ -1,0 +1,387 @@
+// The mcp module: usage text, tool definitions byte for byte, the validation
+// table with every message, start-up options, the session epoch, and the
+// request handler's collection gate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec.hpp"
+#include "json_read.hpp"
+#include "text.hpp"
+#include "mcp.hpp"
+#include "os_random.hpp"
+
+namespace qorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Mcp, UsageText) {
+  EXPECT_EQ(mcp_usage_text().size(), 463u);
+  EXPECT_EQ(mcp_usage_text(),
+            "qorvex mcp: read-only MCP over stdin/stdout\n\nCollector options: --interval-ms N (100..60000), "
+            "--wsl-only, --no-docker,\n--no-wslc, --distro NAME (Windows-native only).\n\nTools: get_system_summary, "
+            "list_resources, inspect_resource, list_children.\nCache: 4 snapshots, 60-second retention; latest "
+            "max_age_ms defaults to 3000.\nResource IDs are observation-scoped; pass snapshot_id when inspecting "
+            "resources.\nNo shell execution or process/container actions are exposed.\n");
+}
+
+TEST(Mcp, ServerInformation) {
+  McpServerInfo info = mcp_server_info();
+  EXPECT_EQ(info.name, "qorvex");
+  EXPECT_EQ(info.version, "1.1.1");
+  EXPECT_EQ(info.protocol_version, "2026-07-28");
+  EXPECT_EQ(info.instructions.size(), 255u);
+}
+
+const std::string kSnapshotId =
+    R"("snapshot_id":{"description":"Opaque retained snapshot ID; never parse it.","maxLength":16384,"minLength":1,"type":"string"})";
+const std::string kMaxAge =
+    R"("max_age_ms":{"description":"Latest snapshot age bound; default 3000, zero forces collection. Mutually exclusive with snapshot_id.","minimum":0,"type":"integer"})";
+const std::string kResourceId = R"("resource_id":{"maxLength":16384,"minLength":1,"type":"string"})";
+const std::string kParent =
+    R"("parent":{"description":"Immediate children of this resource; requires snapshot_id.","maxLength":16384,"minLength":1,"type":"string"})";
+const std::string kSortBy = R"("sort_by":{"enum":["cpu","memory","name"],"type":"string"})";
+const std::string kSortOrder = R"("sort_order":{"enum":["asc","desc"],"type":"string"})";
+const std::string kLimit = R"("limit":{"default":30,"maximum":1000,"minimum":0,"type":"integer"})";
+const std::string kEnvironment = R"("environment":{"enum":["windows","wsl","wslc","docker"],"type":"string"})";
+const std::string kKind =
+    R"("resource_kind":{"enum":["process","application","container","infra","host"],"type":"string"})";
+const std::string kNameContains =
+    R"("name_contains":{"description":"Case-sensitive name substring.","maxLength":1024,"type":"string"})";
+const std::string kAnnotations =
+    R"("annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false})";
+
+std::string definition(const std::string& name, const std::string& description, const std::string& properties,
+                       const std::string& required) {
+  return R"({"name":")" + name + R"(","description":")" + description +
+         R"(","inputSchema":{"additionalProperties":false,"properties":{)" + properties + R"(},"required":[)" +
+         required + R"(],"type":"object"},)" + kAnnotations + "}";
+}
+
+TEST(Mcp, ToolsListGolden) {
+  const std::string expected =
+      "[" +
+      definition("get_system_summary",
+                 "Start CPU or memory diagnosis here: get observed host and environment CPU/memory state plus snapshot "
+                 "metadata. Usage can overlap; do not sum it. Null does not imply zero usage. Do not infer paging, "
+                 "disk I/O, or memory-pressure causality from memory usage alone.",
+                 kMaxAge + "," + kSnapshotId, "") +
+      "," +
+      definition("list_resources",
+                 "Find processes, applications, containers, or infrastructure by CPU/memory, filters, and limit. "
+                 "Reuse snapshot_id for follow-ups; resource IDs belong to that observation. Use returned hierarchy "
+                 "for attribution; do not infer container membership from process names or source labels alone.",
+                 kEnvironment + "," + kLimit + "," + kMaxAge + "," + kNameContains + "," + kParent + "," + kKind + "," +
+                     kSnapshotId + "," + kSortBy + "," + kSortOrder,
+                 "") +
+      "," +
+      definition("inspect_resource",
+                 "Inspect details of a resource found by list_resources or list_children. Pass its returned "
+                 "resource_id together with the same snapshot_id.",
+                 kResourceId + "," + kSnapshotId, R"("snapshot_id","resource_id")") +
+      "," +
+      definition("list_children",
+                 "Drill into a container, application, or attribution hierarchy's immediate children. Pass the "
+                 "parent's resource_id and the same snapshot_id; child usage overlaps parent usage.",
+                 kEnvironment + "," + kLimit + "," + kNameContains + "," + kResourceId + "," + kKind + "," +
+                     kSnapshotId + "," + kSortBy + "," + kSortOrder,
+                 R"("snapshot_id","resource_id")") +
+      "]";
+  auto answer = mcp_list_tools(nullptr);
+  ASSERT_TRUE(std::holds_alternative<McpToolList>(answer));
+  EXPECT_EQ(std::get<McpToolList>(answer).tools_json, expected);
+  // Every request builds the same list.
+  EXPECT_EQ(std::get<McpToolList>(mcp_list_tools(nullptr)).tools_json, expected);
+}
+
+TEST(Mcp, ToolsListRefusesCursors) {
+  for (const char* params : {R"({"cursor":""})", R"({"cursor":"abc","_meta":{}})"}) {
+    auto parsed = json_parse(params);
+    ASSERT_TRUE(parsed.ok());
+    auto answer = mcp_list_tools(&*parsed);
+    ASSERT_TRUE(std::holds_alternative<McpRpcError>(answer));
+    EXPECT_EQ(std::get<McpRpcError>(answer).code, -32602);
+    EXPECT_EQ(std::get<McpRpcError>(answer).message, "tools/list does not use cursors");
+  }
+  auto meta_only = json_parse(R"({"_meta":{"x":1}})");
+  EXPECT_TRUE(std::holds_alternative<McpToolList>(mcp_list_tools(&*meta_only)));
+}
+
+struct ValidationCase {
+  const char* tool;
+  std::string arguments;
+  std::string message;  // empty: passes
+};
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+TEST(Mcp, Validation) {
+  const std::string id16384 = repeat("\xC3\xA9", 16384);  // 32768 bytes
+  const std::vector<ValidationCase> cases = {
+      {"get_system_summary", "{}", ""},
+      {"list_resources", "{}", ""},
+      {"inspect_resource", "{}", "snapshot_id and resource_id are required"},
+      {"list_children", R"({"snapshot_id":"s"})", "snapshot_id and resource_id are required"},
+      {"List_Resources", R"({"zzz":null})", "unknown tool: List_Resources"},
+      {"list_resources ", "{}", "unknown tool: list_resources "},
+      {"list_resources", R"({"zzz":1,"limit":5})", "invalid argument: zzz"},
+      {"list_resources", R"({"zzz":1,"aaa":1})", "invalid argument: aaa"},
+      {"list_resources", R"({"aaa":1,"zzz":1})", "invalid argument: aaa"},
+      {"list_resources", R"({"resource_id":"x"})", "invalid argument: resource_id"},
+      {"list_children", R"({"parent":"x","snapshot_id":"s","resource_id":"r"})", "invalid argument: parent"},
+      {"get_system_summary", R"({"limit":5})", "invalid argument: limit"},
+      {"list_resources", R"({"limit":null})", "invalid argument: limit"},
+      {"list_resources", R"({"limit":1000})", ""},
+      {"list_resources", R"({"limit":0})", ""},
+      {"list_resources", R"({"limit":1001})", "limit must be 0..1000"},
+      {"list_resources", R"({"limit":18446744073709551615})", "limit must be 0..1000"},
+      {"list_resources", R"({"limit":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected usize"},
+      {"list_resources", R"({"limit":30.0})", "invalid type: floating point `30.0`, expected usize"},
+      {"list_resources", R"({"limit":2.5})", "invalid type: floating point `2.5`, expected usize"},
+      {"list_resources", R"({"limit":-1})", "invalid value: integer `-1`, expected usize"},
+      {"list_resources", R"({"limit":"5"})", R"(invalid type: string "5", expected usize)"},
+      {"list_resources", R"({"limit":true})", "invalid type: boolean `true`, expected usize"},
+      {"get_system_summary", R"({"max_age_ms":[]})", "invalid type: sequence, expected u64"},
+      {"get_system_summary", R"({"max_age_ms":{}})", "invalid type: map, expected u64"},
+      {"get_system_summary", R"({"max_age_ms":-5})", "invalid value: integer `-5`, expected u64"},
+      {"get_system_summary", R"({"max_age_ms":18446744073709551615})", ""},
+      {"get_system_summary", R"({"snapshot_id":42})", "invalid type: integer `42`, expected a string"},
+      {"list_resources", R"({"sort_by":42,"environment":"x"})", "invalid type: integer `42`, expected a string"},
+      {"get_system_summary", R"({"snapshot_id":"s","max_age_ms":0})",
+       "snapshot_id and max_age_ms are mutually exclusive"},
+      {"list_resources", R"({"parent":"p","max_age_ms":5})", "parent requires snapshot_id"},
+      {"list_resources", R"({"parent":"p","snapshot_id":"s"})", ""},
+      {"get_system_summary", R"({"snapshot_id":""})", "IDs must contain 1..16384 characters"},
+      {"inspect_resource", R"({"snapshot_id":"s","resource_id":""})", "IDs must contain 1..16384 characters"},
+      {"get_system_summary", R"({"snapshot_id":")" + id16384 + "\"}", ""},
+      {"get_system_summary", R"({"snapshot_id":")" + id16384 + "x\"}", "IDs must contain 1..16384 characters"},
+      {"list_resources", R"({"name_contains":")" + repeat("\xE2\x82\xAC", 1024) + "\"}", ""},
+      {"list_resources", R"({"name_contains":")" + repeat("a", 1025) + "\"}",
+       "name_contains must be at most 1024 characters"},
+      {"list_resources", R"({"name_contains":""})", ""},
+      {"list_resources", R"({"sort_by":"CPU"})", R"(invalid sort key "CPU"; expected cpu, memory or name)"},
+      {"list_resources", R"({"sort_order":"DESC"})", R"(invalid sort order "DESC"; expected asc or desc)"},
+      {"list_resources", R"({"sort_order":"a\"b\n"})", R"(invalid sort order "a\"b\n"; expected asc or desc)"},
+      {"list_resources", R"({"sort_order":"asc"})", ""},
+      {"list_resources", R"({"environment":"Windows"})", "invalid environment"},
+      {"list_resources", R"({"resource_kind":"vm"})", "invalid resource_kind"},
+      {"list_resources", R"({"sort_by":"x","environment":"y"})",
+       R"(invalid sort key "x"; expected cpu, memory or name)"},
+      {"list_resources", R"({"limit":5,"limit":1001})", "limit must be 0..1000"},
+      {"list_resources", R"({"limit":1001,"limit":5})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments.substr(0, 80));
+    auto parsed = json_parse(c.arguments);
+    ASSERT_TRUE(parsed.ok());
+    auto validated = mcp_validate_call(c.tool, *parsed);
+    if (c.message.empty()) {
+      EXPECT_TRUE(validated.ok()) << (validated.ok() ? "" : validated.error().message);
+    } else {
+      ASSERT_FALSE(validated.ok());
+      EXPECT_EQ(validated.error().message, c.message);
+    }
+  }
+}
+
+TEST(Mcp, ListQuery) {
+  Arguments none;
+  auto defaults = mcp_list_query(none);
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->sort_key, SortKey::Cpu);
+  EXPECT_TRUE(defaults->descending);
+  EXPECT_EQ(defaults->limit, 30u);
+  EXPECT_FALSE(defaults->environment || defaults->resource_kind || defaults->name_contains);
+
+  Arguments given;
+  given.sort_by = "name";
+  given.sort_order = "asc";
+  given.limit = 0;
+  given.environment = "wslc";
+  given.resource_kind = "infra";
+  given.name_contains = "py";
+  auto query = mcp_list_query(given);
+  ASSERT_TRUE(query.ok());
+  EXPECT_EQ(query->sort_key, SortKey::Name);
+  EXPECT_FALSE(query->descending);
+  EXPECT_EQ(query->limit, 0u);
+  EXPECT_EQ(query->environment, Environment::Wslc);
+  EXPECT_EQ(query->resource_kind, ResourceKind::Infra);
+  EXPECT_EQ(query->name_contains, "py");
+}
+
+TEST(Mcp, SessionEpoch) {
+  auto failing = mcp_session_epoch([](std::span<std::uint8_t>) -> Result<void> { return Error::os(5, "denied"); });
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().message, R"(MCP service initialization failed: Entropy("unexpected situation"))");
+
+  auto zeros = mcp_session_epoch([](std::span<std::uint8_t> bytes) -> Result<void> {
+    for (auto& b : bytes) b = 0x0A;
+    return {};
+  });
+  ASSERT_TRUE(zeros.ok());
+  EXPECT_EQ(*zeros, repeat("0a", 32));
+
+  auto first = mcp_session_epoch(os_random_fill);
+  auto second = mcp_session_epoch(os_random_fill);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_NE(*first, *second);
+}
+
+// The collection gate: calls without snapshot_id one at a time in arrival
+// order; calls with snapshot_id beside them.
+TEST(Mcp, CollectionGate) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  bool release_first = false;
+  auto gate = std::make_shared<McpWorkerPool>(1);
+  McpServer server(gate, [&](const std::string& tool, const Arguments& args) -> McpCallAnswer {
+    const std::string who = args.snapshot_id ? *args.snapshot_id : std::to_string(*args.max_age_ms);
+    std::unique_lock lock(mutex);
+    events.push_back("start " + who);
+    changed.notify_all();
+    if (who == "1") changed.wait(lock, [&] { return release_first; });
+    if (tool == "list_resources" && who == "3") throw std::runtime_error("worker crashed");
+    events.push_back("end " + who);
+    changed.notify_all();
+    return McpToolResult{"[]", "{}", false};
+  });
+  std::vector<std::string> answers;
+  auto done_for = [&](std::string who) {
+    return [&, who](McpCallAnswer answer) {
+      std::lock_guard lock(mutex);
+      answers.push_back(who + (std::holds_alternative<McpRpcError>(answer)
+                                   ? " error " + std::get<McpRpcError>(answer).message
+                                   : " ok"));
+      changed.notify_all();
+    };
+  };
+  auto args = [](const char* text) { return json_parse(text).value(); };
+  // Gated calls only queue on the gate, and the ungated ones run on the
+  // calling thread, so calling from here keeps the arrival order exact.
+  auto call = [&](const char* tool, const char* arguments, const char* who) {
+    server.call_tool(tool, args(arguments), done_for(who));
+  };
+  call("get_system_summary", R"({"max_age_ms":1})", "1");
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return events.size() == 1; });
+  }
+  call("list_resources", R"({"max_age_ms":2})", "2");
+  call("list_resources", R"({"max_age_ms":3})", "3");
+  call("get_system_summary", R"({"max_age_ms":4})", "4");
+  // A call with snapshot_id is answered while the first holds the gate; an
+  // invalid call is refused at once.
+  call("inspect_resource", R"({"snapshot_id":"s","resource_id":"r"})", "s");
+  call("nope", "{}", "bad");
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return answers.size() == 2; });
+    EXPECT_EQ(events, (std::vector<std::string>{"start 1", "start s", "end s"}));
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"bad error unknown tool: nope", "s ok"}));
+    release_first = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answers.size() == 6; });
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"start 1", "start s", "end s", "end 1", "start 2", "end 2", "start 3",
+                                              "start 4", "end 4"}));
+  EXPECT_EQ(std::vector<std::string>(answers.begin() + 2, answers.end()),
+            (std::vector<std::string>{"1 ok", "2 ok", "3 error collection worker failed", "4 ok"}));
+}
+
+// The start-up options through the real program, with standard input closed
+// at once (so a run that starts ends before initialize, with exit code 1).
+struct StartupCase {
+  std::vector<std::string> args;
+  std::uint32_t exit_code;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+TEST(McpEntry, StartupOptions) {
+  const std::string usage(mcp_usage_text());
+  const std::string closed = "Error: \"connection closed: initialize request\"";
+  auto refused = [](const std::string& arg) { return "Error: \"unsupported MCP startup argument: " + arg + "\""; };
+  const std::vector<StartupCase> cases = {
+      {{"mcp", "-h"}, 0, usage, ""},
+      {{"mcp", "--help"}, 0, usage, ""},
+      {{"mcp", "--help", "--wsl-only"}, 1, "", refused("--help")},
+      {{"mcp", "--wsl-only", "-h"}, 1, "", refused("-h")},
+      {{"mcp", "--json"}, 1, "", refused("--json")},
+      {{"mcp", "--limit", "5"}, 1, "", refused("--limit")},
+      {{"mcp", "-V"}, 1, "", refused("-V")},
+      {{"mcp", "--version"}, 1, "", refused("--version")},
+      {{"mcp", "--show-wsl-host"}, 1, "", refused("--show-wsl-host")},
+      {{"mcp", "--once"}, 1, "", refused("--once")},
+      {{"mcp", "status"}, 1, "", refused("status")},
+      {{"mcp", "--interval-ms=500"}, 1, "", refused("--interval-ms=500")},
+      {{"mcp", "--no-docker", "--bogus", "--distro"}, 1, "", refused("--bogus")},
+      {{"mcp", "--distro"}, 1, "", "Error: \"--distro requires a value\""},
+      {{"mcp", "--wsl-only", "--interval-ms"}, 1, "", "Error: \"--interval-ms requires a value\""},
+      {{"mcp", "--interval-ms", "--wsl-only"}, 1, "", "Error: ParseIntError { kind: InvalidDigit }"},
+      {{"mcp", "--interval-ms", "60001"}, 1, "", "Error: \"MCP --interval-ms must be at most 60000\""},
+      {{"mcp", "--interval-ms", "99"}, 1, "", "Error: \"--interval-ms must be at least 100\""},
+      {{"mcp", "--distro", " "}, 1, "", "Error: \"--distro requires a non-empty name\""},
+      {{"mcp", "--interval-ms", "60000"}, 1, "", closed},
+      {{"mcp", "--distro", "--json"}, 1, "", closed},
+      {{"mcp", "--wsl-only", "--wsl-only", "--no-wslc", "--no-docker"}, 1, "", closed},
+      {{"mcp"}, 1, "", closed},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto out = run_with_input("qorvex", c.args, "", std::chrono::seconds(30));
+    ASSERT_TRUE(out.ok()) << out.error().debug();
+    EXPECT_EQ(out->exit_code, c.exit_code);
+    EXPECT_EQ(out->stdout_bytes, c.stdout_text);
+    EXPECT_EQ(trim(out->stderr_bytes), c.stderr_text);
+  }
+}
+
+TEST(McpEntry, ServesAClientUntilItsInputEnds) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"inspect_resource"}})"
+      "\n";
+  auto out = run_with_input("qorvex", {"mcp", "--wsl-only"}, input, std::chrono::seconds(30));
+  ASSERT_TRUE(out.ok()) << out.error().debug();
+  EXPECT_EQ(out->exit_code, 0u);
+  EXPECT_EQ(out->stderr_bytes, "");
+  std::vector<std::string> lines;
+  for (auto line : split_lines(out->stdout_bytes)) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(0, 65), R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)");
+  // The tool calls are answered on workers, in either order.
+  std::sort(lines.begin() + 2, lines.end());
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"tools/list does not use cursors"}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: nope"}})");
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"snapshot_id and resource_id are required"}})");
+}
+
+}  // namespace
+}  // namespace qorvex

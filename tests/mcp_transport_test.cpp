@@ -1,0 +1,130 @@
+// Tests of the line transport: cutting, carriage returns, byte-order marks,
+// empty lines, the length limit and the writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mcp_transport.hpp"
+
+namespace qorvex {
+namespace {
+
+// Hands out its bytes in pieces of at most `piece` bytes.
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    std::size_t n = std::min({piece_, buffer.size(), bytes_.size() - at_});
+    std::copy_n(bytes_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+std::vector<std::string> read_all(const std::string& bytes, std::size_t piece, std::size_t limit) {
+  MemorySource source(bytes, piece);
+  LineReader reader(source, limit);
+  std::vector<std::string> lines;
+  std::string line;
+  for (;;) {
+    auto status = reader.next(line);
+    if (!status) {
+      lines.push_back("<error>");
+      break;
+    }
+    if (*status == LineReader::Status::End) break;
+    lines.push_back(*status == LineReader::Status::TooLong ? "<too long>" : line);
+  }
+  return lines;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::size_t limit;
+  std::vector<std::string> lines;
+};
+
+TEST(LineReader, CutsLines) {
+  const std::vector<Case> cases = {
+      {"plain", "a\nb\n", 100, {"a", "b"}},
+      {"last line without line feed", "a\nb", 100, {"a", "b"}},
+      {"one carriage return removed", "a\r\nb\r\r\n", 100, {"a", "b\r"}},
+      {"empty lines skipped", "\n\r\n\na\n\n", 100, {"a"}},
+      {"byte-order mark removed", "\xEF\xBB\xBF{}\n\xEF\xBB\xBF\nx\xEF\xBB\xBF\n", 100, {"{}", "x\xEF\xBB\xBF"}},
+      {"exactly the limit", "12345\n123456\nok\n", 5, {"12345", "<too long>", "ok"}},
+      {"limit counts without the carriage return", "12345\r\n", 5, {"12345"}},
+      {"long last line", "ok\n123456", 5, {"ok", "<too long>"}},
+      {"long line then short lines", std::string(100, 'x') + "\na\nb\n", 10, {"<too long>", "a", "b"}},
+      {"nothing", "", 100, {}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1, 2, 3, 7, 4096}) {
+      SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece));
+      EXPECT_EQ(read_all(c.input, piece, c.limit), c.lines);
+    }
+  }
+}
+
+TEST(LineReader, DropsAnOverlongLineWithoutBufferingIt) {
+  const std::size_t limit = 1 << 20;
+  std::string input(3 * limit, 'x');
+  input += "\n{\"ok\":1}\n";
+  MemorySource source(input, 1 << 16);
+  LineReader reader(source, limit);
+  std::string line;
+  auto first = reader.next(line);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, LineReader::Status::TooLong);
+  EXPECT_LE(reader.buffer_size(), limit + 2);
+  auto second = reader.next(line);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, LineReader::Status::Line);
+  EXPECT_EQ(line, "{\"ok\":1}");
+}
+
+class FailingSource final : public ByteSource {
+ public:
+  Result<std::size_t> read(std::span<char>) override { return Error::msg("read failed"); }
+};
+
+TEST(LineReader, ReportsAReadFailure) {
+  FailingSource source;
+  LineReader reader(source);
+  std::string line;
+  auto status = reader.next(line);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "read failed");
+}
+
+class StringSink final : public ByteSink {
+ public:
+  Result<void> write_all(std::string_view bytes) override {
+    text += bytes;
+    return {};
+  }
+  std::string text;
+};
+
+TEST(LineWriter, WritesWholeLinesUntilClosed) {
+  StringSink sink;
+  LineWriter writer(sink);
+  auto first = writer.write_line("{\"a\":1}");
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first);
+  writer.close();
+  auto second = writer.write_line("{}");
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(sink.text, "{\"a\":1}\n");
+}
+
+}  // namespace
+}  // namespace qorvex

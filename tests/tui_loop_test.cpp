@@ -1,0 +1,672 @@
+// Tests of the terminal UI's loop: the key table of each mode, selection
+// moves, the k key, stream updates and the termination outcome, whole passes
+// of the loop on an off-screen terminal, and the console that is not one.
+#include "tui_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "guarded.hpp"
+#include "query_api.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace qorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+const MonoTime kNow = MonoTime{} + 1000s;
+
+ResourceRow process(Environment env, std::string name, double cpu, std::uint32_t pid, std::uint64_t start_id) {
+  ResourceRow r;
+  r.environment = env;
+  r.kind = ResourceKind::Process;
+  r.id = std::to_string(pid);
+  r.name = std::move(name);
+  r.cpu_percent = cpu;
+  r.memory_bytes = 1048576;
+  r.pid = pid;
+  r.start_id = start_id;
+  return r;
+}
+
+ActionScope scope(std::string boot = "boot-1") { return ActionScope{"Ubuntu", std::move(boot), "pidns", "mntns", "1000"}; }
+
+// Three WSL processes (by CPU: bash, python3, sleep) and a Windows one.
+MonitorSnapshot snapshot(std::optional<ActionScope> action_scope = scope(), std::vector<std::string> warnings = {},
+                         bool with_bash = true) {
+  std::vector<ResourceRow> rows;
+  if (with_bash) rows.push_back(process(Environment::Wsl, "bash", 30.0, 321, 11));
+  rows.push_back(process(Environment::Wsl, "python3", 20.0, 322, 12));
+  rows.push_back(process(Environment::Wsl, "sleep", 10.0, 323, 13));
+  rows.push_back(process(Environment::Windows, "explorer.exe", 5.0, 100, 14));
+  AttributionTree tree;
+  tree.host_logical_cpu_count = 8;
+  tree.unmapped_children = {rows.begin(), rows.end() - 1};
+  MonitorSnapshot snap = query_build_views(rows, tree, std::move(warnings), CollectorOptions{});
+  snap.host_logical_cpu_count = 8;
+  snap.host_cpu_percent = 8.0;
+  snap.cpu_breakdown = CpuBreakdown{8.0, 1.0, 7.0, 0.0};
+  snap.host_memory = HostMemory{32ull << 30, 16ull << 30};
+  snap.environment_totals.wsl = EnvironmentUsage{60.0, 3145728};
+  snap.cpu_history = cpu_history_new(kNow - 30s, 3s);
+  snap.memory_history = cpu_history_new(kNow - 30s, 3s);
+  snap.action_scope = std::move(action_scope);
+  return snap;
+}
+
+TuiState state_with_snapshot() {
+  TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  tui_take_snapshot(state, snapshot());
+  return state;
+}
+
+std::string selected_name(const TuiState& state) { return state.selection ? state.selection->name : "-"; }
+
+term::KeyEvent ch(char32_t c, bool ctrl = false) {
+  term::KeyEvent key;
+  key.ch = c;
+  key.ctrl = ctrl;
+  return key;
+}
+
+term::KeyEvent code(term::KeyCode c) {
+  term::KeyEvent key;
+  key.code = c;
+  return key;
+}
+
+// The fields a key can change, in one line.
+std::string summary(const TuiState& state, const TuiKeyResult& result) {
+  std::string s;
+  s += result.quit ? "QUIT " : "";
+  s += result.confirmed ? "CONFIRMED " : "";
+  s += "help=" + std::string(state.help_open ? "open/" : "closed/") + std::to_string(state.help_scroll);
+  s += " sort=";
+  s += state.view.sort_key == SortKey::Cpu ? "cpu" : state.view.sort_key == SortKey::Memory ? "mem" : "name";
+  s += state.view.descending ? "-desc" : "-asc";
+  s += " scroll=" + std::to_string(state.table_scroll);
+  s += state.tree ? " tree" : " flat";
+  s += state.hide_infra ? " infra:hidden" : "";
+  s += state.hide_windows ? " win:hidden" : "";
+  s += state.show_hosts ? " hosts:shown" : "";
+  s += state.hide_zero ? " zero:hidden" : "";
+  s += state.selection_mode ? " selmode" : "";
+  s += " sel=" + selected_name(state);
+  s += state.pending ? " pending" : "";
+  s += " text=" + state.action_text;
+  return s;
+}
+
+enum class Mode { Normal, Selecting, Help, Dialog };
+
+// A state in the mode: normal with table_scroll 5; selection mode with
+// python3 selected; help open at line 3; the dialog for python3, drawn whole.
+TuiState state_in(Mode mode) {
+  TuiState state = state_with_snapshot();
+  state.table_scroll = 5;
+  state.help_scroll = 3;
+  if (mode == Mode::Normal) return state;
+  if (mode == Mode::Help) {
+    state.help_open = true;
+    return state;
+  }
+  state.selection_mode = true;
+  tui_move_selection(state, 1, true);
+  tui_move_selection(state, 1, true);
+  if (mode == Mode::Dialog) {
+    tui_request_termination(state);
+    state.dialog_fits = true;
+  }
+  return state;
+}
+
+struct KeyCase {
+  const char* name;
+  Mode mode;
+  term::KeyEvent key;
+  std::string expected;
+};
+
+class TuiKeyTable : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(TuiKeyTable, Key) {
+  const KeyCase& c = GetParam();
+  TuiState state = state_in(c.mode);
+  TuiKeyResult result = tui_handle_key(state, c.key);
+  EXPECT_EQ(summary(state, result), c.expected);
+}
+
+using term::KeyCode;
+const std::string kNormal = "help=closed/3 sort=cpu-desc scroll=5 flat sel=- text=";
+const std::string kHelp = "help=open/3 sort=cpu-desc scroll=5 flat sel=- text=";
+const std::string kDialog = "help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=python3 pending text=";
+
+INSTANTIATE_TEST_SUITE_P(
+    Normal, TuiKeyTable,
+    testing::Values(
+        KeyCase{"q", Mode::Normal, ch('q'), "QUIT " + kNormal},
+        KeyCase{"ctrl_q", Mode::Normal, ch('q', true), "QUIT " + kNormal},
+        KeyCase{"esc", Mode::Normal, code(KeyCode::Esc), "QUIT " + kNormal},
+        KeyCase{"help", Mode::Normal, ch('?'), "help=open/0 sort=cpu-desc scroll=5 flat sel=- text="},
+        KeyCase{"up", Mode::Normal, code(KeyCode::Up), "help=closed/3 sort=cpu-desc scroll=4 flat sel=- text="},
+        KeyCase{"down", Mode::Normal, code(KeyCode::Down), "help=closed/3 sort=cpu-desc scroll=6 flat sel=- text="},
+        KeyCase{"pgup", Mode::Normal, code(KeyCode::PageUp), "help=closed/3 sort=cpu-desc scroll=0 flat sel=- text="},
+        KeyCase{"pgdn", Mode::Normal, code(KeyCode::PageDown),
+                "help=closed/3 sort=cpu-desc scroll=15 flat sel=- text="},
+        KeyCase{"c", Mode::Normal, ch('c'), "help=closed/3 sort=cpu-desc scroll=0 flat sel=- text="},
+        KeyCase{"ctrl_c", Mode::Normal, ch('c', true), "help=closed/3 sort=cpu-desc scroll=0 flat sel=- text="},
+        KeyCase{"m", Mode::Normal, ch('m'), "help=closed/3 sort=mem-desc scroll=0 flat sel=- text="},
+        KeyCase{"n", Mode::Normal, ch('n'), "help=closed/3 sort=name-desc scroll=0 flat sel=- text="},
+        KeyCase{"r", Mode::Normal, ch('r'), "help=closed/3 sort=cpu-asc scroll=0 flat sel=- text="},
+        KeyCase{"i", Mode::Normal, ch('i'), "help=closed/3 sort=cpu-desc scroll=5 flat infra:hidden sel=- text="},
+        KeyCase{"w", Mode::Normal, ch('w'), "help=closed/3 sort=cpu-desc scroll=0 flat win:hidden sel=- text="},
+        KeyCase{"h", Mode::Normal, ch('h'), "help=closed/3 sort=cpu-desc scroll=5 flat hosts:shown sel=- text="},
+        KeyCase{"zero", Mode::Normal, ch('0'), "help=closed/3 sort=cpu-desc scroll=5 flat zero:hidden sel=- text="},
+        KeyCase{"t", Mode::Normal, ch('t'), "help=closed/3 sort=cpu-desc scroll=0 tree sel=- text="},
+        KeyCase{"s", Mode::Normal, ch('s'), "help=closed/3 sort=cpu-desc scroll=0 flat selmode sel=- text="},
+        KeyCase{"k_without_selection", Mode::Normal, ch('k'),
+                "help=closed/3 sort=cpu-desc scroll=5 flat sel=- text=" + std::string(kTuiSelectFirst)},
+        KeyCase{"shifted_letter", Mode::Normal, ch('Q'), kNormal},
+        KeyCase{"y", Mode::Normal, ch('y'), kNormal},
+        KeyCase{"enter", Mode::Normal, code(KeyCode::Enter), kNormal},
+        KeyCase{"release", Mode::Normal, term::KeyEvent{KeyCode::Char, U'q', false, false, false, term::KeyKind::Release},
+                kNormal},
+        KeyCase{"repeat", Mode::Normal, term::KeyEvent{KeyCode::Char, U'q', false, false, false, term::KeyKind::Repeat},
+                "QUIT " + kNormal}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Selecting, TuiKeyTable,
+    testing::Values(
+        KeyCase{"up", Mode::Selecting, code(KeyCode::Up),
+                "help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=bash text="},
+        KeyCase{"down", Mode::Selecting, code(KeyCode::Down),
+                "help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=sleep text="},
+        KeyCase{"pgup", Mode::Selecting, code(KeyCode::PageUp),
+                "help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=bash text="},
+        KeyCase{"pgdn", Mode::Selecting, code(KeyCode::PageDown),
+                "help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=sleep text="},
+        KeyCase{"s_leaves", Mode::Selecting, ch('s'), "help=closed/3 sort=cpu-desc scroll=5 flat sel=- text="},
+        KeyCase{"t_leaves", Mode::Selecting, ch('t'), "help=closed/3 sort=cpu-desc scroll=0 tree sel=- text="},
+        KeyCase{"k_opens_dialog", Mode::Selecting, ch('k'), kDialog},
+        KeyCase{"sort_keeps_selection", Mode::Selecting, ch('n'),
+                "help=closed/3 sort=name-desc scroll=0 flat selmode sel=python3 text="}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Help, TuiKeyTable,
+    testing::Values(KeyCase{"toggle", Mode::Help, ch('?'), "help=closed/0 sort=cpu-desc scroll=5 flat sel=- text="},
+                    KeyCase{"esc_closes", Mode::Help, code(KeyCode::Esc), "help=closed/3 sort=cpu-desc scroll=5 flat sel=- text="},
+                    KeyCase{"q", Mode::Help, ch('q'), "QUIT " + kHelp},
+                    KeyCase{"up", Mode::Help, code(KeyCode::Up), "help=open/2 sort=cpu-desc scroll=5 flat sel=- text="},
+                    KeyCase{"down", Mode::Help, code(KeyCode::Down), "help=open/4 sort=cpu-desc scroll=5 flat sel=- text="},
+                    KeyCase{"pgup", Mode::Help, code(KeyCode::PageUp), "help=open/0 sort=cpu-desc scroll=5 flat sel=- text="},
+                    KeyCase{"pgdn", Mode::Help, code(KeyCode::PageDown),
+                            "help=open/13 sort=cpu-desc scroll=5 flat sel=- text="},
+                    KeyCase{"c_ignored", Mode::Help, ch('c'), kHelp},
+                    KeyCase{"t_ignored", Mode::Help, ch('t'), kHelp},
+                    KeyCase{"k_ignored", Mode::Help, ch('k'), kHelp}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialog, TuiKeyTable,
+    testing::Values(
+        KeyCase{"y", Mode::Dialog, ch('y'),
+                "CONFIRMED help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=python3 text=Sending SIGTERM to "
+                "Ubuntu PID 322..."},
+        KeyCase{"n", Mode::Dialog, ch('n'),
+                "help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=python3 text=" +
+                    std::string(kTuiTerminationCancelled)},
+        KeyCase{"esc", Mode::Dialog, code(KeyCode::Esc),
+                "help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=python3 text=" +
+                    std::string(kTuiTerminationCancelled)},
+        KeyCase{"q", Mode::Dialog, ch('q'), "QUIT help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=python3 text="},
+        KeyCase{"help_ignored", Mode::Dialog, ch('?'), kDialog},
+        KeyCase{"down_ignored", Mode::Dialog, code(KeyCode::Down), kDialog},
+        KeyCase{"k_ignored", Mode::Dialog, ch('k'), kDialog},
+        KeyCase{"ctrl_y_confirms", Mode::Dialog, ch('y', true),
+                "CONFIRMED help=closed/3 sort=cpu-desc scroll=5 flat selmode sel=python3 text=Sending SIGTERM to "
+                "Ubuntu PID 322..."}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST(TuiKeys, ConfirmedRequestIsThePendingOne) {
+  TuiState state = state_in(Mode::Dialog);
+  TerminationRequest pending = *state.pending;
+  TuiKeyResult result = tui_handle_key(state, ch('y'));
+  ASSERT_TRUE(result.confirmed.has_value());
+  EXPECT_EQ(*result.confirmed, pending);
+  EXPECT_EQ(result.confirmed->pid, 322u);
+  EXPECT_FALSE(state.pending.has_value());
+}
+
+TEST(TuiKeys, YIgnoredUntilTheDialogFitsOrWhenTheTargetChanged) {
+  TuiState state = state_in(Mode::Dialog);
+  state.dialog_fits = false;
+  EXPECT_FALSE(tui_handle_key(state, ch('y')).confirmed);
+  EXPECT_TRUE(state.pending.has_value());
+
+  state.dialog_fits = true;
+  state.snapshot->action_scope = scope("boot-2");  // the request built again differs
+  EXPECT_FALSE(tui_handle_key(state, ch('y')).confirmed);
+  EXPECT_TRUE(state.pending.has_value());
+
+  state.snapshot->action_scope.reset();  // refused now
+  EXPECT_FALSE(tui_handle_key(state, ch('y')).confirmed);
+  EXPECT_TRUE(state.pending.has_value());
+  EXPECT_EQ(state.action_text, "");
+}
+
+TEST(TuiKeys, HelpScrollSaturates) {
+  TuiState state = state_in(Mode::Help);
+  state.help_scroll = 65530;
+  (void)tui_handle_key(state, code(KeyCode::PageDown));
+  EXPECT_EQ(state.help_scroll, 65535);
+  state.help_scroll = 0;
+  (void)tui_handle_key(state, code(KeyCode::Up));
+  EXPECT_EQ(state.help_scroll, 0);
+}
+
+TEST(TuiKeys, TableScrollSaturates) {
+  TuiState state = state_in(Mode::Normal);
+  state.table_scroll = std::numeric_limits<std::uint64_t>::max() - 3;
+  (void)tui_handle_key(state, code(KeyCode::PageDown));
+  EXPECT_EQ(state.table_scroll, std::numeric_limits<std::uint64_t>::max());
+  state.table_scroll = 0;
+  (void)tui_handle_key(state, code(KeyCode::PageUp));
+  EXPECT_EQ(state.table_scroll, 0u);
+}
+
+TEST(TuiKeys, SInTreeViewSwitchesToFlat) {
+  TuiState state = state_in(Mode::Normal);
+  state.tree = true;
+  state.action_text = "old";
+  (void)tui_handle_key(state, ch('s'));
+  EXPECT_FALSE(state.tree);
+  EXPECT_TRUE(state.selection_mode);
+  EXPECT_EQ(state.action_text, "");
+}
+
+TEST(TuiKeys, KeysBeforeTheFirstSnapshot) {
+  TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  (void)tui_handle_key(state, ch('t'));
+  (void)tui_handle_key(state, ch('m'));
+  (void)tui_handle_key(state, ch('0'));
+  EXPECT_TRUE(state.tree);
+  EXPECT_EQ(state.view.sort_key, SortKey::Memory);
+  EXPECT_TRUE(state.hide_zero);
+  EXPECT_EQ(state.status, "sampling...");
+  (void)tui_handle_key(state, ch('k'));
+  EXPECT_EQ(state.action_text, kTuiSelectFirst);
+  (void)tui_handle_key(state, ch('s'));
+  (void)tui_handle_key(state, code(KeyCode::Down));
+  EXPECT_FALSE(state.selection.has_value());
+}
+
+TEST(TuiKeys, KWhileAWorkerRuns) {
+  TuiState state = state_in(Mode::Selecting);
+  Channel<std::string> outcome = make_channel<std::string>();
+  state.worker_rx = std::move(outcome.receiver);
+  (void)tui_handle_key(state, ch('k'));
+  EXPECT_EQ(state.action_text, kTuiAlreadyRunning);
+  EXPECT_FALSE(state.pending.has_value());
+}
+
+TEST(TuiKeys, KRefusedWithoutAScope) {
+  TuiState state = state_in(Mode::Selecting);
+  state.snapshot->action_scope.reset();
+  (void)tui_handle_key(state, ch('k'));
+  EXPECT_FALSE(state.pending.has_value());
+  Result<TerminationRequest> refusal = action_build_request(std::nullopt, *state.selection);
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(state.action_text, refusal.error().message);
+}
+
+// ---------------------------------------------------------------------------
+// Selection moves
+// ---------------------------------------------------------------------------
+
+TEST(TuiSelection, Moves) {
+  struct Case {
+    const char* start;  // "-" for none
+    std::size_t step;
+    bool down;
+    const char* expected;
+  };
+  // Selectable rows by CPU: bash, python3, sleep (the Windows process is
+  // not a row of the flat table).
+  const Case cases[] = {
+      {"-", 1, true, "bash"},     {"-", 1, false, "sleep"},     {"-", 10, true, "bash"},
+      {"bash", 1, false, "bash"}, {"bash", 1, true, "python3"}, {"bash", 10, true, "sleep"},
+      {"sleep", 1, true, "sleep"}, {"sleep", 10, false, "bash"}, {"python3", 1, false, "bash"},
+      {"sleep", 2, false, "bash"}, {"python3", 1, true, "sleep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + (c.down ? " down " : " up ") + std::to_string(c.step));
+    TuiState state = state_with_snapshot();
+    state.selection_mode = true;
+    for (const SelectableRow& entry : state.selectable_rows) {
+      if (entry.row.name == c.start) state.selection = entry.row;
+    }
+    tui_move_selection(state, c.step, c.down);
+    EXPECT_EQ(selected_name(state), c.expected);
+  }
+}
+
+TEST(TuiSelection, RowNotAmongTheSelectableOnes) {
+  TuiState state = state_with_snapshot();
+  state.selection = process(Environment::Wsl, "gone", 1.0, 999, 99);
+  tui_move_selection(state, 1, true);
+  EXPECT_EQ(selected_name(state), "bash");
+  state.selection = process(Environment::Wsl, "gone", 1.0, 999, 99);
+  tui_move_selection(state, 1, false);
+  EXPECT_EQ(selected_name(state), "sleep");
+}
+
+TEST(TuiSelection, NoSelectableRowsClears) {
+  TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  state.selection = process(Environment::Wsl, "gone", 1.0, 999, 99);
+  tui_move_selection(state, 1, true);
+  EXPECT_FALSE(state.selection.has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Stream updates and the termination outcome
+// ---------------------------------------------------------------------------
+
+TEST(TuiUpdates, FirstSnapshotReplacesSampling) {
+  TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  EXPECT_EQ(state.status, "sampling...");
+  tui_take_snapshot(state, snapshot(scope(), {"WSLC unavailable", "Docker unavailable"}));
+  EXPECT_EQ(state.status, "WSLC unavailable; Docker unavailable");
+  EXPECT_FALSE(state.table_lines.empty());
+  tui_take_snapshot(state, snapshot());
+  EXPECT_EQ(state.status, "");
+}
+
+TEST(TuiUpdates, SnapshotKeepsOrCancelsThePendingRequest) {
+  struct Case {
+    const char* name;
+    MonitorSnapshot next;
+    bool kept;
+    const char* selection;
+  };
+  const Case cases[] = {
+      {"same target", snapshot(), true, "python3"},
+      {"scope changed", snapshot(scope("boot-2")), false, "-"},
+      {"scope gone", snapshot(std::nullopt), false, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiState state = state_in(Mode::Dialog);
+    tui_take_snapshot(state, c.next);
+    EXPECT_EQ(state.pending.has_value(), c.kept);
+    EXPECT_EQ(state.action_text, c.kept ? "" : std::string(kTuiConfirmationCancelled));
+    EXPECT_EQ(selected_name(state), c.selection);
+  }
+}
+
+TEST(TuiUpdates, SelectedRowGoneCancelsThePendingRequest) {
+  TuiState state = state_with_snapshot();
+  state.selection_mode = true;
+  tui_move_selection(state, 1, true);  // bash
+  tui_request_termination(state);
+  ASSERT_TRUE(state.pending.has_value());
+  tui_take_snapshot(state, snapshot(scope(), {}, false));
+  EXPECT_FALSE(state.pending.has_value());
+  EXPECT_FALSE(state.selection.has_value());
+  EXPECT_EQ(state.action_text, kTuiConfirmationCancelled);
+}
+
+TEST(TuiUpdates, StreamFailure) {
+  TuiState state = state_in(Mode::Dialog);
+  std::vector<term::Line> lines = state.table_lines;
+  tui_take_stream_failure(state, "stream failed: boom", kNow);
+  EXPECT_EQ(state.status, "stream failed: boom");
+  EXPECT_FALSE(state.pending.has_value());
+  EXPECT_FALSE(state.selection.has_value());
+  EXPECT_EQ(state.action_text, "");
+  ASSERT_TRUE(state.snapshot.has_value());
+  EXPECT_FALSE(state.snapshot->action_scope.has_value());
+  EXPECT_FALSE(state.snapshot->host_cpu_percent.has_value());
+  EXPECT_FALSE(state.snapshot->cpu_breakdown.has_value());
+  EXPECT_FALSE(state.snapshot->host_memory.has_value());
+  EXPECT_EQ(state.snapshot->environment_totals, EnvironmentTotals{});
+  EXPECT_EQ(cpu_history_sparkline(state.snapshot->cpu_history, 1, kNow, true), "!");
+  EXPECT_EQ(cpu_history_sparkline(state.snapshot->memory_history, 1, kNow, true), "!");
+  EXPECT_EQ(state.table_lines.size(), lines.size());
+
+  TuiState empty = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  tui_take_stream_failure(empty, "no distro", kNow);
+  EXPECT_EQ(empty.status, "no distro");
+  EXPECT_FALSE(empty.snapshot.has_value());
+}
+
+TEST(TuiUpdates, ActionOutcome) {
+  TuiState state = state_with_snapshot();
+  tui_take_action_outcome(state);  // nothing running: nothing changes
+  EXPECT_EQ(state.action_text, "");
+
+  Channel<std::string> running = make_channel<std::string>();
+  state.worker_rx = std::move(running.receiver);
+  tui_take_action_outcome(state);
+  EXPECT_TRUE(state.worker_rx.has_value());
+  running.sender.send("SIGTERM accepted");
+  tui_take_action_outcome(state);
+  EXPECT_EQ(state.action_text, "SIGTERM accepted");
+  EXPECT_FALSE(state.worker_rx.has_value());
+
+  {
+    Channel<std::string> silent = make_channel<std::string>();
+    state.worker_rx = std::move(silent.receiver);
+  }  // the sender went without a word
+  tui_take_action_outcome(state);
+  EXPECT_EQ(state.action_text, kTuiWorkerStopped);
+  EXPECT_FALSE(state.worker_rx.has_value());
+}
+
+// ---------------------------------------------------------------------------
+// The loop on an off-screen terminal
+// ---------------------------------------------------------------------------
+
+struct LoopFixture {
+  term::OffscreenTerminal terminal{term::TerminalSize{130, 30}};  // wide enough for the status
+  term::Screen screen{terminal, false};
+  TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  StreamHandle stream;
+  std::optional<Sender<StreamUpdate>> updates;
+  std::vector<TerminationRequest> started;
+  std::optional<std::string> outcome;  // sent by the fake worker, if any
+
+  LoopFixture() {
+    stream.settings = std::make_shared<Guarded<CollectorOptions>>(CollectorOptions{});
+    stream.stop = std::make_shared<std::atomic<bool>>(false);
+    stream.container_detail = std::make_shared<std::atomic<bool>>(true);
+    Channel<StreamUpdate> channel = make_channel<StreamUpdate>();
+    stream.updates = std::move(channel.receiver);
+    updates = std::move(channel.sender);
+  }
+
+  void keys(std::initializer_list<term::KeyEvent> events) {
+    for (const term::KeyEvent& key : events) terminal.push_event(key);
+  }
+
+  Result<void> run() {
+    return tui_event_loop(terminal, screen, state, stream, TuiFrameSettings{HeaderMode::Compact, false, Duration{3, 0}},
+                          [this](Sender<std::string> sender, TerminationRequest request) {
+                            started.push_back(std::move(request));
+                            if (outcome) sender.send(*outcome);
+                          });
+  }
+
+  std::string screen_text() const { return term::buffer_text(screen.current()); }
+};
+
+TEST(TuiLoop, QuitsOnQAndShowsTheSnapshot) {
+  LoopFixture f;
+  f.updates->send(snapshot(scope(), {"a warning"}));
+  f.keys({ch('q')});
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.state.status, "a warning");
+  EXPECT_NE(f.screen_text().find("python3"), std::string::npos);
+  EXPECT_NE(f.screen_text().find("a warning"), std::string::npos);
+}
+
+TEST(TuiLoop, TakesEveryQueuedUpdateBeforeDrawing) {
+  LoopFixture f;
+  f.updates->send(snapshot(scope(), {"first"}));
+  f.updates->send(snapshot(scope(), {"second"}));
+  f.updates->send(StreamUpdate(StreamFailed{"stream ended"}));
+  f.updates.reset();  // a disconnected channel is like an empty one
+  f.keys({ch('c', true), code(term::KeyCode::Esc)});
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.state.status, "stream ended");
+  EXPECT_NE(f.screen_text().find("stream ended"), std::string::npos);
+}
+
+TEST(TuiLoop, ConfirmedTerminationStartsTheWorkerAndShowsItsOutcome) {
+  LoopFixture f;
+  f.updates->send(snapshot());
+  f.outcome = "SIGTERM accepted for python3";
+  // Drawn whole in the frame after k, the dialog takes y.
+  f.keys({ch('s'), code(term::KeyCode::Down), code(term::KeyCode::Down), ch('k'), ch('y'), ch('x'), ch('q')});
+  ASSERT_TRUE(f.run());
+  ASSERT_EQ(f.started.size(), 1u);
+  EXPECT_EQ(f.started[0].pid, 322u);
+  EXPECT_EQ(f.started[0].name, "python3");
+  EXPECT_FALSE(f.state.worker_rx.has_value());
+  EXPECT_EQ(f.state.action_text, "SIGTERM accepted for python3");
+  EXPECT_FALSE(f.state.pending.has_value());
+}
+
+TEST(TuiLoop, WorkerThatSendsNothing) {
+  LoopFixture f;
+  f.updates->send(snapshot());
+  f.keys({ch('s'), code(term::KeyCode::Down), ch('k'), ch('y'), ch('x'), ch('q')});
+  ASSERT_TRUE(f.run());
+  ASSERT_EQ(f.started.size(), 1u);
+  EXPECT_EQ(f.state.action_text, kTuiWorkerStopped);
+}
+
+TEST(TuiLoop, TreeKeyUpdatesContainerDetail) {
+  LoopFixture f;
+  ASSERT_TRUE(f.stream.settings->update([](CollectorOptions& o) { o.show_container_processes = false; }));
+  f.keys({ch('t'), ch('q')});
+  ASSERT_TRUE(f.run());
+  EXPECT_TRUE(f.stream.container_detail->load());
+
+  LoopFixture g;
+  ASSERT_TRUE(g.stream.settings->update([](CollectorOptions& o) { o.show_container_processes = false; }));
+  g.state.tree = true;
+  g.keys({ch('t'), ch('q')});
+  ASSERT_TRUE(g.run());
+  EXPECT_FALSE(g.stream.container_detail->load());
+}
+
+TEST(TuiLoop, PoisonedSettingsLeaveTreeAlone) {
+  LoopFixture f;
+  f.state.tree = true;
+  EXPECT_THROW(f.stream.settings->update([](CollectorOptions&) { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  f.keys({ch('t'), ch('q')});
+  ASSERT_TRUE(f.run());
+  EXPECT_FALSE(f.stream.container_detail->load());
+}
+
+TEST(TuiLoop, StopStreamSetsTheFlagAndLetsGo) {
+  LoopFixture f;
+  SharedFlag stop = f.stream.stop;
+  tui_stop_stream(f.stream);
+  EXPECT_TRUE(stop->load());
+  EXPECT_FALSE(f.stream.updates.has_value());
+  EXPECT_EQ(f.updates->send(snapshot()), SendStatus::Disconnected);
+  tui_stop_stream(f.stream);  // twice does nothing more
+}
+
+// A terminal whose input fails.
+class BrokenInput final : public term::Terminal {
+ public:
+  Result<void> enter_raw_mode() override { return {}; }
+  Result<void> leave_raw_mode() override { return {}; }
+  Result<void> enter_alternate_screen() override { return {}; }
+  Result<void> leave_alternate_screen() override { return {}; }
+  Result<void> set_cursor_visible(bool) override { return {}; }
+  Result<term::TerminalSize> size() override { return term::TerminalSize{40, 10}; }
+  Result<void> write(std::string_view) override { return {}; }
+  Result<std::optional<term::Event>> poll_event(std::chrono::milliseconds) override {
+    return Error::os(5, "input failed");
+  }
+  void restore_modes() override {}
+};
+
+TEST(TuiLoop, InputErrorEndsTheLoop) {
+  BrokenInput terminal;
+  term::Screen screen(terminal, false);
+  TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  StreamHandle stream;
+  Result<void> ended = tui_event_loop(terminal, screen, state, stream, TuiFrameSettings{}, tui_start_action_worker);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "input failed");
+}
+
+// ---------------------------------------------------------------------------
+// Not a console
+// ---------------------------------------------------------------------------
+
+// Standard input from the null device for the scope's life.
+class NullInput {
+ public:
+#ifdef _WIN32
+  NullInput() : saved_(GetStdHandle(STD_INPUT_HANDLE)) {
+    null_ = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(STD_INPUT_HANDLE, null_);
+  }
+  ~NullInput() {
+    SetStdHandle(STD_INPUT_HANDLE, saved_);
+    CloseHandle(null_);
+  }
+
+ private:
+  HANDLE saved_;
+  HANDLE null_;
+#else
+  NullInput() : saved_(dup(STDIN_FILENO)) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    close(null_fd);
+  }
+  ~NullInput() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+#endif
+  NullInput(const NullInput&) = delete;
+  NullInput& operator=(const NullInput&) = delete;
+};
+
+TEST(TuiRun, NotAConsoleFailsWithTheSystemError) {
+  NullInput null_input;
+  Result<ConsoleModes> modes = tui_save_console_modes();
+  ASSERT_FALSE(modes);
+  EXPECT_EQ(modes.error().kind, ErrorKind::Os);
+  Result<void> ran = tui_run(CollectorOptions{}, std::nullopt, false, CpuScale::Core, HeaderMode::Compact,
+                             ColorMode::Never);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, ErrorKind::Os);
+}
+
+}  // namespace
+}  // namespace qorvex
