@@ -110,9 +110,16 @@ void query_sort_rows(std::vector<ResourceRow>& rows, bool descending, SortKey ke
 // an application group's application row).
 template <typename T, typename RowOf>
 void query_sort_by_row(std::vector<T>& items, bool descending, SortKey key, RowOf row_of) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-    return query_compare_rows(descending, key, row_of(a), row_of(b)) < 0;
+  // The items are large records: sort their positions, then move each once.
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return query_compare_rows(descending, key, row_of(items[a]), row_of(items[b])) < 0;
   });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 // ---- Resource graph and queries --------------------------------------------

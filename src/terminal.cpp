@@ -213,6 +213,29 @@ Result<void> OffscreenTerminal::leave_raw_mode() {
   return {};
 }
 
+Result<void> VtTerminal::enter_alternate_screen() {
+  Result<void> done = write("\x1b[?1049h");
+  if (done) alternate_ = true;
+  return done;
+}
+
+Result<void> VtTerminal::leave_alternate_screen() {
+  Result<void> done = write("\x1b[?1049l");
+  if (done) alternate_ = false;
+  return done;
+}
+
+Result<void> VtTerminal::set_cursor_visible(bool visible) {
+  Result<void> done = write(visible ? "\x1b[?25h" : "\x1b[?25l");
+  if (done) cursor_visible_ = visible;
+  return done;
+}
+
+void VtTerminal::give_back_screen() {
+  if (alternate_) (void)leave_alternate_screen();
+  if (!cursor_visible_) (void)set_cursor_visible(true);
+}
+
 Result<void> OffscreenTerminal::enter_alternate_screen() {
   alternate = true;
   return {};

@@ -116,6 +116,24 @@ class Terminal {
   virtual void restore_modes() = 0;
 };
 
+// A terminal that switches the alternate screen and the cursor with VT
+// sequences through write(), remembering what it switched.
+class VtTerminal : public Terminal {
+ public:
+  [[nodiscard]] Result<void> enter_alternate_screen() override;
+  [[nodiscard]] Result<void> leave_alternate_screen() override;
+  [[nodiscard]] Result<void> set_cursor_visible(bool visible) override;
+
+ protected:
+  // Leaves the alternate screen and shows the cursor where they were
+  // switched; failures are ignored.
+  void give_back_screen();
+
+ private:
+  bool alternate_ = false;
+  bool cursor_visible_ = true;
+};
+
 // How many UTF-16 units of `text` one console write of at most `limit` units
 // takes: a surrogate pair is never split between two writes (limit >= 2).
 [[nodiscard]] std::size_t utf16_chunk_length(std::wstring_view text, std::size_t limit);

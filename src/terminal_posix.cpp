@@ -21,12 +21,11 @@ constexpr int kOutput = STDOUT_FILENO;
 
 Error errno_error() { return os_error(static_cast<std::uint32_t>(errno)); }
 
-class PosixTerminal final : public Terminal {
+class PosixTerminal final : public VtTerminal {
  public:
   PosixTerminal(const termios& input, const termios& output) : input_mode_(input), output_mode_(output) {}
   ~PosixTerminal() override {
-    if (alternate_) (void)leave_alternate_screen();
-    if (!cursor_visible_) (void)set_cursor_visible(true);
+    give_back_screen();
     restore_modes();
   }
 
@@ -45,24 +44,6 @@ class PosixTerminal final : public Terminal {
   Result<void> leave_raw_mode() override {
     if (tcsetattr(kInput, TCSANOW, &input_mode_) != 0) return errno_error();
     return {};
-  }
-
-  Result<void> enter_alternate_screen() override {
-    Result<void> done = write("\x1b[?1049h");
-    if (done) alternate_ = true;
-    return done;
-  }
-
-  Result<void> leave_alternate_screen() override {
-    Result<void> done = write("\x1b[?1049l");
-    if (done) alternate_ = false;
-    return done;
-  }
-
-  Result<void> set_cursor_visible(bool visible) override {
-    Result<void> done = write(visible ? "\x1b[?25h" : "\x1b[?25l");
-    if (done) cursor_visible_ = visible;
-    return done;
   }
 
   Result<TerminalSize> size() override {
@@ -151,8 +132,6 @@ class PosixTerminal final : public Terminal {
   KeyParser parser_;
   TerminalSize last_size_{};
   bool known_size_ = false;
-  bool alternate_ = false;
-  bool cursor_visible_ = true;
 };
 
 }  // namespace

@@ -13,13 +13,12 @@ namespace qorvex::term {
 
 namespace {
 
-class WindowsTerminal final : public Terminal {
+class WindowsTerminal final : public VtTerminal {
  public:
   WindowsTerminal(HANDLE input, DWORD input_mode, HANDLE output, DWORD output_mode)
       : input_(input), input_mode_(input_mode), output_(output), output_mode_(output_mode) {}
   ~WindowsTerminal() override {
-    if (alternate_) (void)leave_alternate_screen();
-    if (!cursor_visible_) (void)set_cursor_visible(true);
+    give_back_screen();
     restore_modes();
   }
 
@@ -39,24 +38,6 @@ class WindowsTerminal final : public Terminal {
   Result<void> leave_raw_mode() override {
     if (!SetConsoleMode(input_, input_mode_)) return last_os_error();
     return {};
-  }
-
-  Result<void> enter_alternate_screen() override {
-    Result<void> done = write("\x1b[?1049h");
-    if (done) alternate_ = true;
-    return done;
-  }
-
-  Result<void> leave_alternate_screen() override {
-    Result<void> done = write("\x1b[?1049l");
-    if (done) alternate_ = false;
-    return done;
-  }
-
-  Result<void> set_cursor_visible(bool visible) override {
-    Result<void> done = write(visible ? "\x1b[?25h" : "\x1b[?25l");
-    if (done) cursor_visible_ = visible;
-    return done;
   }
 
   Result<TerminalSize> size() override {
@@ -193,8 +174,6 @@ class WindowsTerminal final : public Terminal {
   DWORD output_mode_;
   std::deque<Event> queued_;
   char32_t high_surrogate_ = 0;
-  bool alternate_ = false;
-  bool cursor_visible_ = true;
 };
 
 }  // namespace

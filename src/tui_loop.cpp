@@ -318,12 +318,14 @@ void tui_start_action_worker(Sender<std::string> outcome, TerminationRequest req
 
 namespace {
 
-// Step 2 of a pass: every queued update, without waiting.
-void take_stream_updates(TuiState& state, StreamHandle& stream) {
-  if (!stream.updates) return;
+// Step 2 of a pass: every queued update, without waiting. True when one came.
+bool take_stream_updates(TuiState& state, StreamHandle& stream) {
+  if (!stream.updates) return false;
+  bool taken = false;
   while (true) {
     Received<StreamUpdate> got = stream.updates->try_recv();
-    if (got.status != RecvStatus::Value) return;
+    if (got.status != RecvStatus::Value) return taken;
+    taken = true;
     if (auto* snapshot = std::get_if<MonitorSnapshot>(&*got.value)) {
       tui_take_snapshot(state, std::move(*snapshot));
     } else if (auto* failed = std::get_if<StreamFailed>(&*got.value)) {
@@ -334,21 +336,45 @@ void take_stream_updates(TuiState& state, StreamHandle& stream) {
 
 }  // namespace
 
+std::optional<TuiFrameStamp> tui_frame_stamp(term::Terminal& terminal, const TuiState& state, MonoTime now) {
+  Result<term::TerminalSize> size = terminal.size();
+  if (!size) return std::nullopt;
+  TuiFrameStamp stamp{*size, std::nullopt, std::nullopt};
+  if (state.snapshot) {
+    stamp.cpu_slot = cpu_history_slot(state.snapshot->cpu_history, now);
+    stamp.memory_slot = cpu_history_slot(state.snapshot->memory_history, now);
+  }
+  return stamp;
+}
+
 Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiState& state, StreamHandle& stream,
                             const TuiFrameSettings& frame, const TuiWorkerStarter& start_worker) {
+  // The frame on screen is redrawn only when it may no longer be what the
+  // state shows: after an update, an outcome or an event, or when the size or
+  // the sparklines' slots moved on.
+  bool stale = true;
+  std::optional<TuiFrameStamp> shown;
   while (true) {
+    const bool had_outcome = state.worker_rx.has_value();
     tui_take_action_outcome(state);
-    take_stream_updates(state, stream);
+    stale = take_stream_updates(state, stream) || stale;
+    stale = stale || (had_outcome && !state.worker_rx);
 
-    Result<void> drawn = screen.draw([&](term::Buffer& buffer) {
-      tui_draw_frame(buffer, buffer.area(), state, frame.header_mode, frame.wsl_only, frame.interval,
-                     std::chrono::steady_clock::now());
-    });
-    if (!drawn) return drawn;
+    const MonoTime now = std::chrono::steady_clock::now();
+    std::optional<TuiFrameStamp> stamp = tui_frame_stamp(terminal, state, now);
+    if (stale || !stamp || stamp != shown) {
+      Result<void> drawn = screen.draw([&](term::Buffer& buffer) {
+        tui_draw_frame(buffer, buffer.area(), state, frame.header_mode, frame.wsl_only, frame.interval, now);
+      });
+      if (!drawn) return drawn;
+      stale = false;
+      shown = stamp;
+    }
 
     Result<std::optional<term::Event>> event = terminal.poll_event(std::chrono::milliseconds(100));
     if (!event) return std::move(event).error();
     if (!event->has_value()) continue;
+    stale = true;
     const auto* key = std::get_if<term::KeyEvent>(&**event);
     if (key == nullptr || key->kind == term::KeyKind::Release) continue;
 

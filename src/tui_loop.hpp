@@ -137,8 +137,23 @@ struct TuiFrameSettings {
   Duration interval{};
 };
 
+// What a frame shows besides the state: the terminal's size and the history
+// slots the two sparklines end in at the time of drawing.
+struct TuiFrameStamp {
+  term::TerminalSize size;
+  std::optional<SlotNumber> cpu_slot;
+  std::optional<SlotNumber> memory_slot;
+  bool operator==(const TuiFrameStamp&) const = default;
+};
+
+// The stamp of a frame drawn now; none when the size cannot be read.
+[[nodiscard]] std::optional<TuiFrameStamp> tui_frame_stamp(term::Terminal& terminal, const TuiState& state,
+                                                           MonoTime now);
+
 // Runs passes (outcome, stream updates, frame, one key) until a quit key,
 // which gives success, or a failing draw, wait or read, which gives its error.
+// A pass draws only when its frame may differ from the one on screen: after
+// something was taken or an event came, or when the frame's stamp changed.
 [[nodiscard]] Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiState& state,
                                           StreamHandle& stream, const TuiFrameSettings& frame,
                                           const TuiWorkerStarter& start_worker);

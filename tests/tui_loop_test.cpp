@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -608,6 +609,100 @@ class BrokenInput final : public term::Terminal {
   }
   void restore_modes() override {}
 };
+
+// A terminal that plays one step per wait: the step may change the world
+// (send an update, resize) and gives the event of that wait. It counts the
+// size readings: a pass reads the size once for its stamp and once more when
+// it draws. The steps end with q.
+class ScriptedTerminal final : public term::Terminal {
+ public:
+  using Step = std::function<std::optional<term::Event>()>;
+  explicit ScriptedTerminal(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  Result<void> enter_raw_mode() override { return {}; }
+  Result<void> leave_raw_mode() override { return {}; }
+  Result<void> enter_alternate_screen() override { return {}; }
+  Result<void> leave_alternate_screen() override { return {}; }
+  Result<void> set_cursor_visible(bool) override { return {}; }
+  Result<term::TerminalSize> size() override {
+    ++size_reads_;
+    return size_;
+  }
+  Result<void> write(std::string_view) override { return {}; }
+  Result<std::optional<term::Event>> poll_event(std::chrono::milliseconds) override {
+    draws.push_back(size_reads_ - reads_at_wait_ - 1);
+    std::optional<term::Event> event = term::Event(term::KeyEvent{term::KeyCode::Char, 'q'});
+    if (next_ < steps_.size()) event = steps_[next_++]();
+    reads_at_wait_ = size_reads_;
+    return event;
+  }
+  void restore_modes() override {}
+
+  term::TerminalSize size_{130, 30};
+  std::vector<int> draws;  // per pass: 1 when it drew, else 0
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  int size_reads_ = 0;
+  int reads_at_wait_ = 0;
+};
+
+TEST(TuiLoop, DrawsOnlyWhenTheFrameMayHaveChanged) {
+  using Step = ScriptedTerminal::Step;
+  LoopFixture f;
+  // Histories that start after the end of time: the sparklines never move on.
+  auto still = [](MonitorSnapshot snap) {
+    snap.cpu_history = cpu_history_new(MonoTime::max(), 3s);
+    snap.memory_history = cpu_history_new(MonoTime::max(), 3s);
+    return snap;
+  };
+  f.updates->send(still(snapshot()));
+  const Step idle = [] { return std::nullopt; };
+  ScriptedTerminal* terminal = nullptr;
+  const Step update = [&] {
+    f.updates->send(still(snapshot(scope(), {"later"})));
+    return std::nullopt;
+  };
+  const Step resize = [&] {
+    terminal->size_ = term::TerminalSize{100, 20};
+    return std::nullopt;
+  };
+  const Step key = [] { return term::Event(term::KeyEvent{term::KeyCode::Char, 'n'}); };
+  ScriptedTerminal scripted({idle, idle, update, idle, resize, idle, key, idle});
+  terminal = &scripted;
+  term::Screen screen(scripted, false);
+  ASSERT_TRUE(tui_event_loop(scripted, screen, f.state, f.stream, TuiFrameSettings{}, tui_start_action_worker));
+  // The first pass draws; then each change is drawn in the pass after it.
+  EXPECT_EQ(scripted.draws, (std::vector<int>{1, 0, 0, 1, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(f.state.status, "later");
+}
+
+TEST(TuiLoop, DrawsWhenTheSparklinesMoveOn) {
+  LoopFixture f;
+  MonitorSnapshot fast = snapshot();
+  // A slot of one nanosecond: every pass ends the sparklines in a new slot.
+  fast.cpu_history = cpu_history_new(MonoTime{}, 1ns);
+  f.updates->send(std::move(fast));
+  const ScriptedTerminal::Step idle = [] { return std::nullopt; };
+  ScriptedTerminal scripted({idle, idle});
+  term::Screen screen(scripted, false);
+  ASSERT_TRUE(tui_event_loop(scripted, screen, f.state, f.stream, TuiFrameSettings{}, tui_start_action_worker));
+  EXPECT_EQ(scripted.draws, (std::vector<int>{1, 1, 1}));
+}
+
+TEST(TuiLoop, FrameStampFollowsSizeAndSlots) {
+  term::OffscreenTerminal terminal{term::TerminalSize{80, 24}};
+  TuiState state = state_with_snapshot();  // histories of 3 s slots from kNow - 30 s
+  const std::optional<TuiFrameStamp> at = tui_frame_stamp(terminal, state, kNow);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(tui_frame_stamp(terminal, state, kNow + 2s), at);
+  EXPECT_NE(tui_frame_stamp(terminal, state, kNow + 3s), at);
+  terminal.set_size(term::TerminalSize{81, 24});
+  EXPECT_NE(tui_frame_stamp(terminal, state, kNow), at);
+  TuiState empty = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  EXPECT_EQ(tui_frame_stamp(terminal, empty, kNow), tui_frame_stamp(terminal, empty, kNow + 1h));
+}
 
 TEST(TuiLoop, InputErrorEndsTheLoop) {
   BrokenInput terminal;
