@@ -1,11 +1,13 @@
 // The command runner: one run of an outside program with its output drained
-// by two reader threads, polled every 20 ms against its time limit. Starting
-// and killing the child is the spawning layer's (spawn.hpp).
+// by two reader threads, watched against its time limit. Starting and killing
+// the child is the spawning layer's (spawn.hpp).
 #include "exec.hpp"
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -14,7 +16,39 @@
 namespace qorvex {
 namespace {
 
+// How often a run looks for its child's exit once no pipe thread is left to
+// wake it.
 constexpr std::chrono::milliseconds kPollInterval{20};
+
+// The count of a run's pipe threads that have ended, which the run waits on.
+// Shared with the threads: a detached one may end after the run.
+class PipeTaskEnds {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++ended_;
+    }
+    changed_.notify_all();
+  }
+  [[nodiscard]] std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // Waits until more than `seen` threads have ended, or for `length` but at
+  // most an hour (the end of a timed wait must not overflow; the caller
+  // looks again).
+  void wait_past(std::size_t seen, std::chrono::nanoseconds length) {
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(1);
+    std::unique_lock lock(mutex_);
+    (void)changed_.wait_for(lock, length < kLongest ? length : kLongest, [&] { return ended_ > seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t ended_ = 0;
+};
 
 // What a pipe thread leaves behind. Shared with the thread, so that a thread
 // detached on a time-out keeps its state alive until it ends by itself.
@@ -30,11 +64,11 @@ struct PipeTaskState {
 class PipeTask {
  public:
   template <typename Body>
-  static Result<PipeTask> start(PipeEnd pipe, std::string bytes, Body body) {
+  static Result<PipeTask> start(PipeEnd pipe, std::string bytes, Body body, std::shared_ptr<PipeTaskEnds> ends) {
     auto state = std::make_shared<PipeTaskState>();
     state->bytes = std::move(bytes);
     try {
-      std::thread thread([state, pipe = std::move(pipe), body]() mutable {
+      std::thread thread([state, pipe = std::move(pipe), body, ends = std::move(ends)]() mutable {
         try {
           body(pipe, *state);
         } catch (...) {
@@ -42,6 +76,7 @@ class PipeTask {
         }
         pipe.close();
         state->finished.store(true, std::memory_order_release);
+        ends->add();
       });
       return PipeTask(std::move(state), std::move(thread));
     } catch (...) {
@@ -125,9 +160,12 @@ Error timed_out(std::chrono::nanoseconds limit) {
   return Error::timed_out("command exceeded " + std::to_string(milliseconds) + " ms");
 }
 
-// One run, shared by both entry points: start, drain, poll until the child
-// has exited and both outputs have ended, or until the limit passes. Every
-// way out releases the child (see Child) and detaches pipe threads not joined.
+// One run, shared by both entry points: start, drain, and watch until the
+// child has exited and both outputs have ended, or until the limit passes.
+// While a pipe thread runs, the run sleeps until one ends (a child's output
+// ends when it exits) or the limit passes; with none left it polls for the
+// exit every 20 ms. Every way out releases the child (see Child) and detaches
+// pipe threads not joined.
 Result<CommandOutput> run_child(std::string_view program, const std::vector<std::string>& args,
                                 const SpawnOptions& options, std::optional<std::string_view> input,
                                 std::optional<std::chrono::nanoseconds> limit) {
@@ -136,21 +174,25 @@ Result<CommandOutput> run_child(std::string_view program, const std::vector<std:
   if (!spawned) return std::move(spawned).error();
   Child& child = spawned->child;
 
+  auto ends = std::make_shared<PipeTaskEnds>();
+  std::size_t tasks = 2;
   std::optional<PipeTask> writer;
   if (input) {
     if (!spawned->stdin_write.is_open()) return Error::msg("failed to open wsl.exe stdin");
-    auto started = PipeTask::start(std::move(spawned->stdin_write), std::string(*input), write_whole_input);
+    auto started = PipeTask::start(std::move(spawned->stdin_write), std::string(*input), write_whole_input, ends);
     if (!started) return std::move(started).error();
     writer.emplace(std::move(*started));
+    ++tasks;
   }
-  auto stdout_reader = PipeTask::start(std::move(spawned->stdout_read), {}, read_pipe_to_end);
+  auto stdout_reader = PipeTask::start(std::move(spawned->stdout_read), {}, read_pipe_to_end, ends);
   if (!stdout_reader) return std::move(stdout_reader).error();
-  auto stderr_reader = PipeTask::start(std::move(spawned->stderr_read), {}, read_pipe_to_end);
+  auto stderr_reader = PipeTask::start(std::move(spawned->stderr_read), {}, read_pipe_to_end, ends);
   if (!stderr_reader) return std::move(stderr_reader).error();
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::uint32_t> exit_code;
   for (;;) {
+    const std::size_t ended = ends->count();
     if (!exit_code) {
       auto polled = child.try_wait();
       if (!polled) return std::move(polled).error();
@@ -166,11 +208,15 @@ Result<CommandOutput> run_child(std::string_view program, const std::vector<std:
     if (exit_code && !writer && stdout_reader->finished() && stderr_reader->finished()) {
       return join_command_readers(*exit_code, *stdout_reader, *stderr_reader);
     }
-    if (limit && std::chrono::steady_clock::now() - start >= *limit) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (limit && elapsed >= *limit) {
       child.kill();
       return timed_out(*limit);
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::chrono::nanoseconds wait = std::chrono::nanoseconds::max();
+    if (ended == tasks) wait = kPollInterval;
+    if (limit && *limit - elapsed < wait) wait = *limit - elapsed;
+    ends->wait_past(ended, wait);
   }
 }
 

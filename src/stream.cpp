@@ -22,13 +22,14 @@ using std::chrono::nanoseconds;
 
 WorkerClock stream_real_clock() {
   return WorkerClock{[] { return std::chrono::steady_clock::now(); },
-                     [](nanoseconds length) { std::this_thread::sleep_for(length); }};
+                     [](nanoseconds length, const WaitableFlag& stop) { (void)stop.wait_for(length); },
+                     nanoseconds::max()};
 }
 
-bool stream_sliced_sleep(nanoseconds remaining, const std::atomic<bool>& stop, const WorkerClock& clock) {
+bool stream_sliced_sleep(nanoseconds remaining, const WaitableFlag& stop, const WorkerClock& clock) {
   while (remaining > nanoseconds::zero() && !stop.load()) {
-    const nanoseconds slice = remaining <= kStreamSleepSlice ? remaining : kStreamSleepSlice;
-    clock.sleep(slice);
+    const nanoseconds slice = remaining <= clock.slice ? remaining : clock.slice;
+    clock.sleep(slice, stop);
     remaining -= slice;
   }
   return !stop.load();
@@ -107,7 +108,7 @@ void thread_body(Body&& body) noexcept {
 
 }  // namespace
 
-void stream_periodic_loop(nanoseconds period, const std::atomic<bool>& stop, const WorkerClock& clock,
+void stream_periodic_loop(nanoseconds period, const WaitableFlag& stop, const WorkerClock& clock,
                           const std::function<CycleResult()>& cycle) {
   nanoseconds remaining = nanoseconds::zero();
   for (;;) {
@@ -394,7 +395,7 @@ namespace {
 
 template <typename Event, typename Plain, typename Worker>
 CycleResult container_stats_cycle(Worker& worker, Sender<StreamEvent>& events, const std::atomic<std::uint32_t>& count,
-                                  const std::atomic<bool>& container_detail, std::string_view unavailable) {
+                                  const WaitableFlag& container_detail, std::string_view unavailable) {
   using Update = WorkerUpdate<Result<Plain>>;
   const std::uint32_t used = count.load();
   const auto failure = [&](std::string text) -> StreamEvent {
@@ -422,14 +423,14 @@ CycleResult container_stats_cycle(Worker& worker, Sender<StreamEvent>& events, c
 }  // namespace
 
 CycleResult stream_wslc_stats_cycle(WslcStatsWorker& worker, Sender<StreamEvent>& events,
-                                    const std::atomic<std::uint32_t>& count, const std::atomic<bool>& container_detail) {
+                                    const std::atomic<std::uint32_t>& count, const WaitableFlag& container_detail) {
   return container_stats_cycle<stream_event::WslcStats, ContainerCollection>(worker, events, count, container_detail,
                                                         "WSLC collector unavailable: ");
 }
 
 CycleResult stream_docker_stats_cycle(DockerStatsWorker& worker, Sender<StreamEvent>& events,
                                       const std::atomic<std::uint32_t>& count,
-                                      const std::atomic<bool>& container_detail) {
+                                      const WaitableFlag& container_detail) {
   return container_stats_cycle<stream_event::DockerStats, DockerCollection>(worker, events, count, container_detail,
                                                           "Docker collector unavailable: ");
 }
@@ -482,7 +483,7 @@ void stream_prepare_docker_handover(const std::optional<DockerHandover>& kept, D
 namespace {
 
 template <typename ProcessesEvent, typename StatsEvent, typename Worker, typename Prepare>
-CycleResult container_processes_cycle(Worker& worker, Sender<StreamEvent>& events, const std::atomic<bool>& stop,
+CycleResult container_processes_cycle(Worker& worker, Sender<StreamEvent>& events, const WaitableFlag& stop,
                                       const WorkerClock& clock, Prepare prepare, std::string_view unavailable) {
   auto received = worker.handover.recv_for(kStreamHandoverWait);
   if (received.status == RecvStatus::Disconnected) {
@@ -513,7 +514,7 @@ CycleResult container_processes_cycle(Worker& worker, Sender<StreamEvent>& event
 }
 
 template <typename Cycle>
-void run_processes_loop(const std::atomic<bool>& stop, Cycle cycle) {
+void run_processes_loop(const WaitableFlag& stop, Cycle cycle) {
   while (!stop.load()) {
     if (cycle().ended) return;
   }
@@ -522,13 +523,13 @@ void run_processes_loop(const std::atomic<bool>& stop, Cycle cycle) {
 }  // namespace
 
 CycleResult stream_wslc_processes_cycle(WslcProcessesWorker& worker, Sender<StreamEvent>& events,
-                                        const std::atomic<bool>& stop, const WorkerClock& clock) {
+                                        const WaitableFlag& stop, const WorkerClock& clock) {
   return container_processes_cycle<stream_event::WslcProcesses, stream_event::WslcStats>(
       worker, events, stop, clock, stream_prepare_wslc_handover, "WSLC collector unavailable: ");
 }
 
 CycleResult stream_docker_processes_cycle(DockerProcessesWorker& worker, Sender<StreamEvent>& events,
-                                          const std::atomic<bool>& stop, const WorkerClock& clock) {
+                                          const WaitableFlag& stop, const WorkerClock& clock) {
   return container_processes_cycle<stream_event::DockerProcesses, stream_event::DockerStats>(
       worker, events, stop, clock, stream_prepare_docker_handover, "Docker collector unavailable: ");
 }
@@ -932,14 +933,14 @@ void start_detached(F&& body) {
 
 // The main loop: one event at a time into the state, one snapshot after each.
 void stream_loop(StreamState& state, Receiver<StreamEvent>& events, const SharedSettings& settings,
-                 const std::atomic<bool>& stop, Sender<StreamUpdate>& updates, const WorkerClock& clock) {
+                 const WaitableFlag& stop, Sender<StreamUpdate>& updates, const WorkerClock& clock) {
   constexpr auto kReceiveWait = std::chrono::milliseconds(100);
   while (!stop.load()) {
     Received<StreamEvent> received = events.recv_for(kReceiveWait);
     if (received.status != RecvStatus::Value) {
       // A disconnected channel answers at once: wait the receive out so the
       // loop does not spin until the stop flag comes.
-      if (received.status == RecvStatus::Disconnected) clock.sleep(kReceiveWait);
+      if (received.status == RecvStatus::Disconnected) clock.sleep(kReceiveWait, stop);
       continue;
     }
     (void)stream_apply_event(state, std::move(*received.value), clock.now());

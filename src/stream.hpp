@@ -28,6 +28,7 @@
 #include "options.hpp"
 #include "records.hpp"
 #include "result.hpp"
+#include "waitable_flag.hpp"
 #include "winhost.hpp"
 #include "wslc.hpp"
 
@@ -39,29 +40,34 @@ namespace qorvex {
 
 // Values shared between the terminal UI, the stream thread and the workers.
 // Shared ownership: a detached worker may outlive everyone else that holds them.
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedFlag = std::shared_ptr<WaitableFlag>;
 using SharedCount = std::shared_ptr<std::atomic<std::uint32_t>>;
 
+inline constexpr std::chrono::nanoseconds kStreamSleepSlice = std::chrono::milliseconds(50);
+
 // How a worker tells time and waits. The program's is the steady clock and a
-// real sleep; tests drive the workers with a fake one.
+// wait on the stop flag; tests drive the workers with a fake one.
 struct WorkerClock {
   std::function<MonoTime()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Waits the length, or less once the stop flag is set.
+  std::function<void(std::chrono::nanoseconds, const WaitableFlag& stop)> sleep;
+  // The longest single sleep of a sliced wait. A clock whose sleep ends when
+  // the stop flag is set needs no slices: it sees the flag at once.
+  std::chrono::nanoseconds slice = kStreamSleepSlice;
 };
 
-// The steady clock and std::this_thread::sleep_for.
+// The steady clock; its sleep waits on the stop flag in one piece, waking
+// only at the end or when the flag is set.
 WorkerClock stream_real_clock();
-
-inline constexpr std::chrono::nanoseconds kStreamSleepSlice = std::chrono::milliseconds(50);
 inline constexpr std::chrono::nanoseconds kStreamHandoverWait = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds kStreamFirstWslWait = std::chrono::milliseconds(150);
 inline constexpr std::chrono::nanoseconds kStreamAppsWait = std::chrono::seconds(10);
 inline constexpr std::chrono::nanoseconds kStreamMinSlowPeriod = std::chrono::seconds(2);
 
-// Waits `remaining` in slices of at most 50 ms, looking at the stop flag
-// before every slice. False when the stop flag is set at the end: the worker
-// must end.
-[[nodiscard]] bool stream_sliced_sleep(std::chrono::nanoseconds remaining, const std::atomic<bool>& stop,
+// Waits `remaining` in slices of at most the clock's slice (50 ms unless the
+// clock's sleep sees the stop flag itself), looking at the stop flag before
+// every slice. False when the stop flag is set at the end: the worker must end.
+[[nodiscard]] bool stream_sliced_sleep(std::chrono::nanoseconds remaining, const WaitableFlag& stop,
                                        const WorkerClock& clock);
 
 // A worker's period: the interval, or for the slow sources (additional WSL,
@@ -180,7 +186,7 @@ struct CycleResult {
 // Runs cycles until one ends the worker or the stop flag is set: the first
 // cycle at once, each next one `period` after the previous one began (at once
 // when a cycle took longer), or after the wait a cycle asked for.
-void stream_periodic_loop(std::chrono::nanoseconds period, const std::atomic<bool>& stop, const WorkerClock& clock,
+void stream_periodic_loop(std::chrono::nanoseconds period, const WaitableFlag& stop, const WorkerClock& clock,
                           const std::function<CycleResult()>& cycle);
 
 // ---- Current WSL --------------------------------------------------------
@@ -285,10 +291,10 @@ struct DockerStatsWorker {
 // One cycle: the statistics event, then, while the container-detail flag is
 // set, the collection offered to the process worker (dropped when refused).
 CycleResult stream_wslc_stats_cycle(WslcStatsWorker& worker, Sender<StreamEvent>& events,
-                                    const std::atomic<std::uint32_t>& count, const std::atomic<bool>& container_detail);
+                                    const std::atomic<std::uint32_t>& count, const WaitableFlag& container_detail);
 CycleResult stream_docker_stats_cycle(DockerStatsWorker& worker, Sender<StreamEvent>& events,
                                       const std::atomic<std::uint32_t>& count,
-                                      const std::atomic<bool>& container_detail);
+                                      const WaitableFlag& container_detail);
 
 void stream_wslc_stats_worker(Sender<StreamEvent> events, WslcStatsWorker worker, Duration interval, SharedFlag stop,
                               SharedCount count, SharedFlag container_detail, WorkerClock clock = stream_real_clock());
@@ -325,9 +331,9 @@ void stream_prepare_docker_handover(const std::optional<DockerHandover>& kept, D
 // Once the statistics worker has gone, each cycle waits the 100 ms out with
 // the sleep instead of returning at once.
 CycleResult stream_wslc_processes_cycle(WslcProcessesWorker& worker, Sender<StreamEvent>& events,
-                                        const std::atomic<bool>& stop, const WorkerClock& clock);
+                                        const WaitableFlag& stop, const WorkerClock& clock);
 CycleResult stream_docker_processes_cycle(DockerProcessesWorker& worker, Sender<StreamEvent>& events,
-                                          const std::atomic<bool>& stop, const WorkerClock& clock);
+                                          const WaitableFlag& stop, const WorkerClock& clock);
 
 // Run until the stop flag is seen before a receive or a send fails.
 void stream_wslc_processes_worker(WslcProcessesWorker worker, Sender<StreamEvent> events, SharedFlag stop,

@@ -451,8 +451,8 @@ Result<void> run_prepared(const CollectorOptions& options, std::optional<std::st
 
   StreamHandle stream;
   stream.settings = std::make_shared<Guarded<CollectorOptions>>(options);
-  stream.stop = std::make_shared<std::atomic<bool>>(false);
-  stream.container_detail = std::make_shared<std::atomic<bool>>(tree || options.show_container_processes);
+  stream.stop = std::make_shared<WaitableFlag>(false);
+  stream.container_detail = std::make_shared<WaitableFlag>(tree || options.show_container_processes);
   Channel<StreamUpdate> updates = make_channel<StreamUpdate>();
   stream.updates = std::move(updates.receiver);
   std::thread(stream_thread_main, std::move(updates.sender), std::move(distro), stream.settings,

@@ -32,7 +32,7 @@ struct FakeClock {
 
   WorkerClock clock() {
     return WorkerClock{[this] { return time; },
-                       [this](nanoseconds length) {
+                       [this](nanoseconds length, const WaitableFlag&) {
                          sleeps.push_back(length);
                          time += length;
                          if (on_sleep) on_sleep();
@@ -148,15 +148,24 @@ TEST(StreamSlicedSleep, SlicesOfAtMostFiftyMilliseconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop{c.stop_before};
+    WaitableFlag stop{c.stop_before};
     FakeClock fake;
     int slices = 0;
     fake.on_sleep = [&] {
-      if (++slices == c.stop_after_slices) stop = true;
+      if (++slices == c.stop_after_slices) stop.store(true);
     };
     EXPECT_EQ(stream_sliced_sleep(c.remaining, stop, fake.clock()), c.goes_on);
     EXPECT_EQ(fake.sleeps, c.slices);
   }
+}
+
+TEST(StreamSlicedSleep, AClockThatSeesTheStopFlagSleepsInOnePiece) {
+  FakeClock fake;
+  WorkerClock clock = fake.clock();
+  clock.slice = nanoseconds::max();
+  WaitableFlag stop;
+  EXPECT_TRUE(stream_sliced_sleep(1234ms, stop, clock));
+  EXPECT_EQ(fake.sleeps, std::vector<nanoseconds>{1234ms});
 }
 
 TEST(StreamWorkerPeriod, SlowSourcesWaitAtLeastTwoSeconds) {
@@ -205,7 +214,7 @@ TEST(StreamPeriodicLoop, CyclesKeepThePeriodOrTheWaitTheyAskFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop{false};
+    WaitableFlag stop{false};
     FakeClock fake;
     const MonoTime first = fake.time;
     std::vector<nanoseconds> starts;
@@ -214,7 +223,7 @@ TEST(StreamPeriodicLoop, CyclesKeepThePeriodOrTheWaitTheyAskFor) {
       starts.push_back(fake.time - first);
       fake.time += c.took[index];
       CycleResult result{false, c.wait[index]};
-      if (++index == c.took.size()) stop = true;
+      if (++index == c.took.size()) stop.store(true);
       return result;
     });
     EXPECT_EQ(starts, c.starts);
@@ -225,11 +234,11 @@ TEST(StreamPeriodicLoop, CyclesKeepThePeriodOrTheWaitTheyAskFor) {
 
 TEST(StreamPeriodicLoop, StopIsSeenWithinOneSliceAndAFailedSendEnds) {
   {
-    std::atomic<bool> stop{false};
+    WaitableFlag stop{false};
     FakeClock fake;
     int cycles = 0;
     fake.on_sleep = [&] {
-      if (fake.slept() >= 1234ms) stop = true;  // set by "the UI" during the wait
+      if (fake.slept() >= 1234ms) stop.store(true);  // set by "the UI" during the wait
     };
     stream_periodic_loop(10s, stop, fake.clock(), [&] {
       ++cycles;
@@ -240,7 +249,7 @@ TEST(StreamPeriodicLoop, StopIsSeenWithinOneSliceAndAFailedSendEnds) {
     for (auto s : fake.sleeps) EXPECT_LE(s, kStreamSleepSlice);
   }
   {
-    std::atomic<bool> stop{true};
+    WaitableFlag stop{true};
     FakeClock fake;
     int cycles = 0;
     stream_periodic_loop(1s, stop, fake.clock(), [&] {
@@ -250,7 +259,7 @@ TEST(StreamPeriodicLoop, StopIsSeenWithinOneSliceAndAFailedSendEnds) {
     EXPECT_EQ(cycles, 0);  // a stop flag set before the first cycle
   }
   {
-    std::atomic<bool> stop{false};
+    WaitableFlag stop{false};
     FakeClock fake;
     int cycles = 0;
     stream_periodic_loop(1s, stop, fake.clock(), [&] {
@@ -852,7 +861,7 @@ TEST(StreamStats, TheCollectionIsSentAndHandedOverWhileDetailIsWanted) {
   };
   auto channel = make_channel<StreamEvent>();
   std::atomic<std::uint32_t> count{6};
-  std::atomic<bool> detail{true};
+  WaitableFlag detail{true};
 
   EXPECT_FALSE(stream_wslc_stats_cycle(worker, channel.sender, count, detail).ended);
   const auto events = drain(channel.receiver);
@@ -871,13 +880,13 @@ TEST(StreamStats, TheCollectionIsSentAndHandedOverWhileDetailIsWanted) {
   EXPECT_EQ(handover.receiver.try_recv().status, RecvStatus::Empty);
 
   // Without the detail flag nothing is handed over.
-  detail = false;
+  detail.store(false);
   EXPECT_FALSE(stream_wslc_stats_cycle(worker, channel.sender, count, detail).ended);
   EXPECT_EQ(drain(channel.receiver).size(), 1u);
   EXPECT_EQ(handover.receiver.try_recv().status, RecvStatus::Empty);
 
   // A process worker that has gone refuses the offer; the statistics go on.
-  detail = true;
+  detail.store(true);
   { auto gone = std::move(handover.receiver); }
   EXPECT_FALSE(stream_wslc_stats_cycle(worker, channel.sender, count, detail).ended);
   EXPECT_EQ(drain(channel.receiver).size(), 1u);
@@ -901,7 +910,7 @@ TEST(StreamStats, FailuresAreSentWithTheirSourceTextAndNothingIsHandedOver) {
     SCOPED_TRACE(c.name);
     auto channel = make_channel<StreamEvent>();
     std::atomic<std::uint32_t> count{3};
-    std::atomic<bool> detail{true};
+    WaitableFlag detail{true};
     if (c.docker) {
       auto handover = make_handover<DockerHandover>();
       DockerStatsWorker worker{std::move(handover.sender)};
@@ -939,7 +948,7 @@ TEST(StreamStats, DockerCollectionsAreHandedOverToo) {
   worker.collect = [](std::uint32_t) { return Result<DockerCollection>(docker_collection({"abc"})); };
   auto channel = make_channel<StreamEvent>();
   std::atomic<std::uint32_t> count{2};
-  std::atomic<bool> detail{true};
+  WaitableFlag detail{true};
   EXPECT_FALSE(stream_docker_stats_cycle(worker, channel.sender, count, detail).ended);
   const auto events = drain(channel.receiver);
   EXPECT_EQ(only<stream_event::DockerStats>(events).update.value->entries[0].container.id, "abc");
@@ -1018,7 +1027,7 @@ struct WslcProcessesFixture {
   Handover<WslcHandover> handover = make_handover<WslcHandover>();
   WslcProcessesWorker worker{std::move(handover.receiver)};
   Channel<StreamEvent> channel = make_channel<StreamEvent>();
-  std::atomic<bool> stop{false};
+  WaitableFlag stop{false};
   FakeClock fake;
   std::vector<std::pair<std::vector<std::string>, std::uint32_t>> listed;  // entry ids and warnings seen
 
@@ -1090,9 +1099,9 @@ TEST(StreamWslcProcesses, AGoneStatisticsWorkerDoesNotMakeItSpin) {
   for (auto s : f.fake.sleeps) EXPECT_LE(s, kStreamSleepSlice);
 
   // The whole worker ends at the first slice after the stop flag is set.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<WaitableFlag>(false);
   f.fake.on_sleep = [&] {
-    if (f.fake.sleeps.size() == 25) *stop = true;
+    if (f.fake.sleeps.size() == 25) stop->store(true);
   };
   stream_wslc_processes_worker(std::move(f.worker), f.channel.sender, stop, f.fake.clock());
   EXPECT_EQ(f.fake.sleeps.size(), 25u);
@@ -1116,7 +1125,7 @@ TEST(StreamWslcProcesses, AFailedSendEndsTheWorker) {
   WslcProcessesFixture f;
   { auto gone = std::move(f.channel.receiver); }
   ASSERT_EQ(f.handover.sender.try_send({wslc_collection({"a"}), 5}), SendStatus::Sent);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<WaitableFlag>(false);
   stream_wslc_processes_worker(std::move(f.worker), f.channel.sender, stop, f.fake.clock());  // returns
   EXPECT_EQ(f.listed.size(), 1u);
 }
@@ -1134,7 +1143,7 @@ TEST(StreamDockerProcesses, HandOversKeepProcessesOfTheSameCount) {
     seen.push_back(sizes);
   };
   auto channel = make_channel<StreamEvent>();
-  std::atomic<bool> stop{false};
+  WaitableFlag stop{false};
   FakeClock fake;
   const auto cycle = [&] {
     (void)stream_docker_processes_cycle(worker, channel.sender, stop, fake.clock());
@@ -1163,13 +1172,13 @@ TEST(StreamDockerProcesses, HandOversKeepProcessesOfTheSameCount) {
 TEST(StreamWorkers, RealWorkersReportEverySourceAndEndOnTheStopFlag) {
   test::FakeScope scope("demo");
   auto channel = make_channel<StreamEvent>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<WaitableFlag>(false);
   struct StopOnExit {
     SharedFlag flag;
     ~StopOnExit() { flag->store(true); }
   } stop_on_exit{stop};
   auto count = std::make_shared<std::atomic<std::uint32_t>>(8);
-  auto detail = std::make_shared<std::atomic<bool>>(true);
+  auto detail = std::make_shared<WaitableFlag>(true);
   const Duration interval = Duration::from_milliseconds(100);
   const DistroBackend backend = wsl_distro_backend();
 
@@ -1777,8 +1786,8 @@ TEST(StreamRun, StartUpFailuresAreTheOnlyMessage) {
     CollectorOptions options;
     options.wsl_only = c.wsl_only;
     auto settings = std::make_shared<Guarded<CollectorOptions>>(options);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto detail = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<WaitableFlag>(false);
+    auto detail = std::make_shared<WaitableFlag>(false);
     StreamSources sources = stream_real_sources();
     sources.select_distros = c.select;
     sources.windows_cpu_count = c.count;
@@ -1797,8 +1806,8 @@ TEST(StreamRun, APoisonedSettingsMutexEndsTheStreamSilently) {
   EXPECT_THROW((void)settings->update([](CollectorOptions&) { throw std::runtime_error("ui failed"); }),
                std::runtime_error);
   auto [sender, receiver] = make_channel<StreamUpdate>();
-  stream_run(settings, std::nullopt, std::make_shared<std::atomic<bool>>(false),
-             std::make_shared<std::atomic<bool>>(false), std::move(sender));
+  stream_run(settings, std::nullopt, std::make_shared<WaitableFlag>(false),
+             std::make_shared<WaitableFlag>(false), std::move(sender));
   EXPECT_TRUE(updates_until_disconnected(receiver).empty());
 }
 
@@ -1807,10 +1816,10 @@ TEST(StreamRun, RealStreamSendsSnapshotsAndEndsEverythingOnStop) {
   CollectorOptions options;
   options.interval = Duration::from_milliseconds(200);
   auto settings = std::make_shared<Guarded<CollectorOptions>>(options);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto detail = std::make_shared<std::atomic<bool>>(true);
+  auto stop = std::make_shared<WaitableFlag>(false);
+  auto detail = std::make_shared<WaitableFlag>(true);
   struct StopOnExit {
-    std::atomic<bool>* flag;  // not a share of the flag: the test counts those
+    WaitableFlag* flag;  // not a share of the flag: the test counts those
     ~StopOnExit() { flag->store(true); }
   } stop_on_exit{stop.get()};
   auto [sender, receiver] = make_channel<StreamUpdate>();

@@ -491,8 +491,8 @@ struct LoopFixture {
 
   LoopFixture() {
     stream.settings = std::make_shared<Guarded<CollectorOptions>>(CollectorOptions{});
-    stream.stop = std::make_shared<std::atomic<bool>>(false);
-    stream.container_detail = std::make_shared<std::atomic<bool>>(true);
+    stream.stop = std::make_shared<WaitableFlag>(false);
+    stream.container_detail = std::make_shared<WaitableFlag>(true);
     Channel<StreamUpdate> channel = make_channel<StreamUpdate>();
     stream.updates = std::move(channel.receiver);
     updates = std::move(channel.sender);
