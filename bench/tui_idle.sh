@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The interactive mode's own cost while idle: `qorvex -i` in a tmux pane of
+# 130x30 against the simulated host (one snapshot per interval, no keys).
+# Reports qorvex's CPU time (user + system, its threads only; the stand-ins
+# are separate processes) over a window as a share of one core, the share of
+# each live thread, and its resident memory at the start and the end.
+# Usage: bash bench/tui_idle.sh [seconds [interval-ms]]   (builds build/linux)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+interval=${2:-3000}
+cmake -S . -B build/linux -G Ninja >/dev/null
+cmake --build build/linux >/dev/null
+qorvex=$PWD/build/linux/bin/qorvex
+work=$(mktemp -d)
+sock="$work/tmux.sock"
+tm() { tmux -S "$sock" "$@"; }
+trap 'tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+mkdir "$work/log"
+
+tm -f /dev/null new-session -d -x 130 -y 30 sh
+tm send-keys -t 0 "QORVEX_FAKE_SCENARIO=$PWD/tests/fixtures/simulated_host QORVEX_FAKE_LOG=$work/log \
+sh -c 'echo \$\$ > $work/pid; exec $qorvex -i --interval-ms $interval'" Enter
+for _ in $(seq 200); do
+  if [ -s "$work/pid" ] && tm capture-pane -p -t 0 | grep -qF "WSLC    container"; then break; fi
+  sleep 0.1
+done
+pid=$(cat "$work/pid")
+tm capture-pane -p -t 0 | grep -qF "WSLC    container" || { echo "no first snapshot" >&2; exit 1; }
+# Let the first samples and the start-up work settle.
+sleep 5
+
+ticks=$(getconf CLK_TCK)
+# utime + stime of a /proc stat file (fields 14 and 15, after the name).
+cpu_ticks() { sed 's/^.*) //' "$1" | awk '{ print $12 + $13 }'; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
+declare -A thread_start
+for task in /proc/"$pid"/task/*; do
+  thread_start[${task##*/}]=$(cpu_ticks "$task/stat")
+done
+start_ticks=$(cpu_ticks "/proc/$pid/stat")
+start_rss=$(rss_kib)
+sleep "$seconds"
+end_ticks=$(cpu_ticks "/proc/$pid/stat")
+end_rss=$(rss_kib)
+
+share() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.3f%%", 100 * t / hz / s }'; }
+echo "nproc $(nproc), ${seconds} s window, interval ${interval} ms, ${ticks} ticks/s"
+echo "qorvex -i: $(share $((end_ticks - start_ticks))) of one core"
+live=0
+for task in /proc/"$pid"/task/*; do
+  tid=${task##*/}
+  [ -n "${thread_start[$tid]:-}" ] || continue
+  used=$(($(cpu_ticks "$task/stat") - thread_start[$tid]))
+  live=$((live + used))
+  echo "  thread $tid ($(cat "$task/comm")): $(share "$used")"
+done
+echo "  short-lived threads: $(share $((end_ticks - start_ticks - live)))"
+echo "resident memory: ${start_rss} KiB at the start, ${end_rss} KiB at the end"
+tm send-keys -t 0 q
