@@ -1,10 +1,13 @@
-// The terminal UI loop's idle pass: one frame of a 40-row snapshot drawn on a
-// 130x30 off-screen terminal when nothing changed since the last one.
+// The terminal UI loop: its idle pass, one frame of a 40-row snapshot drawn on
+// a 130x30 off-screen terminal when nothing changed since the last one; and
+// the taking of one snapshot of the large simulated host (views re-sorted,
+// table rendered, selectable lines found).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "large_host.hpp"
 #include "query_api.hpp"
 #include "tui_loop.hpp"
 
@@ -52,5 +55,18 @@ void BM_TuiIdleFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TuiIdleFrame);
+
+void BM_TuiTakeSnapshotLargeHost(benchmark::State& state) {
+  const qorvex::MonitorSnapshot snapshot = qorvex::bench::large_host_snapshot();
+  qorvex::TuiState tui = qorvex::tui_state_new(qorvex::CollectorOptions{}, false, qorvex::CpuScale::Core, true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    qorvex::MonitorSnapshot copy = snapshot;
+    state.ResumeTiming();
+    qorvex::tui_take_snapshot(tui, std::move(copy));
+    benchmark::DoNotOptimize(tui.table_lines.data());
+  }
+}
+BENCHMARK(BM_TuiTakeSnapshotLargeHost)->Unit(benchmark::kMillisecond);
 
 }  // namespace

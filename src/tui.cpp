@@ -367,16 +367,16 @@ void tui_rebuild_rows(TuiState& state) {
   state.selectable_rows.clear();
   std::size_t offset = 0;
   std::size_t shown = 0;
+  // The selectable rows come in the order of their lines: one pass over both.
+  auto next_selectable = table.selectable.cbegin();
   std::vector<std::string_view> lines = text_lines(table.text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
     std::string_view line = lines[n];
+    while (next_selectable != table.selectable.cend() && next_selectable->line_offset < offset) ++next_selectable;
     bool visible = n >= head && !(state.hide_zero && line.find(" 0.00%") != std::string_view::npos);
     if (visible) {
-      for (const SelectableRow& entry : table.selectable) {
-        if (entry.line_offset == offset) {
-          state.selectable_rows.push_back(SelectableRow{shown, entry.row});
-          break;
-        }
+      if (next_selectable != table.selectable.cend() && next_selectable->line_offset == offset) {
+        state.selectable_rows.push_back(SelectableRow{shown, next_selectable->row});
       }
       ++shown;
     }
