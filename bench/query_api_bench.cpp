@@ -37,7 +37,7 @@ BENCHMARK(BM_ListTop50ByCpu)->Unit(benchmark::kMillisecond);
 void BM_Inspect(benchmark::State& state) {
   const RetainedSnapshot retained = bench::large_host_retained();
   const auto wanted = query_build_graph(retained, [](const ResourceGraph& graph) {
-    return std::string(graph.entries()[graph.entries().size() / 2].resource_id);
+    return std::string(graph.resource_id(graph.entries().size() / 2));
   });
   for (auto _ : state) {
     auto name = query_build_graph(retained, [&](const ResourceGraph& graph) {

@@ -162,6 +162,13 @@ void ResourceIdEncoder::write(char* out) const {
   if (!process_) std::memcpy(out, observation_hex_.data(), observation_hex_.size());
 }
 
+bool ResourceIdEncoder::matches(std::string_view id) const {
+  const std::size_t tail = process_ ? 0 : observation_hex_.size();
+  if (id.size() != head_hex_.size() + 2 * json_.size() + tail) return false;
+  if (!id.starts_with(head_hex_) || !id.ends_with(process_ ? std::string_view() : observation_hex_)) return false;
+  return hex_bytes_equal(id.substr(head_hex_.size(), 2 * json_.size()), json_);
+}
+
 std::string ResourceIdEncoder::encode(const ResourceRow& row) {
   std::string id(prepare(row), '\0');
   write(id.data());

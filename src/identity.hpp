@@ -72,7 +72,8 @@ std::string identity_resource_id(const ResourceIdentity& identity);
 // identity_resource_id(identity_from_row(scope, observation, row)), without
 // the copies, and with the hex form of the parts every row shares (the scope
 // and the observation incarnation) worked out once. The resource graph
-// encodes every row it registers, for every request.
+// encodes the rows it answers with, and compares the rest of them with an ID
+// it looks for.
 class ResourceIdEncoder {
  public:
   ResourceIdEncoder(std::string_view identity_scope, std::string_view observation);
@@ -83,6 +84,8 @@ class ResourceIdEncoder {
   // `out` (for the row last prepared).
   [[nodiscard]] std::size_t prepare(const ResourceRow& row);
   void write(char* out) const;
+  // True when `id` is exactly what write would put down, without writing it.
+  [[nodiscard]] bool matches(std::string_view id) const;
 
  private:
   std::string head_hex_;         // "r1-" and the hex of {"scope":"<scope>","environment":

@@ -331,21 +331,49 @@ void PositionIndex::place(Slot slot) {
   ++count_;
 }
 
-// A query looks up at most one ID per graph, so a scan costs less than
-// hashing every entry's ID into an index while the graph is built.
+ResourceGraph::ResourceGraph(const RetainedSnapshot& snapshot)
+    : snapshot_(&snapshot), encoder_(snapshot.identity_scope, snapshot.observation) {}
+
+// A query looks up at most one ID per graph, so a scan that compares each
+// entry's ID as it would be written costs less than writing every ID down.
 std::optional<std::size_t> ResourceGraph::find(std::string_view resource_id) const {
   for (std::size_t position = 0; position < entries_.size(); ++position) {
-    if (entries_[position].resource_id == resource_id) return position;
+    const ResourceEntry& entry = entries_[position];
+    if (!entry.resource_id.empty()) {
+      if (entry.resource_id == resource_id) return position;
+      continue;
+    }
+    (void)encoder_.prepare(*entry.row);
+    if (encoder_.matches(resource_id)) return position;
   }
   return std::nullopt;
+}
+
+std::string_view ResourceGraph::resource_id(std::size_t position) const {
+  const ResourceEntry& entry = entries_[position];
+  if (!entry.resource_id.empty()) return entry.resource_id;
+  const std::size_t size = encoder_.prepare(*entry.row);
+  if (size > id_block_left_) {
+    constexpr std::size_t kIdBlockSize = 16 * 1024;
+    const std::size_t block = size > kIdBlockSize ? size : kIdBlockSize;
+    id_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    id_block_next_ = id_blocks_.back().get();
+    id_block_left_ = block;
+  }
+  char* text = id_block_next_;
+  encoder_.write(text);
+  id_block_next_ += size;
+  id_block_left_ -= size;
+  entry.resource_id = std::string_view(text, size);
+  return entry.resource_id;
 }
 
 // Registers rows and links of one snapshot into a graph under construction.
 struct ResourceGraphBuilder {
   ResourceGraph& graph;
-  ResourceIdEncoder encoder;
   // Entry positions by the identity of their first row: a row is matched
-  // on its identity fields, and a resource ID is written once per entry.
+  // on its identity fields, which give equal resource IDs exactly when they
+  // are equal.
   PositionIndex by_identity{};
   // Duplicate checks per list and per parent: marks[position] == stamp means
   // "already seen in the current list".
@@ -377,26 +405,10 @@ struct ResourceGraphBuilder {
       return ambiguous();
     }
     const std::size_t position = graph.entries_.size();
-    graph.entries_.push_back(ResourceEntry{store_id(encoder.prepare(row)), {}, &row});
+    graph.entries_.push_back(ResourceEntry{{}, {}, &row});
     by_identity.insert(hash, position);
     return position;
   }
-
-  // Places the prepared ID text in the graph's blocks.
-  std::string_view store_id(std::size_t size) {
-    if (size > graph.id_block_left_) {
-      const std::size_t block = size > kIdBlockSize ? size : kIdBlockSize;
-      graph.id_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-      graph.id_block_next_ = graph.id_blocks_.back().get();
-      graph.id_block_left_ = block;
-    }
-    char* text = graph.id_block_next_;
-    encoder.write(text);
-    graph.id_block_next_ += size;
-    graph.id_block_left_ -= size;
-    return std::string_view(text, size);
-  }
-  static constexpr std::size_t kIdBlockSize = 64 * 1024;
 
   // One list: each row registered, none twice.
   template <typename T, typename RowOf>
@@ -532,7 +544,7 @@ struct ResourceGraphBuilder {
   static Result<void> visit(const RetainedSnapshot& snapshot, const std::function<void(const ResourceGraph&)>& use) {
     if (!snapshot.snapshot.query_source) return query_error(QueryError::of(SnapshotError::MissingQuerySource));
     ResourceGraph graph(snapshot);
-    ResourceGraphBuilder builder{graph, ResourceIdEncoder(snapshot.identity_scope, snapshot.observation)};
+    ResourceGraphBuilder builder{graph};
     if (auto built = builder.build(); !built) return built;
     use(graph);
     return {};
@@ -568,10 +580,14 @@ ResourceView query_resource_view(const ResourceGraph& graph, std::size_t positio
   const auto& entries = graph.entries();
   const ResourceEntry& entry = entries[position];
   ResourceView view;
+  (void)graph.resource_id(position);
   view.entry = &entry;
   view.row = entry.row;
   view.parents.reserve(entry.parents.size());
-  for (const std::size_t p : entry.parents) view.parents.push_back(&entries[p]);
+  for (const std::size_t p : entry.parents) {
+    (void)graph.resource_id(p);
+    view.parents.push_back(&entries[p]);
+  }
   const std::uint32_t cpus = graph.snapshot().snapshot.host_logical_cpu_count;
   const double cores = entry.row->cpu_percent * static_cast<double>(cpus) / 100.0;
   // -0.0 is not below zero, so it counts.

@@ -146,7 +146,9 @@ std::optional<QueryError> query_error_of(const Error& error);
 
 // One resource of a graph.
 struct ResourceEntry {
-  std::string_view resource_id;  // held by the graph
+  // Held by the graph, and written there the first time the entry is
+  // answered with (ResourceGraph::resource_id): empty until then.
+  mutable std::string_view resource_id;
   std::vector<std::size_t> parents;  // entry positions, in link order, each once
   const ResourceRow* row = nullptr;  // the first registered row with this ID
 };
@@ -203,20 +205,26 @@ class ResourceGraph {
   [[nodiscard]] const std::vector<ResourceEntry>& entries() const { return entries_; }
   // The entry position of an ID, matched as the whole text.
   [[nodiscard]] std::optional<std::size_t> find(std::string_view resource_id) const;
+  // The resource ID of an entry, written into the entry on first use: an
+  // answer needs the IDs of a few entries, not of all of them. A graph is
+  // used by one thread (the one its callback runs on).
+  std::string_view resource_id(std::size_t position) const;
 
  private:
   friend struct ResourceGraphBuilder;
-  explicit ResourceGraph(const RetainedSnapshot& snapshot) : snapshot_(&snapshot) {}
+  explicit ResourceGraph(const RetainedSnapshot& snapshot);
 
   const RetainedSnapshot* snapshot_;
   std::vector<ResourceEntry> entries_;
+  mutable ResourceIdEncoder encoder_;
   // The ID texts, packed into large blocks that never move.
-  std::vector<std::unique_ptr<char[]>> id_blocks_;
-  std::size_t id_block_left_ = 0;
-  char* id_block_next_ = nullptr;
+  mutable std::vector<std::unique_ptr<char[]>> id_blocks_;
+  mutable std::size_t id_block_left_ = 0;
+  mutable char* id_block_next_ = nullptr;
 };
 
-// One resource as a query returns it. Borrows from the graph.
+// One resource as a query returns it. Borrows from the graph; the resource
+// IDs of the entry and its parents are written.
 struct ResourceView {
   std::optional<double> cores_used;  // cpu_percent x logical CPUs / 100, when finite and not negative
   std::vector<const ResourceEntry*> parents;

@@ -151,20 +151,34 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
+namespace {
+
+// The two lower-case hex digits of every byte value, side by side.
+constexpr auto kHexPairs = [] {
+  std::array<char, 512> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHexDigits[b >> 4];
+    pairs[2 * b + 1] = kHexDigits[b & 0xF];
+  }
+  return pairs;
+}();
+
+}  // namespace
+
 char* write_hex_bytes(char* out, std::string_view bytes) {
-  static constexpr auto kPairs = [] {
-    std::array<char, 512> pairs{};
-    for (std::size_t b = 0; b < 256; ++b) {
-      pairs[2 * b] = kHexDigits[b >> 4];
-      pairs[2 * b + 1] = kHexDigits[b & 0xF];
-    }
-    return pairs;
-  }();
   for (const char c : bytes) {
-    std::memcpy(out, &kPairs[2 * static_cast<unsigned char>(c)], 2);
+    std::memcpy(out, &kHexPairs[2 * static_cast<unsigned char>(c)], 2);
     out += 2;
   }
   return out;
+}
+
+bool hex_bytes_equal(std::string_view hex, std::string_view bytes) {
+  if (hex.size() != 2 * bytes.size()) return false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (std::memcmp(hex.data() + 2 * i, &kHexPairs[2 * static_cast<unsigned char>(bytes[i])], 2) != 0) return false;
+  }
+  return true;
 }
 
 void append_hex_bytes(std::string& out, std::string_view bytes) {

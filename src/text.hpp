@@ -54,5 +54,7 @@ void append_hex_bytes(std::string& out, std::string_view bytes);
 // The same written at `out`, which has room for 2 x bytes.size(); returns the
 // end of what was written.
 char* write_hex_bytes(char* out, std::string_view bytes);
+// True when `hex` is exactly append_hex_bytes of `bytes`.
+[[nodiscard]] bool hex_bytes_equal(std::string_view hex, std::string_view bytes);
 
 }  // namespace qorvex

@@ -162,6 +162,29 @@ TEST(Identity, OnlyIdentityFieldsMatter) {
             identity_resource_id_of_row(R"(["aaaa",0,2])", R"(["aaaa",2])", a));
 }
 
+// The encoder matches an ID exactly when it would write that ID.
+TEST(Identity, EncoderMatchesOnlyItsOwnId) {
+  ResourceRow process = row(Environment::Wsl, ResourceKind::Process, "42");
+  process.pid = 42;
+  process.start_id = 7;
+  const ResourceRow observed = row(Environment::Docker, ResourceKind::Container, "c\x01\"d");
+  for (const ResourceRow& r : {process, observed}) {
+    ResourceIdEncoder encoder(kScope, kObservation);
+    const std::string id = identity_resource_id_of_row(kScope, kObservation, r);
+    ASSERT_EQ(encoder.prepare(r), id.size());
+    EXPECT_TRUE(encoder.matches(id));
+    std::string upper = id;
+    for (char& c : upper) c = c == 'a' ? 'A' : c;
+    std::string digit_off = id;
+    digit_off[id.size() / 2] = digit_off[id.size() / 2] == '0' ? '1' : '0';
+    for (const std::string& other :
+         {std::string(), id.substr(0, id.size() - 2), id + "00", upper, digit_off, "r2-" + id.substr(3)}) {
+      SCOPED_TRACE(other);
+      EXPECT_FALSE(encoder.matches(other));
+    }
+  }
+}
+
 TEST(Identity, ErrorNames) {
   const std::vector<std::pair<IdentityError, const char*>> names = {
       {IdentityError::EmptyEpoch, "EmptyEpoch"},

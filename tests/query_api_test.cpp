@@ -204,8 +204,13 @@ TEST(ResourceGraph, FixtureEntriesAndParents) {
     for (const ResourceEntry& entry : graph.entries()) {
       std::string line = entry.row->name + " <-";
       for (const std::size_t p : entry.parents) line += " " + graph.entries()[p].row->name;
-      EXPECT_EQ(graph.find(entry.resource_id), &entry - graph.entries().data());
+      const std::size_t position = static_cast<std::size_t>(&entry - graph.entries().data());
+      // Found by comparison before the ID is written down, and after.
+      EXPECT_TRUE(entry.resource_id.empty());
+      EXPECT_EQ(graph.find(id_of(*entry.row)), position);
+      EXPECT_EQ(graph.resource_id(position), id_of(*entry.row));
       EXPECT_EQ(entry.resource_id, id_of(*entry.row));
+      EXPECT_EQ(graph.find(id_of(*entry.row)), position);
       out.push_back(line);
     }
     return out;

@@ -187,6 +187,13 @@ TEST(Text, HexBytes) {
   EXPECT_EQ(out, "r1-7b22007f80ff");
   append_hex_bytes(out, "");
   EXPECT_EQ(out, "r1-7b22007f80ff");
+  const std::string bytes("{\"\0\x7f\x80\xff", 6);
+  EXPECT_TRUE(hex_bytes_equal("7b22007f80ff", bytes));
+  EXPECT_TRUE(hex_bytes_equal("", ""));
+  for (const char* other : {"7b22007f80fe", "7B22007F80FF", "7b22007f80f", "7b22007f80ff00", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(hex_bytes_equal(other, bytes));
+  }
 }
 
 }  // namespace
