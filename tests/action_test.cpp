@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <csignal>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -350,13 +350,15 @@ ActionScope local_scope(std::string uid = std::to_string(geteuid())) {
 }
 
 // A `sleep` the test starts, killed and reaped when the object goes.
+// `program` may be a path to a link to sleep: its file name becomes the
+// process name.
 class Target {
  public:
-  Target() {
+  explicit Target(const std::string& program = "sleep") {
     char sleep[] = "sleep";
     char seconds[] = "60";
     char* argv[] = {sleep, seconds, nullptr};
-    if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
   }
   ~Target() {
     if (pid_ > 0 && !reaped_) {
@@ -410,14 +412,16 @@ class Target {
   int signal_ = 0;
 };
 
-bool python_with_pidfd() {
-  if (std::system("python3 -I -c 'import os, signal; os.pidfd_open; signal.pidfd_send_signal' 2>/dev/null") != 0) {
-    return false;
-  }
-  long fd = syscall(SYS_pidfd_open, getpid(), 0);
-  if (fd < 0) return errno != ENOSYS;
-  close(static_cast<int>(fd));
-  return true;
+// Whether python3's pidfd_open reports ENOSYS here (a kernel without pidfd).
+// Any other failure, a python3 without pidfd_open included, is left to the
+// tests to show.
+bool pidfd_open_reports_enosys() {
+  const std::string probe =
+      "python3 -I -c 'import errno, os\n"
+      "try: os.pidfd_open(" + std::to_string(getpid()) + ")\n"
+      "except OSError as error: raise SystemExit(3 if error.errno == errno.ENOSYS else 0)' 2>/dev/null";
+  const int status = std::system(probe.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 3;
 }
 
 constexpr std::string_view kRunLocally =
@@ -427,7 +431,7 @@ constexpr std::string_view kRunLocally =
 class ActionHelper : public testing::Test {
  protected:
   void SetUp() override {
-    if (!python_with_pidfd()) GTEST_SKIP() << "no python3 with pidfd support here";
+    if (pidfd_open_reports_enosys()) GTEST_SKIP() << "pidfd_open reports ENOSYS here";
   }
 
   TerminationRequest request_for(const Target& target, ActionScope scope) {
@@ -496,7 +500,40 @@ TEST_F(ActionHelper, PastDeadlineIsExpired) {
   EXPECT_TRUE(target.running());
 }
 
-TEST_F(ActionHelper, ResultLinesForBadArguments) {
+// Puts python code before the helper's own, in the same module, so that it
+// can stand in for what the helper calls.
+void run_first(std::vector<std::string>& args, const std::string& code) { args[6] = code + "\n" + args[6]; }
+
+// os.pidfd_open raising the OSError of `error` (an errno name).
+std::function<void(std::vector<std::string>&)> pidfd_open_raising(const std::string& error) {
+  return [error](std::vector<std::string>& args) {
+    run_first(args, "import errno, os\n"
+                    "def pidfd_open(pid, flags=0):\n"
+                    "    raise OSError(errno." + error + ", os.strerror(errno." + error + "))\n"
+                    "os.pidfd_open = pidfd_open");
+  };
+}
+
+// At exit, writes to standard error how many pidfds the helper opened and
+// how many of them are still open.
+void count_pidfds(std::vector<std::string>& args) {
+  run_first(args,
+            "import atexit, os, sys\n"
+            "pidfd_open, pidfds = os.pidfd_open, []\n"
+            "def counted(pid, flags=0):\n"
+            "    pidfds.append(pidfd_open(pid, flags))\n"
+            "    return pidfds[-1]\n"
+            "def still_open(fd):\n"
+            "    try:\n"
+            "        return 'pidfd' in os.readlink('/proc/self/fd/%d' % fd)\n"
+            "    except OSError:\n"
+            "        return False\n"
+            "os.pidfd_open = counted\n"
+            "atexit.register(lambda: print('pidfds opened %d, left open %d'\n"
+            "                              % (len(pidfds), sum(map(still_open, pidfds))), file=sys.stderr))");
+}
+
+TEST_F(ActionHelper, ResultLinesWithoutSignal) {
   Target target;
   ASSERT_GT(target.pid(), 0);
   const std::vector<std::string> good = action_helper_args(request_for(target, local_scope()), 4'000'000'000);
@@ -504,14 +541,37 @@ TEST_F(ActionHelper, ResultLinesForBadArguments) {
     std::string label;
     std::function<void(std::vector<std::string>&)> change;
     std::string line;
+    const char* text;
+    std::string stderr_bytes{};
   };
   const std::vector<ArgsCase> cases = {
-      {"pid not a number", [](auto& a) { a[7] = "12x"; }, "QORVEX_ACTION:failed\n"},
-      {"uid not a number", [](auto& a) { a[12] = "root"; }, "QORVEX_ACTION:failed\n"},
-      {"deadline not a number", [](auto& a) { a[13] = "soon"; }, "QORVEX_ACTION:failed\n"},
-      {"missing deadline", [](auto& a) { a.pop_back(); }, "QORVEX_ACTION:failed\n"},
-      {"pid 1", [](auto& a) { a[7] = "1"; }, "QORVEX_ACTION:unsupported\n"},
-      {"start 0", [](auto& a) { a[8] = "0"; }, "QORVEX_ACTION:unsupported\n"},
+      {"pid not a number", [](auto& a) { a[7] = "12x"; }, "QORVEX_ACTION:failed\n", kUnavailable},
+      {"uid not a number", [](auto& a) { a[12] = "root"; }, "QORVEX_ACTION:failed\n", kUnavailable},
+      {"deadline not a number", [](auto& a) { a[13] = "soon"; }, "QORVEX_ACTION:failed\n", kUnavailable},
+      {"missing deadline", [](auto& a) { a.pop_back(); }, "QORVEX_ACTION:failed\n", kUnavailable},
+      {"pid 1", [](auto& a) { a[7] = "1"; }, "QORVEX_ACTION:unsupported\n", kUnsupported},
+      {"start 0", [](auto& a) { a[8] = "0"; }, "QORVEX_ACTION:unsupported\n", kUnsupported},
+      {"no os.pidfd_open", [](auto& a) { run_first(a, "import os\ndel os.pidfd_open"); },
+       "QORVEX_ACTION:unsupported\n", kUnsupported},
+      {"no signal.pidfd_send_signal", [](auto& a) { run_first(a, "import signal\ndel signal.pidfd_send_signal"); },
+       "QORVEX_ACTION:unsupported\n", kUnsupported},
+      {"pidfd_open: ENOSYS", pidfd_open_raising("ENOSYS"), "QORVEX_ACTION:unsupported\n", kUnsupported},
+      {"pidfd_open: EINVAL", pidfd_open_raising("EINVAL"), "QORVEX_ACTION:unsupported\n", kUnsupported},
+      {"pidfd_open: ESRCH", pidfd_open_raising("ESRCH"), "QORVEX_ACTION:stale\n", kStale},
+      {"pidfd_open: EPERM", pidfd_open_raising("EPERM"), "QORVEX_ACTION:denied\n", kDenied},
+      {"pidfd_open: EMFILE", pidfd_open_raising("EMFILE"), "QORVEX_ACTION:failed\n", kUnavailable},
+      {"pidfd closed when stale",
+       [](auto& a) {
+         a[8] = std::to_string(std::stoull(a[8]) + 1);
+         count_pidfds(a);
+       },
+       "QORVEX_ACTION:stale\n", kStale, "pidfds opened 1, left open 0\n"},
+      {"pidfd closed when expired",
+       [](auto& a) {
+         a[13] = "1";
+         count_pidfds(a);
+       },
+       "QORVEX_ACTION:expired\n", kExpired, "pidfds opened 1, left open 0\n"},
   };
   for (const ArgsCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -519,22 +579,76 @@ TEST_F(ActionHelper, ResultLinesForBadArguments) {
     c.change(args);
     const CommandOutput output = run_args(args);
     EXPECT_EQ(output.stdout_bytes, c.line);
+    EXPECT_EQ(output.stderr_bytes, c.stderr_bytes);
     EXPECT_EQ(output.exit_code, 1U);
+    EXPECT_EQ(action_outcome_text(output), c.text);
     EXPECT_TRUE(target.running());
   }
-  EXPECT_EQ(action_outcome_text(run_args(good)), kAccepted);
+  std::vector<std::string> args = good;
+  count_pidfds(args);
+  const CommandOutput accepted = run_args(args);
+  EXPECT_EQ(action_outcome_text(accepted), kAccepted);
+  EXPECT_EQ(accepted.stderr_bytes, "pidfds opened 1, left open 0\n");
   EXPECT_EQ(target.wait_status(), SIGTERM);
+}
+
+// The file of `program` in PATH, or empty.
+std::string find_in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string file = dir + "/" + program;
+    if (access(file.c_str(), X_OK) == 0) return file;
+  }
+  return {};
+}
+
+// The start time is taken after the last ")" of the stat line, so a process
+// name with parentheses and blanks moves no field.
+TEST_F(ActionHelper, TargetNamesWithParentheses) {
+  const std::string sleep = find_in_path("sleep");
+  ASSERT_FALSE(sleep.empty());
+  TempDir links{"qorvex-action-names"};
+  struct NameCase {
+    std::string name;
+    bool restarted;
+    const char* text;
+  };
+  const std::vector<NameCase> cases = {
+      {"x) 1 2 3 (y", false, kAccepted},
+      {"a) b)", false, kAccepted},
+      {") (", false, kAccepted},
+      {"x) 1 2 3 (y", true, kStale},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The link's file name becomes the process name.
+    const std::string link = links.path() + "/" + c.name;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(sleep, link);
+    Target target(link);
+    ASSERT_GT(target.pid(), 0);
+    ASSERT_EQ(read_text("/proc/" + std::to_string(target.pid()) + "/comm"), c.name + "\n");
+    TerminationRequest request = request_for(target, local_scope());
+    if (c.restarted) request.start_id += 1;
+    EXPECT_EQ(action_run_helper(request), c.text);
+    if (c.restarted) {
+      EXPECT_TRUE(target.running());
+    } else {
+      EXPECT_EQ(target.wait_status(), SIGTERM);
+    }
+  }
 }
 
 // The helper runs as another user with that user's id as its argument, so
 // only the kernel's permission check stands between it and the target.
 TEST(ActionHelperAsOtherUser, IsDenied) {
   constexpr const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-  if (!python_with_pidfd()) GTEST_SKIP() << "no python3 with pidfd support here";
+  if (pidfd_open_reports_enosys()) GTEST_SKIP() << "pidfd_open reports ENOSYS here";
   // The other user may not reach a python3 under root's home: the system's own.
   constexpr const char* kSystemPath = "/usr/bin:/bin";
   const std::string probe =
-      std::string("env PATH=") + kSystemPath + " " + kAsNobody + " python3 -I -c 'import os; os.pidfd_open' 2>/dev/null";
+      std::string("env PATH=") + kSystemPath + " " + kAsNobody + " python3 -I -c pass 2>/dev/null";
   if (geteuid() != 0 || std::system(probe.c_str()) != 0) {
     GTEST_SKIP() << "cannot run python3 as another user here";
   }
