@@ -3,7 +3,7 @@
 # 130x30 against the simulated host (one snapshot per interval, no keys).
 # Reports qorvex's CPU time (user + system, its threads only; the stand-ins
 # are separate processes) over a window as a share of one core, the share of
-# each live thread, and its resident memory at the start and the end.
+# each live thread, and its resident memory from the start to the end.
 # Usage: bash bench/tui_idle.sh [seconds [interval-ms]]   (builds build/linux)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,9 +40,18 @@ for task in /proc/"$pid"/task/*; do
 done
 start_ticks=$(cpu_ticks "/proc/$pid/stat")
 start_rss=$(rss_kib)
-sleep "$seconds"
+# Resident memory once a minute (and at the end) over the window.
+rss_series=$start_rss
+left=$seconds
+while [ "$left" -gt 60 ]; do
+  sleep 60
+  left=$((left - 60))
+  rss_series="$rss_series $(rss_kib)"
+done
+sleep "$left"
 end_ticks=$(cpu_ticks "/proc/$pid/stat")
 end_rss=$(rss_kib)
+rss_series="$rss_series $end_rss"
 
 share() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.3f%%", 100 * t / hz / s }'; }
 echo "nproc $(nproc), ${seconds} s window, interval ${interval} ms, ${ticks} ticks/s"
@@ -57,4 +66,5 @@ for task in /proc/"$pid"/task/*; do
 done
 echo "  short-lived threads: $(share $((end_ticks - start_ticks - live)))"
 echo "resident memory: ${start_rss} KiB at the start, ${end_rss} KiB at the end"
+echo "resident memory each minute (KiB): $rss_series"
 tm send-keys -t 0 q

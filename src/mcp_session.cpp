@@ -98,17 +98,38 @@ bool is_known_notification(std::string_view method) {
          method == "notifications/progress" || method == "notifications/roots/list_changed";
 }
 
-// The JSON text of a request ID as it was received: a number keeps its own
-// token (1, 1.0 and 1e0 stay distinct), a string is written again.
+// Where the string token that ends just before `stop` (its closing quote)
+// begins: the nearest quote before it that no backslash escapes. `stop` when
+// the bytes there do not end a string.
+std::size_t string_token_start(std::string_view line, std::size_t stop) {
+  if (stop < 2 || line[stop - 1] != '"') return stop;
+  for (std::size_t at = stop - 1; at-- > 0;) {
+    if (line[at] != '"') continue;
+    std::size_t backslashes = 0;
+    while (backslashes < at && line[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at;
+  }
+  return stop;
+}
+
+// Where the number token that ends just before `stop` begins.
+std::size_t number_token_start(std::string_view line, std::size_t stop) {
+  auto is_number_byte = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  std::size_t start = stop;
+  while (start > 0 && is_number_byte(line[start - 1])) --start;
+  return start;
+}
+
+// The JSON text of a request ID exactly as it was received, cut from its
+// line: a number keeps its own token (1, 1.0 and 1e0 stay distinct) and a
+// string its escapes ("\u0031" is not written back as "1").
 std::string id_text(const JsonValue& id, std::string_view line) {
-  if (id.type == JsonValue::Type::String) return json_string_text(id.string);
   if (id.end.line == 1 && id.end.column <= line.size()) {
-    std::size_t stop = id.end.column;
-    std::size_t start = stop;
-    auto is_number_byte = [](char c) {
-      return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-    };
-    while (start > 0 && is_number_byte(line[start - 1])) --start;
+    const std::size_t stop = id.end.column;
+    const std::size_t start = id.type == JsonValue::Type::String ? string_token_start(line, stop)
+                                                                 : number_token_start(line, stop);
     if (start < stop) return std::string(line.substr(start, stop - start));
   }
   JsonWriter writer;
@@ -117,7 +138,8 @@ std::string id_text(const JsonValue& id, std::string_view line) {
 }
 
 // A key that matches the ID of a request with the requestId of a
-// cancellation: the type and the value.
+// cancellation: the type and the value, not the token ("\u0031" matches "1";
+// the number 1 does not match "1" nor 1.0, while 1.0 matches 1e0).
 std::string id_key(const JsonValue& id) {
   JsonWriter writer;
   writer.value(id);

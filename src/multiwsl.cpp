@@ -21,10 +21,10 @@ constexpr std::string_view kSystemMarker = "\nQORVEX_SYSTEM_COUNTERS_BEGIN\n";
 constexpr std::string_view kActionScopeMarker = "\nQORVEX_ACTION_SCOPE ";
 constexpr std::string_view kBuildKitPath = "/docker/buildkit/";
 
-// Process section: the header, then the lines of every /proc/<pid>/stat file
-// and every BuildKit line of the cgroup files, each line prefixed by its
-// file's path. A missing header value ends the script at once; a vanished
-// process is simply left out.
+// Process section: the header, then the lines of every /proc/<pid>/stat file,
+// every BuildKit line of the cgroup files and the stat files of those
+// processes once more, each line prefixed by its file's path. A missing
+// header value ends the script at once; a vanished process is simply left out.
 constexpr std::string_view kProcessSection = scripts::multiwsl_process_sh;
 
 // System section (primary distro only): kernel CPU lines, uptime, boot id and
@@ -215,6 +215,7 @@ Result<DistroSample> multiwsl_parse_distro_output(std::string_view distro, const
 
   DistroSample sample;
   std::map<std::uint32_t, std::string> buildkit_marks;
+  std::map<std::uint32_t, std::uint64_t> buildkit_starts;
   std::set<std::uint32_t> seen;
   const auto add_process = [&](std::uint32_t path_pid, std::string_view stat) {
     const auto parsed = parse_stat_line(stat);
@@ -232,17 +233,32 @@ Result<DistroSample> multiwsl_parse_distro_output(std::string_view distro, const
     sample.processes.push_back(std::move(process));
   };
 
+  // A stat file read again after the cgroup lines adds no sample; it only
+  // gives the start time that a BuildKit mark must match.
+  const auto add_buildkit_start = [&](std::uint32_t path_pid, std::string_view stat) {
+    const auto parsed = parse_stat_line(stat);
+    if (parsed && parsed->pid == path_pid) buildkit_starts.emplace(path_pid, parsed->start_time);
+  };
+
   // Every record line is "<path>:<text>", the path written by grep. Lines of
   // one stat file follow one another under one path: a line feed in a name
   // splits its text over several lines, which are joined back, so a name can
-  // neither end a record nor start one.
+  // neither end a record nor start one. The stat files come first, then the
+  // BuildKit cgroup lines, then those processes' stat files once more.
   const std::size_t header_end = process_part.find('\n');
   std::string_view rest = header_end == std::string_view::npos ? std::string_view() : process_part.substr(header_end + 1);
   std::string_view stat_path;
   std::uint32_t stat_pid = 0;
   std::string stat_text;
+  bool after_cgroup = false;
   const auto flush = [&] {
-    if (!stat_path.empty()) add_process(stat_pid, stat_text);
+    if (!stat_path.empty()) {
+      if (after_cgroup) {
+        add_buildkit_start(stat_pid, stat_text);
+      } else {
+        add_process(stat_pid, stat_text);
+      }
+    }
     stat_path = {};
     stat_text.clear();
   };
@@ -271,15 +287,20 @@ Result<DistroSample> multiwsl_parse_distro_output(std::string_view distro, const
       continue;
     }
     flush();
+    after_cgroup = true;
     // A later BuildKit line of the same process replaces an earlier one.
     if (auto mark = buildkit_parse_cgroup(text, source)) buildkit_marks[file->pid] = std::move(*mark);
   }
   flush();
 
+  // A mark belongs to the sample only when the pid still named the same
+  // process after the cgroup read: same pid, same start time.
   for (ProcessSample& process : sample.processes) {
     if (buildkit_marks.empty()) break;
     const auto mark = buildkit_marks.find(process.pid);
     if (mark == buildkit_marks.end()) continue;
+    const auto start = buildkit_starts.find(process.pid);
+    if (start == buildkit_starts.end() || start->second != process.start_id) continue;
     process.environment = Environment::Docker;
     process.source = std::move(mark->second);
     buildkit_marks.erase(mark);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ std::string render(const std::vector<Line>& lines, std::uint16_t width) {
   term::Buffer buffer(width, static_cast<std::uint16_t>(lines.size()));
   for (std::size_t y = 0; y < lines.size(); ++y) buffer.set_line(0, static_cast<std::uint16_t>(y), lines[y], width);
   return term::buffer_text(buffer) + "--\n" + term::buffer_style_map(buffer);
+}
+
+// Each line as its spans, every span in brackets; unlike the drawn buffer
+// text this keeps trailing blanks.
+std::string spans_text(const std::vector<Line>& lines) {
+  std::string out;
+  for (const Line& line : lines) {
+    for (const auto& span : line.spans) out += "[" + span.text + "]";
+    out += "\n";
+  }
+  return out;
 }
 
 struct Fixture {
@@ -96,6 +108,55 @@ TEST(Header, ShapesByWidthAndHeight) {
   EXPECT_EQ(f.lines(40, 1, false), "CPU 12.3% RAM 16.0/32.0G\n--\n\n");
   EXPECT_EQ(f.lines(20, 1, false), "CPU 12.3% RAM 16....\n--\n\n");
   EXPECT_EQ(f.lines(2, 1, false), "..\n--\n\n");
+}
+
+TEST(Header, LabelPaddingByWidth) {
+  struct Case {
+    std::uint16_t width;
+    std::uint16_t height;
+    bool snapshot;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {14, 2, true, "[CPU 12.3%     ]\n[RAM 16.0/32.0G]\n"},
+      {79, 2, true, "[CPU 12.3%     ]\n[RAM 16.0/32.0G]\n"},
+      {14, 2, false, "[CPU N/A       ]\n[RAM N/A       ]\n"},
+      {13, 2, true, "[CPU 12.3%]\n[RAM 16.0/3...]\n"},
+      {13, 2, false, "[CPU N/A]\n[RAM N/A]\n"},
+      {40, 1, true, "[CPU 12.3% RAM 16.0/32.0G]\n"},
+  };
+  test::EnvVarScope term("TERM", std::string("xterm"));
+  Fixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.snapshot ? "" : " no snapshot"));
+    const std::optional<MonitorSnapshot> snapshot = c.snapshot ? f.snapshot : std::nullopt;
+    EXPECT_EQ(spans_text(header_lines(snapshot, c.width, c.height, false, false, 3s, f.now)), c.expected);
+  }
+}
+
+TEST(Header, SparklineGlyphsByTerm) {
+  struct Case {
+    std::optional<std::string> term;
+    std::string cpu_glyphs;  // the four newest slots of the CPU sparkline
+    std::string ram_glyph;   // the newest slot of the RAM sparkline
+  };
+  const std::string unicode = "\u2581!\u2585\u2588";
+  const std::vector<Case> cases = {
+      {"dumb", "_!=#", "="},
+      {"DUMB", unicode, "\u2585"},
+      {"dumb-color", unicode, "\u2585"},
+      {"xterm", unicode, "\u2585"},
+      {std::nullopt, unicode, "\u2585"},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term.value_or("(unset)"));
+    test::EnvVarScope term("TERM", c.term);
+    EXPECT_EQ(f.lines(80, 2, false),
+              "CPU 12.3%                 " + c.cpu_glyphs + " | Win   4.5% WSL   6.2% WSLC    N/A Docker 100.0%\n" +
+                  "RAM 16.0/32.0G               " + c.ram_glyph + " | Win  8.00G WSL  3.50G WSLC    N/A Docker  1.50T\n" +
+                  "--\n\n\n");
+  }
 }
 
 TEST(Header, WideTerminalsUse23SlotsAndThreeSpaces) {
@@ -208,8 +269,8 @@ TEST(Header, RamTextAcrossUnits) {
 TEST(Header, LayoutLine) {
   std::vector<HeaderChip> chips = {{"aaaa", Color::Red}, {"bbbb", Color::Green}, {"cccc", Color::Blue}};
   auto text = [](const Line& line) {
-    std::string out;
-    for (const auto& span : line.spans) out += "[" + span.text + "]";
+    std::string out = spans_text({line});
+    out.pop_back();
     return out;
   };
   // The last chip needs no reserve; a chip that does not fit becomes " ...".

@@ -138,6 +138,8 @@ TEST(McpSession, Transcripts) {
         request("-7", "ping"), request("1e3", "ping")},
        {info("2025-06-18", "\"a\""), result("1.0", "{}"), result("1", "{}"), result("\"1\"", "{}"),
         result("-7", "{}"), result("1e3", "{}")}},
+      {"the last of repeated ids is echoed",
+       {i, R"({"jsonrpc":"2.0","id":"first","method":"ping","id":"\u0032"})"}, {ok, result(R"("\u0032")", "{}")}},
       {"ping before initialize", {request("0", "ping", meta("2099-01-01")), i}, {result("0", "{}"), ok}},
       {"ping after initialize", {i, request("2", "ping")}, {ok, result("2", "{}")}},
       {"ping declaring the threshold version", {i, request("2", "ping", meta("2026-07-28"))},
@@ -256,6 +258,93 @@ TEST(McpSession, Transcripts) {
       std::sort(want.begin(), want.end());
     }
     EXPECT_EQ(got, want);
+  }
+}
+
+// Every answer that carries the request's ID writes the ID's token as it was
+// received: strings keep their escapes, numbers their spelling.
+TEST(McpSession, IdsEchoedAsTheirTokens) {
+  struct Case {
+    std::string sent;    // the text after "id": in every request
+    std::string echoed;  // the ID in every answer
+  };
+  const std::vector<Case> cases = {
+      {R"("\u0031")", R"("\u0031")"},
+      {R"("a\/b")", R"("a\/b")"},
+      {R"("\"q\"")", R"("\"q\"")"},
+      {R"("x\\")", R"("x\\")"},
+      {R"("\\\"")", R"("\\\"")"},
+      {R"("\u00E9\t")", R"("\u00E9\t")"},
+      {"\"\xC3\xA9\"", "\"\xC3\xA9\""},
+      {R"("")", R"("")"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+      {"1.0", "1.0"},
+      {"1E+2", "1E+2"},
+      {"-0", "-0"},
+      {R"( "a" )", R"("a")"},
+      {" 7 ", "7"},
+  };
+  const std::string fast =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const std::string& id = c.echoed;
+    SessionRun run = run_session({request(c.sent, "ping"), init("2025-06-18", c.sent), request(c.sent, "ping"),
+                                  request(c.sent, "no/such"), request(c.sent, "server/discover"),
+                                  request(c.sent, "tools/list", meta("2030-01-01")),
+                                  request(c.sent, "tools/list", R"({"cursor":"x"})"),
+                                  request(c.sent, "tools/call", R"({"name":"fail"})"),
+                                  request(c.sent, "tools/call", R"({"name":"fast"})")});
+    EXPECT_TRUE(run.served.ok());
+    ASSERT_EQ(run.lines.size(), 9u);
+    EXPECT_EQ(run.lines[0], result(id, "{}"));
+    EXPECT_EQ(run.lines[1], info("2025-06-18", id));
+    EXPECT_EQ(run.lines[2], result(id, "{}"));
+    EXPECT_EQ(run.lines[3], error(id, -32601, "no/such"));
+    EXPECT_EQ(run.lines[4], error(id, -32602, kBothKeys));
+    EXPECT_EQ(run.lines[5], R"({"jsonrpc":"2.0","id":)" + id +
+                                R"(,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2030-01-01","supported":)" +
+                                kSupported + "}}}");
+    EXPECT_EQ(run.lines[6], error(id, -32602, "tools/list does not use cursors"));
+    // The two tool calls are answered on workers, in either order.
+    std::vector<std::string> calls(run.lines.begin() + 7, run.lines.end());
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> want = {error(id, -32602, "unknown tool: fail"), result(id, fast)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(calls, want);
+  }
+}
+
+// A cancellation names its request by value: the same type and the same
+// string or number, whatever the spelling.
+TEST(McpSession, CancellationMatchesIdsByValue) {
+  struct Case {
+    std::string id;
+    std::string request_id;  // of notifications/cancelled
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"2", "2", false},
+      {R"("\u0031")", R"("1")", false},
+      {R"("1")", R"("\u0031")", false},
+      {R"("a\/b")", R"("a/b")", false},
+      {R"("a")", R"("A")", true},
+      {"1", R"("1")", true},
+      {R"("1")", "1", true},
+      {"1", "1.0", true},
+      {"1.0", "1e0", false},
+  };
+  const std::string slow =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " cancelled by " + c.request_id);
+    SessionRun run = run_session(
+        {init("2025-06-18"), request(c.id, "tools/call", R"({"name":"slow","arguments":{"ms":250}})"),
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + c.request_id + "}}",
+         request("9", "ping")});
+    std::vector<std::string> want = {info("2025-06-18"), result("9", "{}")};
+    if (c.answered) want.push_back(result(c.id, slow));
+    EXPECT_EQ(run.lines, want);
   }
 }
 

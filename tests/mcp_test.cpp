@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,16 +104,30 @@ TEST(Mcp, ToolsListGolden) {
 }
 
 TEST(Mcp, ToolsListRefusesCursors) {
-  for (const char* params : {R"({"cursor":""})", R"({"cursor":"abc","_meta":{}})"}) {
-    auto parsed = json_parse(params);
+  struct Case {
+    const char* params;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cursor":""})", true},
+      {R"({"cursor":"abc","_meta":{}})", true},
+      {R"({"cursor":null})", false},
+      {R"({"_meta":{"x":1}})", false},
+      {"{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto parsed = json_parse(c.params);
     ASSERT_TRUE(parsed.ok());
     auto answer = mcp_list_tools(&*parsed);
+    if (!c.refused) {
+      EXPECT_TRUE(std::holds_alternative<McpToolList>(answer));
+      continue;
+    }
     ASSERT_TRUE(std::holds_alternative<McpRpcError>(answer));
     EXPECT_EQ(std::get<McpRpcError>(answer).code, -32602);
     EXPECT_EQ(std::get<McpRpcError>(answer).message, "tools/list does not use cursors");
   }
-  auto meta_only = json_parse(R"({"_meta":{"x":1}})");
-  EXPECT_TRUE(std::holds_alternative<McpToolList>(mcp_list_tools(&*meta_only)));
 }
 
 struct ValidationCase {
@@ -303,6 +318,50 @@ TEST(Mcp, CollectionGate) {
                                               "start 4", "end 4"}));
   EXPECT_EQ(std::vector<std::string>(answers.begin() + 2, answers.end()),
             (std::vector<std::string>{"1 ok", "2 ok", "3 error collection worker failed", "4 ok"}));
+}
+
+// The collection settings of a run: the start-up options give the distro,
+// the interval and the three source switches; everything else is fixed.
+TEST(McpEntry, CollectionSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> distro;
+    Duration interval;
+    bool wsl_only;
+    bool no_wslc;
+    bool no_docker;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, Duration{3, 0}, false, false, false},
+      {{"--distro", " Ubuntu ", "--interval-ms", "250", "--wsl-only", "--no-wslc", "--no-docker"}, "Ubuntu",
+       Duration{0, 250'000'000}, true, true, true},
+      {{"--interval-ms", "60000", "--no-docker"}, std::nullopt, Duration{60, 0}, false, false, true},
+      {{"--no-wslc", "--interval-ms", "100"}, std::nullopt, Duration{0, 100'000'000}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto startup = mcp_parse_startup(c.args);
+    ASSERT_TRUE(startup.ok()) << startup.error().debug();
+    const CollectorConfig& config = startup->config;
+    EXPECT_EQ(config.distro, c.distro);
+    const CollectorOptions& options = config.options;
+    EXPECT_EQ(options.interval.seconds, c.interval.seconds);
+    EXPECT_EQ(options.interval.nanoseconds, c.interval.nanoseconds);
+    EXPECT_EQ(options.wsl_only, c.wsl_only);
+    EXPECT_EQ(options.no_wslc, c.no_wslc);
+    EXPECT_EQ(options.no_docker, c.no_docker);
+    EXPECT_EQ(options.limit, 30u);
+    EXPECT_EQ(options.container_process_limit, 5u);
+    EXPECT_EQ(options.sort_order, SortOrder::Desc);
+    EXPECT_EQ(options.sort_key, SortKey::Cpu);
+    EXPECT_TRUE(options.show_wsl_host);
+    EXPECT_FALSE(options.hide_infra);
+    EXPECT_FALSE(options.hide_windows);
+    EXPECT_TRUE(options.show_container_processes);
+    EXPECT_TRUE(options.collect_app_metadata);
+  }
 }
 
 // The start-up options through the real program, with standard input closed

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_env.hpp"
@@ -20,8 +23,10 @@
 #include "utf8.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -211,7 +216,7 @@ TEST(MultiwslScript, Sections) {
   EXPECT_NE(additional.find("LC_ALL=C grep -a -H '' /proc/[0-9]*/stat"), std::string::npos);
   EXPECT_NE(additional.find("LC_ALL=C grep -a -H ':/docker/buildkit/' /proc/[0-9]*/cgroup"), std::string::npos);
   EXPECT_TRUE(primary.ends_with("id -u 2>/dev/null\nexit 0\n"));
-  EXPECT_TRUE(additional.ends_with("/cgroup 2>/dev/null\nexit 0\n"));
+  EXPECT_TRUE(additional.ends_with("grep -a -H '' \"$@\" 2>/dev/null\n}\nexit 0\n"));
   EXPECT_EQ(kDefaultDistroScript.size(), 30U);
 }
 
@@ -430,6 +435,10 @@ TEST(MultiwslParse, RecordPaths) {
 TEST(MultiwslParse, BuildKitRecords) {
   const std::string plain = stat_record(stat_line("42", "runc", "1", "1", "777", "1"));
   const auto record = [](const std::string& group) { return "/proc/42/cgroup:" + group + "\n"; };
+  // The stat file read again after the cgroup lines; another start time
+  // means the pid passed to another process in between.
+  const std::string again = plain;
+  const std::string passed_on = stat_record(stat_line("42", "runc", "1", "1", "999", "1"));
   struct Case {
     std::string name;
     std::string body;
@@ -439,18 +448,29 @@ TEST(MultiwslParse, BuildKitRecords) {
   const std::optional<std::string> debian("Debian");
   const auto docker = [](std::string text) { return std::make_pair(Environment::Docker, std::optional(text)); };
   const std::vector<Case> cases = {
-      {"primary", plain + record("0::/docker/buildkit/abc123"), std::nullopt, {docker("buildkit::abc123")}},
-      {"additional", plain + record("0::/docker/buildkit/abc123"), debian, {docker("buildkit:Debian:abc123")}},
-      {"later record replaces", plain + record("0::/docker/buildkit/one") + record("1:cpu:/docker/buildkit/two/sub"),
-       std::nullopt, {docker("buildkit::two")}},
+      {"primary", plain + record("0::/docker/buildkit/abc123") + again, std::nullopt, {docker("buildkit::abc123")}},
+      {"additional", plain + record("0::/docker/buildkit/abc123") + again, debian,
+       {docker("buildkit:Debian:abc123")}},
+      {"later record replaces",
+       plain + record("0::/docker/buildkit/one") + record("1:cpu:/docker/buildkit/two/sub") + again, std::nullopt,
+       {docker("buildkit::two")}},
       {"invalid group leaves the earlier mark",
-       plain + record("0::/docker/buildkit/one") + record("x::/docker/buildkit/two"), std::nullopt,
+       plain + record("0::/docker/buildkit/one") + record("x::/docker/buildkit/two") + again, std::nullopt,
        {docker("buildkit::one")}},
-      {"record alone adds no sample", record("0::/docker/buildkit/abc"), std::nullopt, {}},
-      {"another process's record", plain + "/proc/43/cgroup:0::/docker/buildkit/abc\n", std::nullopt,
+      {"record alone adds no sample", record("0::/docker/buildkit/abc") + again, std::nullopt, {}},
+      {"another process's record",
+       plain + "/proc/43/cgroup:0::/docker/buildkit/abc\n" + stat_record(stat_line("43", "x", "1", "1", "777", "1")),
+       std::nullopt, {{Environment::Wsl, std::nullopt}}},
+      {"pid passed to another process", plain + record("0::/docker/buildkit/abc") + passed_on, std::nullopt,
        {{Environment::Wsl, std::nullopt}}},
-      {"record before its stat lines", record("0::/docker/buildkit/abc") + plain, std::nullopt,
-       {docker("buildkit::abc")}},
+      {"stat file gone before the second read", plain + record("0::/docker/buildkit/abc"), std::nullopt,
+       {{Environment::Wsl, std::nullopt}}},
+      {"name with a line feed read twice",
+       stat_record(stat_line("42", "x\n1 (y", "1", "1", "777", "1")) + record("0::/docker/buildkit/abc") +
+           stat_record(stat_line("42", "x\n1 (y", "1", "1", "777", "1")),
+       std::nullopt, {docker("buildkit::abc")}},
+      {"second read not a stat line", plain + record("0::/docker/buildkit/abc") + "/proc/42/stat:42 (runc) S\n",
+       std::nullopt, {{Environment::Wsl, std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1029,9 +1049,10 @@ class ProcTree {
 #endif
 
 // The exact text the script prints: the header, the lines of every stat file
-// in the glob's order, then every BuildKit line of the cgroup files, each line
-// after its file's path; nothing (and no error text) for a process that
-// vanished between its reads; then the system section in its fixed order.
+// in the glob's order, then every BuildKit line of the cgroup files, then the
+// stat files of those processes once more, each line after its file's path;
+// nothing (and no error text) for a process that vanished between its reads;
+// then the system section in its fixed order.
 TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs the script with a POSIX sh";
@@ -1067,7 +1088,8 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
                                 "/60/stat:" + renamed.substr(6) + "\n" + root + "/7/stat:" + odd + "\n" + root +
                                 "/42/cgroup:12:cpu:/docker/buildkit/one\n" + root +
                                 "/42/cgroup:0::/docker/buildkit/two\n" + root + "/43/cgroup:0::/docker/buildkit/gone\n" +
-                                root + "/7/cgroup:0::/docker/buildkit/%s\\n*\n";
+                                root + "/7/cgroup:0::/docker/buildkit/%s\\n*\n" + root + "/42/stat:" + build + "\n" +
+                                root + "/7/stat:" + odd + "\n";
   const std::string system = "\nQORVEX_SYSTEM_COUNTERS_BEGIN\n"
                              "cpu  10 20 30 40 50 60 70 0 0 0\ncpu0 10 20 30 40 50 60 70 0 0 0\n"
                              "UPTIME 12.50 3.00\nBOOT b007\n"
@@ -1106,6 +1128,62 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
   EXPECT_EQ(additional->processes[1].source, std::optional<std::string>("buildkit:Debian:two"));
   EXPECT_EQ(additional->processes[1].environment, Environment::Docker);
   EXPECT_FALSE(additional->system.has_value());
+#endif
+}
+
+// A pid that passes to another process between the script's reads: pid 42's
+// cgroup file is a FIFO, so the script waits at it after the stat files were
+// read; meanwhile the test gives pid 42 the stat file of a newer process (or
+// the same one again) and only then writes the BuildKit cgroup line.
+TEST(MultiwslLive, ReusedPidIsNotMarked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  struct Case {
+    std::string name;
+    std::string start_after;
+    std::optional<std::string> expected_source;
+  };
+  const std::vector<Case> cases = {
+      {"same process", "777", "buildkit::abc"},
+      {"pid passed on", "999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeScope scope("wsl_live");
+    ProcTree proc;
+    const std::string root = std::getenv("QORVEX_TEST_PROC_ROOT");
+    proc.write("42/stat", stat_line("42", "sh", "1", "1", "777", "1") + "\n");
+    const std::string cgroup = root + "/42/cgroup";
+    ASSERT_EQ(mkfifo(cgroup.c_str(), 0600), 0);
+
+    std::atomic<bool> done = false;
+    std::thread pid_passes([&] {
+      int fd = -1;
+      // Opens only once the script has the FIFO open for reading.
+      while (fd < 0 && !done) {
+        fd = open(cgroup.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (fd < 0) return;
+      proc.write("42/stat.new", stat_line("42", "buildkit-runc", "1", "1", c.start_after, "1") + "\n");
+      std::filesystem::rename(root + "/42/stat.new", root + "/42/stat");
+      const std::string line = "0::/docker/buildkit/abc\n";
+      static_cast<void>(write(fd, line.data(), line.size()));
+      close(fd);
+    });
+    auto sample = multiwsl_collect_distro("FakeProc", std::nullopt);
+    done = true;
+    pid_passes.join();
+
+    ASSERT_TRUE(sample.ok()) << sample.error().message;
+    ASSERT_EQ(sample->processes.size(), 1U);
+    const ProcessSample& process = sample->processes[0];
+    EXPECT_EQ(process.name, "sh");
+    EXPECT_EQ(process.start_id, 777U);
+    EXPECT_EQ(process.source, c.expected_source);
+    EXPECT_EQ(process.environment, c.expected_source ? Environment::Docker : Environment::Wsl);
+  }
 #endif
 }
 

@@ -546,9 +546,9 @@ TEST(OutputCommandCell, Table) {
 
 // One measurement on an 8-CPU host: Windows applications, WSL processes (one
 // of them named with ESC and a line feed), a Docker container with three
-// processes of which two are listed, a BuildKit container without a group, a
-// WSLC container none of whose processes is listed, and an infra row without
-// pid.
+// processes of which two are listed, a BuildKit container whose group has no
+// processes, a WSLC container none of whose processes is listed, and an infra
+// row without pid.
 MonitorSnapshot text_fixture() {
   using E = Environment;
   using K = ResourceKind;
@@ -715,6 +715,27 @@ TEST(OutputFlatTable, NoContainerBlocksWithoutContainerProcessRows) {
   EXPECT_EQ(table.text.find("unattributed"), std::string::npos);
   EXPECT_EQ(table.text.find("more processes"), std::string::npos);
   EXPECT_EQ(table.selectable.size(), 9u);
+}
+
+TEST(OutputFlatTable, ContainerWithoutGroupPrintsAloneAndHidesItsProcesses) {
+  MonitorSnapshot snapshot = text_fixture();
+  // Only the BuildKit group is left among the Docker groups.
+  std::erase_if(snapshot.tree.docker_groups, [](const ContainerGroup& group) { return group.container.name == "web"; });
+  const FlatTable table = output_flat_table(snapshot, CpuScale::Host);
+  // The web container stands alone; the BuildKit container that follows keeps its block.
+  const std::size_t web = table.text.find("Docker  container   0123456789ab");
+  ASSERT_NE(web, std::string::npos);
+  EXPECT_EQ(table.text.substr(web, table.text.find("WSLC", web) - web),
+            "Docker  container   0123456789ab   1.50%     1.00G          -  web\n"
+            "Docker  container           k3j2   0.75%        0B          -  [buildkit] build\n"
+            "        residual               -   0.75%         -          -    `- unattributed\n");
+  EXPECT_EQ(table.text.find("nginx"), std::string::npos);
+  EXPECT_EQ(table.text.find("worker"), std::string::npos);
+  EXPECT_EQ(table.text.find("over-attributed"), std::string::npos);
+  std::vector<std::string> ids;
+  for (const SelectableRow& selectable : table.selectable) ids.push_back(selectable.row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"321", "windows-app:explorer", kDockerId, "buildkit:default:k3j2", "w1",
+                                           "55", "66", "windows-app:code", "system-idle-process"}));
 }
 
 TEST(OutputTree, FullCoreScale) {

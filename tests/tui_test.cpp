@@ -391,6 +391,30 @@ TEST(TuiFrame, HelpOverlayShowsTheExactText) {
   EXPECT_NE(term::buffer_text(small).find("--color never disables colors.\n[flat cpu"), std::string::npos);
 }
 
+TEST(TuiFrame, HelpOverlayDrawsControlsInTheStatusAsSpaces) {
+  test::EnvVarScope term("TERM", std::string("xterm"));
+  TuiState state = fixture_state();
+  state.help_open = true;
+  // The overlay takes the status unchanged; the buffer turns its controls
+  // (C0, DEL and C1) into blanks.
+  state.status = "docker: failed\x1b[2J\x07\x7f\u009b7m end";
+  term::Buffer buffer(100, 50);
+  tui_draw_frame(buffer, buffer.area(), state, HeaderMode::Compact, false, kInterval, kNow);
+  for (std::uint16_t y = 0; y < buffer.height(); ++y) {
+    for (std::uint16_t x = 0; x < buffer.width(); ++x) {
+      const std::string& symbol = buffer.at(x, y).symbol;
+      SCOPED_TRACE(testing::Message() << "cell " << x << "," << y << ": " << symbol);
+      for (std::size_t i = 0; i < symbol.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(symbol[i]);
+        EXPECT_FALSE(byte < 0x20 || byte == 0x7f);
+        EXPECT_FALSE(byte == 0xc2 && i + 1 < symbol.size() && static_cast<unsigned char>(symbol[i + 1]) < 0xa0);
+      }
+    }
+  }
+  const std::string text = term::buffer_text(buffer);
+  EXPECT_NE(text.find("\nSort: cpu desc\nStatus: docker: failed [2J   7m end\n\nSummary:"), std::string::npos) << text;
+}
+
 TerminationRequest fixture_request() {
   TerminationRequest request;
   request.action_scope = ActionScope{"Ubuntu\x1b", "boot", "pid:[1]", "mnt:[2]", "1000"};

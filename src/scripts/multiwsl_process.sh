@@ -8,4 +8,19 @@ printf '%s %s\n' "$tck" "$pgs"
 # reader which lines belong together. LC_ALL=C and -a keep names that are not
 # UTF-8 as text. A process that vanished is simply missing.
 LC_ALL=C grep -a -H '' /proc/[0-9]*/stat 2>/dev/null
-LC_ALL=C grep -a -H ':/docker/buildkit/' /proc/[0-9]*/cgroup 2>/dev/null
+# After the cgroup lines, the stat files of their processes once more, in one
+# run: a pid may have passed to another process between the reads, and only a
+# start time equal to the first read's ties a cgroup line to that process.
+LC_ALL=C grep -a -H ':/docker/buildkit/' /proc/[0-9]*/cgroup 2>/dev/null | {
+  set --
+  last=
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    pid=${line#/proc/}
+    pid=${pid%%/*}
+    # The lines of one file come together; its stat file is read once.
+    [ "$pid" = "$last" ] || set -- "$@" "/proc/$pid/stat"
+    last=$pid
+  done
+  [ $# -eq 0 ] || LC_ALL=C grep -a -H '' "$@" 2>/dev/null
+}
