@@ -8,10 +8,10 @@ Usage: python3 scripts/gen_width_tables.py [UCD folder] [output file]
 (defaults: /usr/share/unicode and src/width_tables.cpp beside this script).
 """
 import os
-import re
 import sys
 
-MAX_CODE_POINT = 0x10FFFF
+from ucd import MAX_CODE_POINT, merge, read_general_categories, read_ranges, table_text, version_of, write_text
+
 # Unlisted code points in these ranges default to W (EastAsianWidth.txt header).
 DEFAULT_WIDE = [(0x3400, 0x4DBF), (0x4E00, 0x9FFF), (0xF900, 0xFAFF),
                 (0x20000, 0x2FFFD), (0x30000, 0x3FFFD)]
@@ -20,52 +20,6 @@ ZERO_WIDTH_CATEGORIES = {"Mn", "Me", "Cf"}
 # Values of Grapheme_Cluster_Break, in the order of the C++ enumeration.
 BREAK_VALUES = ["Other", "CR", "LF", "Control", "Extend", "ZWJ", "Regional_Indicator",
                 "Prepend", "SpacingMark", "L", "V", "T", "LV", "LVT"]
-
-RANGE_LINE = re.compile(r"^([0-9A-Fa-f]+)(?:\.\.([0-9A-Fa-f]+))?\s*;\s*(\w+)")
-
-
-def read_ranges(path):
-    """(first, last, value) for every data line of a UCD property file."""
-    out = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            m = RANGE_LINE.match(line)
-            if not m:
-                continue
-            first = int(m.group(1), 16)
-            last = int(m.group(2), 16) if m.group(2) else first
-            out.append((first, last, m.group(3)))
-    return out
-
-
-def read_general_categories(path):
-    entries = []
-    pending_first = None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            fields = line.rstrip("\n").split(";")
-            if len(fields) < 3:
-                continue
-            code_point = int(fields[0], 16)
-            name, category = fields[1], fields[2]
-            if name.endswith(", First>"):
-                pending_first = code_point
-                continue
-            if name.endswith(", Last>"):
-                entries.append((pending_first, code_point, category))
-                continue
-            entries.append((code_point, code_point, category))
-    return entries
-
-
-def merge(ranges):
-    merged = []
-    for first, last in sorted(ranges):
-        if merged and first <= merged[-1][1] + 1:
-            merged[-1] = (merged[-1][0], max(merged[-1][1], last))
-        else:
-            merged.append((first, last))
-    return merged
 
 
 def merge_valued(ranges):
@@ -106,14 +60,6 @@ def zero_width_ranges(categories, breaks):
     return merge(zero)
 
 
-def table_text(name, ranges):
-    lines = [f"const CodePointRange {name}[] = {{"]
-    for first, last in ranges:
-        lines.append(f"    {{0x{first:04X}, 0x{last:04X}}},")
-    lines.append("};")
-    return "\n".join(lines)
-
-
 def break_table_text(ranges):
     lines = ["const BreakRange kGraphemeBreaks[] = {"]
     for first, last, value in ranges:
@@ -121,13 +67,6 @@ def break_table_text(ranges):
         lines.append(f"    {{0x{first:04X}, 0x{last:04X}, GraphemeBreak::{name}}},")
     lines.append("};")
     return "\n".join(lines)
-
-
-def version_of(path):
-    with open(path, encoding="utf-8") as f:
-        first = f.readline()
-    m = re.search(r"-(\d+\.\d+\.\d+)\.txt", first)
-    return m.group(1) if m else "unknown"
 
 
 def main():
@@ -206,8 +145,7 @@ bool unicode_is_extended_pictographic(char32_t code_point) {{
 
 }}  // namespace qorvex::term
 """
-    with open(out, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
+    write_text(out, text)
 
 
 if __name__ == "__main__":
