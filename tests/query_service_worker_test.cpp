@@ -1,9 +1,11 @@
 // The collection worker's roads with a scripted collector and clock: reuse
 // within the maximum age, exactly at it and beyond, forced collection, lookups
-// by ID, failures, and the poisoning of the service's locks.
+// by ID, failures, the poisoning of the service's locks, and a lookup by ID
+// answered while another call is collecting.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -148,6 +150,68 @@ TEST(QueryServiceWorker, AnAbnormalEndPoisonsTheLocksItHeld) {
                std::runtime_error);
   auto poisoned = query_service_answer(service, id_of(1), std::nullopt, snapshot_name, world.hooks());
   EXPECT_EQ(describe(poisoned), "LockPoisoned");
+}
+
+// The snapshot member of a tool result made from sequence `sequence`.
+std::string snapshot_member(int sequence) {
+  return R"("snapshot_id":"[\")" + fixture_epoch() + R"(\",)" + std::to_string(sequence) + R"(]")";
+}
+
+bool names_snapshot(const McpToolResult& result, int sequence) {
+  return !result.is_error && result.structured_json.find(snapshot_member(sequence)) != std::string::npos;
+}
+
+// The whole worker, tool results included: while one call is inside its
+// collection (holding the collection lock), a call with snapshot_id is
+// answered from the store. The collector waits for the test to let it go;
+// every wait is bounded, so a store lock held across the collection fails
+// the test instead of hanging it.
+TEST(QueryServiceWorker, AnswersBySnapshotIdWhileAnotherCallCollects) {
+  static constexpr auto kBound = 10s;
+  static constexpr auto kReady = std::future_status::ready;
+  World world;
+  QueryService service(CollectorConfig{}, snapshot_store_new(fixture_epoch()));
+  Arguments collect_now;
+  collect_now.max_age_ms = 0;
+  Arguments by_first;
+  by_first.snapshot_id = id_of(1);
+  Arguments by_second;
+  by_second.snapshot_id = id_of(2);
+  auto run = [&](const Arguments& arguments, const QueryWorkerHooks& hooks) {
+    return query_service_run(service, "get_system_summary", arguments, "windows_host", hooks);
+  };
+
+  const McpToolResult first = run(collect_now, world.hooks());
+  ASSERT_TRUE(names_snapshot(first, 1)) << first.structured_json;
+
+  std::promise<void> collecting;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  QueryWorkerHooks held = world.hooks();
+  held.collect = [&collecting, released](const CollectorConfig&) -> Result<MonitorSnapshot> {
+    collecting.set_value();
+    if (released.wait_for(kBound) != kReady) return Error::msg("the test never released the collection");
+    return fixture_snapshot();
+  };
+  // Declared after the promises: should a check fail, these wait for their
+  // calls before the promises go.
+  auto collector = std::async(std::launch::async, [&] { return run(collect_now, held); });
+  EXPECT_EQ(collecting.get_future().wait_for(kBound), kReady) << "the collection never started";
+  auto lookup = std::async(std::launch::async, [&] { return run(by_first, world.hooks()); });
+  EXPECT_EQ(lookup.wait_for(kBound), kReady) << "the lookup by ID waited for the collection";
+  EXPECT_NE(collector.wait_for(0s), kReady) << "the collection ended before it was released";
+  release.set_value();
+
+  const McpToolResult during = lookup.get();
+  EXPECT_TRUE(names_snapshot(during, 1)) << during.structured_json;
+  ASSERT_EQ(collector.wait_for(kBound), kReady) << "the released collection never finished";
+  const McpToolResult collected = collector.get();
+  EXPECT_TRUE(names_snapshot(collected, 2)) << collected.structured_json;
+  // The new snapshot was retained beside the first.
+  const McpToolResult second = run(by_second, world.hooks());
+  EXPECT_TRUE(names_snapshot(second, 2)) << second.structured_json;
+  const McpToolResult again = run(by_first, world.hooks());
+  EXPECT_TRUE(names_snapshot(again, 1)) << again.structured_json;
 }
 
 TEST(QueryServiceWorker, EpochHex) {
