@@ -3,7 +3,9 @@
 # 130x30 against the simulated host (one snapshot per interval, no keys).
 # Reports qorvex's CPU time (user + system, its threads only; the stand-ins
 # are separate processes) over a window as a share of one core, the share of
-# each live thread, and its resident memory from the start to the end.
+# each live thread (from its schedstat run time in nanoseconds: per-thread
+# user + system ticks are each rounded down to a tick, which would blur a
+# breakdown of this size), and its resident memory from the start to the end.
 # Usage: bash bench/tui_idle.sh [seconds [interval-ms]]   (builds build/linux)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +36,11 @@ ticks=$(getconf CLK_TCK)
 # utime + stime of a /proc stat file (fields 14 and 15, after the name).
 cpu_ticks() { sed 's/^.*) //' "$1" | awk '{ print $12 + $13 }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
+# Run time of a thread in nanoseconds (first field of its schedstat).
+run_ns() { awk '{ print $1 }' "$1/schedstat"; }
 declare -A thread_start
 for task in /proc/"$pid"/task/*; do
-  thread_start[${task##*/}]=$(cpu_ticks "$task/stat")
+  thread_start[${task##*/}]=$(run_ns "$task")
 done
 start_ticks=$(cpu_ticks "/proc/$pid/stat")
 start_rss=$(rss_kib)
@@ -54,17 +58,20 @@ end_rss=$(rss_kib)
 rss_series="$rss_series $end_rss"
 
 share() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.3f%%", 100 * t / hz / s }'; }
+share_ns() { awk -v t="$1" -v s="$seconds" 'BEGIN { printf "%.3f%%", 100 * t / 1e9 / s }'; }
 echo "nproc $(nproc), ${seconds} s window, interval ${interval} ms, ${ticks} ticks/s"
-echo "qorvex -i: $(share $((end_ticks - start_ticks))) of one core"
+total=$((end_ticks - start_ticks))
+echo "qorvex -i: $(share "$total") of one core"
 live=0
 for task in /proc/"$pid"/task/*; do
   tid=${task##*/}
   [ -n "${thread_start[$tid]:-}" ] || continue
-  used=$(($(cpu_ticks "$task/stat") - thread_start[$tid]))
+  used=$(($(run_ns "$task") - thread_start[$tid]))
   live=$((live + used))
-  echo "  thread $tid ($(cat "$task/comm")): $(share "$used")"
+  echo "  thread $tid ($(cat "$task/comm")): $(share_ns "$used")"
 done
-echo "  short-lived threads: $(share $((end_ticks - start_ticks - live)))"
+echo "  threads that ended in the window: about $(awk -v t="$total" -v hz="$ticks" -v l="$live" -v s="$seconds" \
+  'BEGIN { d = t / hz - l / 1e9; printf "%.3f%%", 100 * (d > 0 ? d : 0) / s }')"
 echo "resident memory: ${start_rss} KiB at the start, ${end_rss} KiB at the end"
 echo "resident memory each minute (KiB): $rss_series"
 tm send-keys -t 0 q

@@ -87,6 +87,20 @@ struct QuerySource {
   friend bool operator==(const QuerySource&, const QuerySource&) = default;
 };
 
+// The display options of the views; derived from CollectorOptions or built by
+// the terminal UI.
+struct ViewOptions {
+  std::uint64_t limit = 30;                   // most top-level rows of a flat view
+  std::uint64_t container_process_limit = 5;  // most process rows under one container
+  bool descending = true;
+  SortKey sort_key = SortKey::Cpu;
+  bool show_container_processes = true;
+  bool show_wsl_host = false;  // keep the Windows host rows in flat views
+  bool hide_infra = false;
+  bool hide_windows = false;  // drop non-host Windows rows and the tree's applications
+  friend bool operator==(const ViewOptions&, const ViewOptions&) = default;
+};
+
 // The unified result of one measurement.
 struct MonitorSnapshot {
   std::optional<double> host_cpu_percent;  // present exactly when cpu_breakdown is
@@ -105,6 +119,7 @@ struct MonitorSnapshot {
   bool descending = true;
   SortKey sort_key = SortKey::Cpu;
   bool cpu_overlap_unresolved = false;
+  std::optional<ViewOptions> view_options;  // what the three views were built under, when known
 };
 
 // The CPU arithmetic every group shares, against one host value.

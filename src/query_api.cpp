@@ -21,6 +21,11 @@ bool is_container_process_row(const ResourceRow& row) {
          row.kind == ResourceKind::Process && row.source.has_value();
 }
 
+// Whether a container process row belongs to the container `id` of `environment`.
+bool is_process_of(const ResourceRow& row, Environment environment, std::string_view id) {
+  return row.environment == environment && row.source && *row.source == id;
+}
+
 bool is_windows_host_row(const ResourceRow& row) {
   return row.environment == Environment::Windows && row.kind == ResourceKind::Host;
 }
@@ -74,28 +79,39 @@ std::vector<ResourceRow> query_container_process_rows(std::span<const ResourceRo
   std::vector<ResourceRow> out;
   for (const ResourceRow& row : container_processes) {
     if (out.size() >= count) break;
-    if (row.environment == environment && row.source && *row.source == id) out.push_back(row);
+    if (is_process_of(row, environment, id)) out.push_back(row);
   }
   return out;
 }
 
 std::vector<ResourceRow> query_flat_view(const ViewOptions& view, std::span<const ResourceRow> rows) {
-  PartitionedRows parts = query_partition_rows(rows, view);
-  query_sort_rows(parts.container_processes, view.descending, view.sort_key);
-  query_sort_rows(parts.top_level, view.descending, view.sort_key);
-  if (parts.top_level.size() > view.limit) parts.top_level.resize(static_cast<std::size_t>(view.limit));
+  // The two parts as positions, so that only the rows the view shows are
+  // copied; a stable sort of positions in input order is a stable sort of rows.
+  std::vector<std::size_t> container_processes;
+  std::vector<std::size_t> top_level;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!flat_view_keeps(rows[i], view)) continue;
+    (is_container_process_row(rows[i]) ? container_processes : top_level).push_back(i);
+  }
+  const auto before = [&](std::size_t a, std::size_t b) {
+    return query_compare_rows(view.descending, view.sort_key, rows[a], rows[b]) < 0;
+  };
+  std::stable_sort(container_processes.begin(), container_processes.end(), before);
+  std::stable_sort(top_level.begin(), top_level.end(), before);
+  if (top_level.size() > view.limit) top_level.resize(static_cast<std::size_t>(view.limit));
 
   std::vector<ResourceRow> out;
-  out.reserve(parts.top_level.size());
-  for (ResourceRow& row : parts.top_level) {
-    const bool with_processes = view.show_container_processes && row.kind == ResourceKind::Container;
-    const Environment environment = row.environment;
-    std::string id = with_processes ? row.id : std::string();
-    out.push_back(std::move(row));
-    if (!with_processes) continue;
-    for (ResourceRow& process :
-         query_container_process_rows(parts.container_processes, environment, id, view.container_process_limit)) {
-      out.push_back(std::move(process));
+  out.reserve(top_level.size());
+  for (std::size_t i : top_level) {
+    const ResourceRow& row = rows[i];
+    out.push_back(row);
+    if (!view.show_container_processes || row.kind != ResourceKind::Container) continue;
+    std::uint64_t taken = 0;
+    for (std::size_t p : container_processes) {
+      if (taken >= view.container_process_limit) break;
+      if (!is_process_of(rows[p], row.environment, row.id)) continue;
+      out.push_back(rows[p]);
+      ++taken;
     }
   }
   return out;
@@ -148,6 +164,7 @@ void build_views_from_source(MonitorSnapshot& snapshot, const QuerySource& sourc
   snapshot.tree = query_tree_view(view, source.tree);
   snapshot.descending = view.descending;
   snapshot.sort_key = view.sort_key;
+  snapshot.view_options = view;
 }
 
 }  // namespace
@@ -172,7 +189,8 @@ MonitorSnapshot query_build_views(std::vector<ResourceRow> rows, AttributionTree
 }
 
 void query_resort_views(MonitorSnapshot& snapshot, const ViewOptions& view) {
-  if (!snapshot.query_source) return;
+  // The views are a function of the source and the options alone.
+  if (!snapshot.query_source || snapshot.view_options == view) return;
   build_views_from_source(snapshot, *snapshot.query_source, view);
 }
 

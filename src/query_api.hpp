@@ -31,20 +31,6 @@ namespace qorvex {
 
 // ---- Display views ----------------------------------------------------------
 
-// The display options of the views; derived from CollectorOptions or built by
-// the terminal UI.
-struct ViewOptions {
-  std::uint64_t limit = 30;                   // most top-level rows of a flat view
-  std::uint64_t container_process_limit = 5;  // most process rows under one container
-  bool descending = true;
-  SortKey sort_key = SortKey::Cpu;
-  bool show_container_processes = true;
-  bool show_wsl_host = false;  // keep the Windows host rows in flat views
-  bool hide_infra = false;
-  bool hide_windows = false;  // drop non-host Windows rows and the tree's applications
-  friend bool operator==(const ViewOptions&, const ViewOptions&) = default;
-};
-
 // Each field from the option of the same name.
 ViewOptions query_view_options(const CollectorOptions& options);
 
@@ -55,8 +41,8 @@ MonitorSnapshot query_build_views(std::vector<ResourceRow> rows, AttributionTree
                                   std::vector<std::string> warnings, const CollectorOptions& options);
 
 // Rebuilds the three views from the snapshot's query source under `view` and
-// records its key and direction; a snapshot without a query source is left
-// unchanged.
+// records `view`, its key and direction; a snapshot without a query source, or
+// whose views were built under `view` already, is left unchanged.
 void query_resort_views(MonitorSnapshot& snapshot, const ViewOptions& view);
 
 // Filtered, sorted, limited copies of the rows; each container row followed by

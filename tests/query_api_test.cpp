@@ -764,6 +764,27 @@ TEST(QueryResortViews, RebuildsFromTheSourceOnly) {
   EXPECT_EQ(names_of(bare.rows), "a");
 }
 
+TEST(QueryResortViews, SameOptionsKeepTheViews) {
+  CollectorOptions options;
+  MonitorSnapshot snapshot = query_build_views(view_fixture_rows(), view_fixture_tree(), {}, options);
+  const ViewOptions built = query_view_options(options);
+  EXPECT_EQ(snapshot.view_options, built);
+
+  // Under the options they were built with the views are not touched (a marker
+  // left in them stays); under others they are rebuilt and the options recorded.
+  snapshot.rows.front().name = "marker";
+  query_resort_views(snapshot, built);
+  EXPECT_EQ(snapshot.rows.front().name, "marker");
+
+  ViewOptions other = built;
+  other.hide_infra = !other.hide_infra;
+  query_resort_views(snapshot, other);
+  EXPECT_NE(snapshot.rows.front().name, "marker");
+  EXPECT_EQ(snapshot.view_options, other);
+  query_resort_views(snapshot, built);
+  EXPECT_EQ(snapshot.rows, query_build_views(view_fixture_rows(), view_fixture_tree(), {}, options).rows);
+}
+
 TEST(QueryViewOptions, FromCollectorOptions) {
   CollectorOptions options;
   options.limit = 7;
