@@ -1,8 +1,9 @@
 // Starting one child process with piped standard streams: the platform layer
 // under the command runner. spawn_windows.cpp and spawn_posix.cpp hold the two
-// back ends; time limits, reader threads and messages live in exec.cpp.
+// back ends; time limits, draining the pipes and messages live in exec.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -118,6 +119,21 @@ struct Spawned {
 // ends. The program is looked up with find_program.
 [[nodiscard]] Result<Spawned> spawn_child(std::string_view program, const std::vector<std::string>& args,
                                           const SpawnOptions& options);
+
+#ifndef _WIN32
+// One pipe end to wait on: readable (or ended) for a read end, writable for
+// the write end of a child's input. Windows anonymous pipes cannot be waited
+// on this way; there each pipe is drained by a thread of its own.
+struct PipeWait {
+  PipeEnd* pipe = nullptr;  // open
+  bool write = false;
+  bool ready = false;  // set by wait_on_pipes: it can be read or written now, or failed
+};
+
+// Waits until one of the pipes is ready or `length` passes (rounded up to
+// whole milliseconds). An interrupted wait returns early with none ready.
+[[nodiscard]] Result<void> wait_on_pipes(std::span<PipeWait> pipes, std::chrono::nanoseconds length);
+#endif
 
 // The file that runs for a program name. A name holding a path separator is
 // used as it stands. Otherwise the folders searched are the running

@@ -3,13 +3,16 @@
 #include "spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -159,6 +162,26 @@ Result<std::size_t> PipeEnd::write(std::span<const char> bytes) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (written < 0) return os_error(static_cast<std::uint32_t>(error));
   return static_cast<std::size_t>(written);
+}
+
+Result<void> wait_on_pipes(std::span<PipeWait> pipes, std::chrono::nanoseconds length) {
+  std::array<pollfd, 4> polled{};
+  if (pipes.size() > polled.size()) return Error::msg("too many pipes to wait on");
+  for (std::size_t i = 0; i < pipes.size(); ++i) {
+    polled[i].fd = static_cast<int>(pipes[i].pipe->native());
+    polled[i].events = pipes[i].write ? POLLOUT : POLLIN;
+    pipes[i].ready = false;
+  }
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(length).count();
+  const int timeout = milliseconds <= 0 ? 0 : milliseconds >= INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
+  if (::poll(polled.data(), static_cast<nfds_t>(pipes.size()), timeout) < 0) {
+    if (errno == EINTR) return {};
+    return last_os_error();
+  }
+  // POLLHUP and POLLERR count as ready: the read or write that follows
+  // reports the end or the failure.
+  for (std::size_t i = 0; i < pipes.size(); ++i) pipes[i].ready = polled[i].revents != 0;
+  return {};
 }
 
 struct Child::State {

@@ -1,0 +1,33 @@
+// The part of the command runner that each platform does its own way:
+// draining a started child's output (and feeding its input) until it has
+// exited and both outputs have ended, or until the time limit passes.
+// exec_windows.cpp gives each pipe a thread of its own (anonymous pipes cannot
+// be waited on together); exec_posix.cpp waits on all of them from the
+// calling thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "exec.hpp"
+#include "result.hpp"
+#include "spawn.hpp"
+
+namespace qorvex {
+
+// How often a run looks for its child's exit once no pipe is left to wake it.
+inline constexpr std::chrono::milliseconds kExitPollInterval{20};
+
+// The time-out error of a run under `limit`: "command exceeded {} ms".
+Error command_timed_out(std::chrono::nanoseconds limit);
+
+// Drains `spawned` until the child has exited and both outputs have ended,
+// writing `input` whole first when given (its pipe is open), then closing it.
+// When `limit` passes first the child is killed and the run has timed out.
+// Every way out leaves the child to `spawned`, whose destruction releases it
+// (see Child).
+[[nodiscard]] Result<CommandOutput> drain_child(Spawned& spawned, std::optional<std::string_view> input,
+                                                std::optional<std::chrono::nanoseconds> limit);
+
+}  // namespace qorvex
