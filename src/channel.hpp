@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "waitable_flag.hpp"
+
 namespace qorvex {
 
 // What a receive found. `Empty` comes only from try_recv, `TimedOut` only from
@@ -92,10 +94,12 @@ struct Core {
     return take(RecvStatus::Empty);
   }
 
-  template <typename Rep, typename Period>
-  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+  // Waits until a value arrives, the last sender leaves, `stopped()` is true
+  // or `timeout` passes.
+  template <typename Rep, typename Period, typename Stopped>
+  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout, Stopped stopped) {
     using Clock = std::chrono::steady_clock;
-    const auto arrived = [this] { return !queue.empty() || senders == 0; };
+    const auto arrived = [&] { return !queue.empty() || senders == 0 || stopped(); };
     // The deadline is computed without overflow: a time-out too long for the
     // clock waits without one, a negative (or NaN) one does not wait.
     const Clock::time_point now = Clock::now();
@@ -198,7 +202,23 @@ class ReceiverBase {
   template <typename Rep, typename Period>
   [[nodiscard]] Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     if (!core_) return Received<T>{RecvStatus::Disconnected, std::nullopt};
-    return core_->recv_for(timeout);
+    return core_->recv_for(timeout, [] { return false; });
+  }
+
+  // As recv_for, but the wait also ends as soon as `stop` is true (TimedOut,
+  // or a value already queued), so a receiver needs no short time-out to
+  // notice its stop flag.
+  template <typename Rep, typename Period>
+  [[nodiscard]] Received<T> recv_for(std::chrono::duration<Rep, Period> timeout, const WaitableFlag& stop) {
+    if (!core_) return Received<T>{RecvStatus::Disconnected, std::nullopt};
+    Core<T>& core = *core_;
+    // Taking the channel's lock before the notify: a receiver between its
+    // check of the flag and its wait cannot miss the wake.
+    const WaitableFlag::Watch watch = stop.watch([&core] {
+      { std::lock_guard lock(core.mutex); }
+      core.ready.notify_all();
+    });
+    return core.recv_for(timeout, [&stop] { return stop.load(); });
   }
 
   // Waits without a limit: Value or Disconnected.

@@ -485,7 +485,7 @@ namespace {
 template <typename ProcessesEvent, typename StatsEvent, typename Worker, typename Prepare>
 CycleResult container_processes_cycle(Worker& worker, Sender<StreamEvent>& events, const WaitableFlag& stop,
                                       const WorkerClock& clock, Prepare prepare, std::string_view unavailable) {
-  auto received = worker.handover.recv_for(kStreamHandoverWait);
+  auto received = worker.handover.recv_for(kStreamIdleWait, stop);
   if (received.status == RecvStatus::Disconnected) {
     // The statistics worker has gone and every receive now answers at once:
     // wait the receive time-out out (or until the stop flag) instead of spinning.
@@ -936,7 +936,7 @@ void stream_loop(StreamState& state, Receiver<StreamEvent>& events, const Shared
                  const WaitableFlag& stop, Sender<StreamUpdate>& updates, const WorkerClock& clock) {
   constexpr auto kReceiveWait = std::chrono::milliseconds(100);
   while (!stop.load()) {
-    Received<StreamEvent> received = events.recv_for(kReceiveWait);
+    Received<StreamEvent> received = events.recv_for(kStreamIdleWait, stop);
     if (received.status != RecvStatus::Value) {
       // A disconnected channel answers at once: wait the receive out so the
       // loop does not spin until the stop flag comes.

@@ -60,6 +60,10 @@ struct WorkerClock {
 // only at the end or when the flag is set.
 WorkerClock stream_real_clock();
 inline constexpr std::chrono::nanoseconds kStreamHandoverWait = std::chrono::milliseconds(100);
+// How long the stream thread and a process worker wait for their next message
+// in one go. Their waits end as soon as the stop flag is set, so this bounds
+// a wait but is not how they notice the flag: idle, they do not wake at all.
+inline constexpr std::chrono::nanoseconds kStreamIdleWait = std::chrono::hours(1);
 inline constexpr std::chrono::nanoseconds kStreamFirstWslWait = std::chrono::milliseconds(150);
 inline constexpr std::chrono::nanoseconds kStreamAppsWait = std::chrono::seconds(10);
 inline constexpr std::chrono::nanoseconds kStreamMinSlowPeriod = std::chrono::seconds(2);

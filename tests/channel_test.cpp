@@ -163,6 +163,51 @@ TEST(Channel, TimeOutsAtTheEndsOfTheDurationRange) {
   }
 }
 
+// A receive with a stop flag: a value or the last sender's leaving still end
+// it; a store to the flag from another thread ends an hour's wait at once;
+// a flag already set does not wait; a value queued is still taken.
+TEST(Channel, ReceiveWithAStopFlag) {
+  {
+    SCOPED_TRACE("values and disconnection as without the flag");
+    WaitableFlag stop;
+    auto [tx, rx] = make_channel<int>();
+    (void)tx.send(5);
+    auto got = rx.recv_for(1h, stop);
+    ASSERT_EQ(got.status, RecvStatus::Value);
+    EXPECT_EQ(*got.value, 5);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_for(1h, stop).status, RecvStatus::Disconnected);
+  }
+  {
+    SCOPED_TRACE("a store wakes the waiting receiver");
+    WaitableFlag stop;
+    auto [tx, rx] = make_channel<int>();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.store(true);
+    });
+    EXPECT_EQ(rx.recv_for(1h, stop).status, RecvStatus::TimedOut);
+    stopper.join();
+    SCOPED_TRACE("set: no wait, but a queued value is taken");
+    EXPECT_EQ(rx.recv_for(1h, stop).status, RecvStatus::TimedOut);
+    (void)tx.send(9);
+    EXPECT_EQ(rx.recv_for(1h, stop).status, RecvStatus::Value);
+  }
+  {
+    SCOPED_TRACE("hand-over: an offer wakes it, the watch is gone afterwards");
+    WaitableFlag stop;
+    auto [tx, rx] = make_handover<int>();
+    std::thread offerer([sender = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      (void)sender.try_send(3);
+    });
+    EXPECT_EQ(rx.recv_for(1h, stop).status, RecvStatus::Value);
+    offerer.join();
+    stop.store(true);  // no receiver watches any more: nothing to call
+    EXPECT_EQ(rx.recv_for(1h, stop).status, RecvStatus::Disconnected);
+  }
+}
+
 TEST(Handover, OneSlotRefusesWhileFull) {
   auto [tx, rx] = make_handover<std::string>();
   EXPECT_EQ(tx.try_send("first"), SendStatus::Sent);

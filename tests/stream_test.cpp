@@ -1075,9 +1075,19 @@ TEST(StreamWslcProcesses, HandOversAreListedWithTheirCountAndKept) {
   EXPECT_TRUE(f.fake.sleeps.empty());
 }
 
-TEST(StreamWslcProcesses, AnIdleChannelOnlyWaitsForTheReceive) {
+// An idle channel is waited on until the stop flag is set (no wake before),
+// and the flag ends the wait at once: no sleep, nothing listed or sent.
+TEST(StreamWslcProcesses, AnIdleChannelIsWaitedOnUntilTheStopFlag) {
   WslcProcessesFixture f;
-  auto [result, events] = f.cycle();  // waits 100 ms on the channel itself
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    f.stop.store(true);
+  });
+  auto [result, events] = f.cycle();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_FALSE(result.ended);
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(f.fake.sleeps.empty());

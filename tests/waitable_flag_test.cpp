@@ -46,6 +46,25 @@ TEST(WaitableFlag, AStoreWakesAWaiter) {
   setter.join();
 }
 
+// Each store calls the live watches, and only those.
+TEST(WaitableFlag, StoresCallTheLiveWatches) {
+  WaitableFlag flag;
+  int first = 0;
+  int second = 0;
+  {
+    const WaitableFlag::Watch a = flag.watch([&] { ++first; });
+    flag.store(false);
+    {
+      const WaitableFlag::Watch b = flag.watch([&] { ++second; });
+      flag.store(true);
+    }
+    flag.store(true);
+  }
+  flag.store(false);
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(second, 1);
+}
+
 TEST(WaitableFlag, TheRealWorkerClockEndsItsSleepAtTheStopFlag) {
   const WorkerClock clock = stream_real_clock();
   WaitableFlag stop;
