@@ -84,35 +84,51 @@ std::vector<ResourceRow> query_container_process_rows(std::span<const ResourceRo
   return out;
 }
 
+namespace {
+
+// The first `count` positions of `positions` in the order of a stable sort by
+// the view's key, sorted; the rest are dropped. Breaking ties by position makes
+// the order strict, so a selection gives what a stable sort would.
+void keep_first_sorted(std::vector<std::size_t>& positions, std::uint64_t count, const ViewOptions& view,
+                       std::span<const ResourceRow> rows) {
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const std::strong_ordering order = query_compare_rows(view.descending, view.sort_key, rows[a], rows[b]);
+    return order < 0 || (order == 0 && a < b);
+  };
+  if (positions.size() > count) {
+    const auto kept = positions.begin() + static_cast<std::ptrdiff_t>(count);
+    std::nth_element(positions.begin(), kept, positions.end(), before);
+    positions.erase(kept, positions.end());
+  }
+  std::sort(positions.begin(), positions.end(), before);
+}
+
+}  // namespace
+
 std::vector<ResourceRow> query_flat_view(const ViewOptions& view, std::span<const ResourceRow> rows) {
   // The two parts as positions, so that only the rows the view shows are
-  // copied; a stable sort of positions in input order is a stable sort of rows.
+  // copied and only they are sorted.
   std::vector<std::size_t> container_processes;
   std::vector<std::size_t> top_level;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!flat_view_keeps(rows[i], view)) continue;
     (is_container_process_row(rows[i]) ? container_processes : top_level).push_back(i);
   }
-  const auto before = [&](std::size_t a, std::size_t b) {
-    return query_compare_rows(view.descending, view.sort_key, rows[a], rows[b]) < 0;
-  };
-  std::stable_sort(container_processes.begin(), container_processes.end(), before);
-  std::stable_sort(top_level.begin(), top_level.end(), before);
-  if (top_level.size() > view.limit) top_level.resize(static_cast<std::size_t>(view.limit));
+  keep_first_sorted(top_level, view.limit, view, rows);
 
   std::vector<ResourceRow> out;
   out.reserve(top_level.size());
+  std::vector<std::size_t> own;
   for (std::size_t i : top_level) {
     const ResourceRow& row = rows[i];
     out.push_back(row);
     if (!view.show_container_processes || row.kind != ResourceKind::Container) continue;
-    std::uint64_t taken = 0;
+    own.clear();
     for (std::size_t p : container_processes) {
-      if (taken >= view.container_process_limit) break;
-      if (!is_process_of(rows[p], row.environment, row.id)) continue;
-      out.push_back(rows[p]);
-      ++taken;
+      if (is_process_of(rows[p], row.environment, row.id)) own.push_back(p);
     }
+    keep_first_sorted(own, view.container_process_limit, view, rows);
+    for (std::size_t p : own) out.push_back(rows[p]);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -739,6 +740,54 @@ TEST(QueryBuildViews, ApplicationsReplaceWindowsProcessesInResources) {
   options.wsl_only = false;
   options.collect_app_metadata = false;
   EXPECT_EQ(names_of(query_build_views(rows, view_fixture_tree(), {}, options).resources), "vmmemWSL,explorer,bash");
+}
+
+// The flat view selects its rows instead of sorting them all; it must give
+// exactly what the plain definition does (keep, stable sort, cut, the first
+// processes of each container), ties included: many rows here compare equal
+// and differ only in their pid.
+TEST(QueryFlatView, SameAsSortingEverything) {
+  std::mt19937 random(7);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const Environment environments[] = {Environment::Windows, Environment::Wsl, Environment::Wslc, Environment::Docker};
+  const ResourceKind kinds[] = {ResourceKind::Process, ResourceKind::Container, ResourceKind::Infra,
+                                ResourceKind::Host};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<ResourceRow> rows;
+    const int count = pick(120);
+    for (int i = 0; i < count; ++i) {
+      const Environment environment = environments[pick(4)];
+      ResourceRow row = view_row(environment, kinds[pick(4)], "n" + std::to_string(pick(3)), pick(3) * 0.5,
+                                 pick(2) == 0 ? std::nullopt : std::optional<std::string>("c" + std::to_string(pick(3))),
+                                 "c" + std::to_string(pick(3)));
+      row.pid = static_cast<std::uint32_t>(i);
+      rows.push_back(std::move(row));
+    }
+    ViewOptions view;
+    view.limit = static_cast<std::uint64_t>(pick(40));
+    view.container_process_limit = static_cast<std::uint64_t>(pick(7));
+    view.descending = pick(2) == 0;
+    view.sort_key = pick(3) == 0 ? SortKey::Cpu : pick(2) == 0 ? SortKey::Memory : SortKey::Name;
+    view.show_container_processes = pick(4) != 0;
+    view.show_wsl_host = pick(2) == 0;
+    view.hide_infra = pick(2) == 0;
+    view.hide_windows = pick(2) == 0;
+
+    PartitionedRows parts = query_partition_rows(rows, view);
+    query_sort_rows(parts.container_processes, view.descending, view.sort_key);
+    query_sort_rows(parts.top_level, view.descending, view.sort_key);
+    if (parts.top_level.size() > view.limit) parts.top_level.resize(static_cast<std::size_t>(view.limit));
+    std::vector<ResourceRow> expected;
+    for (const ResourceRow& row : parts.top_level) {
+      expected.push_back(row);
+      if (!view.show_container_processes || row.kind != ResourceKind::Container) continue;
+      for (ResourceRow& process : query_container_process_rows(parts.container_processes, row.environment, row.id,
+                                                               view.container_process_limit)) {
+        expected.push_back(std::move(process));
+      }
+    }
+    ASSERT_EQ(query_flat_view(view, rows), expected) << "round " << round;
+  }
 }
 
 TEST(QueryResortViews, RebuildsFromTheSourceOnly) {
