@@ -39,17 +39,20 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::optional<std::string_vi
       return command_timed_out(*limit);
     }
 
-    // With a pipe open its end (or the child's exit, which usually ends it)
-    // wakes the run; with none it looks for the exit every 20 ms.
+    // A pipe, or the child's exit where the system can wait for it, wakes
+    // the run; otherwise, with no pipe left, it looks for the exit every 20 ms.
     std::array<PipeWait, 3> waits;
     std::size_t count = 0;
     for (PipeEnd* output : outputs) {
       if (output->is_open()) waits[count++] = PipeWait{output, false};
     }
     if (in.is_open()) waits[count++] = PipeWait{&in, true};
-    std::chrono::nanoseconds wait = open ? std::chrono::nanoseconds(std::chrono::hours(1)) : kExitPollInterval;
+    const bool woken = open || (!exit_code && child.exit_wakes_waits());
+    std::chrono::nanoseconds wait = woken ? std::chrono::nanoseconds(std::chrono::hours(1)) : kExitPollInterval;
     if (limit && *limit - elapsed < wait) wait = *limit - elapsed;
-    if (auto waited = wait_on_pipes(std::span(waits.data(), count), wait); !waited) return std::move(waited).error();
+    if (auto waited = wait_on_pipes(std::span(waits.data(), count), child, wait); !waited) {
+      return std::move(waited).error();
+    }
 
     for (std::size_t i = 0; i < count; ++i) {
       if (!waits[i].ready) continue;

@@ -87,6 +87,10 @@ struct SpawnOptions {
 // kill_on_close it also kills the child and everything it started. On POSIX
 // the child is reaped: at once when it has exited or was killed, otherwise
 // (a child left to run on) by a detached thread that waits for it.
+#ifndef _WIN32
+struct PipeWait;
+#endif
+
 class Child {
  public:
   struct State;  // per back end
@@ -102,6 +106,11 @@ class Child {
   // child alone when that fails) or, without a job, the child alone; on POSIX
   // its whole process group.
   void kill();
+#ifndef _WIN32
+  // Whether wait_on_pipes can also wake when the child exits (Linux: a pidfd).
+  [[nodiscard]] bool exit_wakes_waits() const;
+  friend Result<void> wait_on_pipes(std::span<PipeWait> pipes, const Child& child, std::chrono::nanoseconds length);
+#endif
 
  private:
   std::unique_ptr<State> state_;
@@ -114,12 +123,6 @@ struct Spawned {
   PipeEnd stderr_read;
 };
 
-// Starts `program` with `args`. The child inherits the environment and the
-// current directory, gets no console window, and inherits only its own pipe
-// ends. The program is looked up with find_program.
-[[nodiscard]] Result<Spawned> spawn_child(std::string_view program, const std::vector<std::string>& args,
-                                          const SpawnOptions& options);
-
 #ifndef _WIN32
 // One pipe end to wait on: readable (or ended) for a read end, writable for
 // the write end of a child's input. Windows anonymous pipes cannot be waited
@@ -130,10 +133,18 @@ struct PipeWait {
   bool ready = false;  // set by wait_on_pipes: it can be read or written now, or failed
 };
 
-// Waits until one of the pipes is ready or `length` passes (rounded up to
-// whole milliseconds). An interrupted wait returns early with none ready.
-[[nodiscard]] Result<void> wait_on_pipes(std::span<PipeWait> pipes, std::chrono::nanoseconds length);
+// Waits until one of the pipes is ready, `child` has exited (when
+// child.exit_wakes_waits()), or `length` passes (rounded up to whole
+// milliseconds). An interrupted wait returns early with none ready.
+[[nodiscard]] Result<void> wait_on_pipes(std::span<PipeWait> pipes, const Child& child,
+                                         std::chrono::nanoseconds length);
 #endif
+
+// Starts `program` with `args`. The child inherits the environment and the
+// current directory, gets no console window, and inherits only its own pipe
+// ends. The program is looked up with find_program.
+[[nodiscard]] Result<Spawned> spawn_child(std::string_view program, const std::vector<std::string>& args,
+                                          const SpawnOptions& options);
 
 // The file that runs for a program name. A name holding a path separator is
 // used as it stands. Otherwise the folders searched are the running

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,17 +165,32 @@ Result<std::size_t> PipeEnd::write(std::span<const char> bytes) {
   return static_cast<std::size_t>(written);
 }
 
-Result<void> wait_on_pipes(std::span<PipeWait> pipes, std::chrono::nanoseconds length) {
+struct Child::State {
+  pid_t pid = -1;  // also the id of the child's process group
+  bool kill_on_close = true;
+  bool killed = false;
+  // Set once the child has exited; it stays a zombie until the Child is
+  // destroyed, which keeps its process-group id from being reused meanwhile.
+  std::optional<std::uint32_t> exit_code;
+  int exit_fd = -1;  // a pidfd of the child, -1 where the system has none
+};
+
+Result<void> wait_on_pipes(std::span<PipeWait> pipes, const Child& child, std::chrono::nanoseconds length) {
   std::array<pollfd, 4> polled{};
-  if (pipes.size() > polled.size()) return Error::msg("too many pipes to wait on");
+  if (pipes.size() >= polled.size()) return Error::msg("too many pipes to wait on");
   for (std::size_t i = 0; i < pipes.size(); ++i) {
     polled[i].fd = static_cast<int>(pipes[i].pipe->native());
     polled[i].events = pipes[i].write ? POLLOUT : POLLIN;
     pipes[i].ready = false;
   }
+  std::size_t count = pipes.size();
+  // A pidfd polls readable once its process has exited, and stays so: it is
+  // waited on only until try_wait has seen the exit.
+  const Child::State& state = *child.state_;
+  if (state.exit_fd >= 0 && !state.exit_code) polled[count++] = pollfd{state.exit_fd, POLLIN, 0};
   const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(length).count();
   const int timeout = milliseconds <= 0 ? 0 : milliseconds >= INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
-  if (::poll(polled.data(), static_cast<nfds_t>(pipes.size()), timeout) < 0) {
+  if (::poll(polled.data(), static_cast<nfds_t>(count), timeout) < 0) {
     if (errno == EINTR) return {};
     return last_os_error();
   }
@@ -184,15 +200,6 @@ Result<void> wait_on_pipes(std::span<PipeWait> pipes, std::chrono::nanoseconds l
   return {};
 }
 
-struct Child::State {
-  pid_t pid = -1;  // also the id of the child's process group
-  bool kill_on_close = true;
-  bool killed = false;
-  // Set once the child has exited; it stays a zombie until the Child is
-  // destroyed, which keeps its process-group id from being reused meanwhile.
-  std::optional<std::uint32_t> exit_code;
-};
-
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&& other) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept = default;
@@ -200,6 +207,7 @@ Child& Child::operator=(Child&& other) noexcept = default;
 Child::~Child() {
   if (!state_) return;
   State& state = *state_;
+  if (state.exit_fd >= 0) ::close(state.exit_fd);
   if (state.kill_on_close) ::kill(-state.pid, SIGKILL);
   if (state.exit_code || state.kill_on_close || state.killed) {
     reap(state.pid);
@@ -227,6 +235,8 @@ Result<std::optional<std::uint32_t>> Child::try_wait() {
   state.exit_code = static_cast<std::uint32_t>(info.si_code == CLD_EXITED ? status : 128 + status);
   return state.exit_code;
 }
+
+bool Child::exit_wakes_waits() const { return state_->exit_fd >= 0; }
 
 void Child::kill() {
   ::kill(-state_->pid, SIGKILL);
@@ -295,6 +305,12 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   auto state = std::make_unique<Child::State>();
   state->pid = pid;
   state->kill_on_close = options.kill_on_close;
+#ifdef SYS_pidfd_open
+  // The pid stays ours until the Child reaps it, so the pidfd (close-on-exec
+  // from the start) names this child. Without one (an older kernel) runs
+  // poll for the exit instead.
+  state->exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
   // The child's ends close here as the locals go.
   return Spawned{Child(std::move(state)), std::move(stdin_write), std::move(stdout_read), std::move(stderr_read)};
 }

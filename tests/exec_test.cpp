@@ -23,6 +23,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -266,6 +267,26 @@ TEST(Exec, ReturnsWhenOutputsAreClosedAndKillsTheDescendant) {
   EXPECT_TRUE(eventually([&] { return process_group_gone(call->pid); }));
 #endif
 }
+
+#ifndef _WIN32
+// Once the child has exited, a descendant that keeps standard output open is
+// waited for, not polled in a loop: the waiting thread uses next to no CPU
+// over the second the limit takes (a busy loop would use all of it).
+TEST(Exec, WaitingForADescendantDoesNotSpin) {
+  FakeScope scope("exec");
+  const auto thread_cpu = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto before = thread_cpu();
+  auto result = run_command(kTool, {"leave-descendant"}, 1s);
+  const auto used = thread_cpu() - before;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::TimedOut);
+  EXPECT_LT(used, 250ms);
+}
+#endif
 
 TEST(Exec, SlowRunDoesNotHoldUpFastOnes) {
   FakeScope scope("exec");
