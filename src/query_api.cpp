@@ -64,13 +64,35 @@ ViewOptions query_view_options(const CollectorOptions& options) {
   return view;
 }
 
-PartitionedRows query_partition_rows(std::span<const ResourceRow> rows, const ViewOptions& view) {
-  PartitionedRows parts;
-  for (const ResourceRow& row : rows) {
-    if (!flat_view_keeps(row, view)) continue;
-    (is_container_process_row(row) ? parts.container_processes : parts.top_level).push_back(row);
+namespace {
+
+// The two parts of the kept rows as positions into `rows`, in input order.
+struct PartitionedPositions {
+  std::vector<std::size_t> container_processes;
+  std::vector<std::size_t> top_level;
+};
+
+PartitionedPositions partition_positions(std::span<const ResourceRow> rows, const ViewOptions& view) {
+  PartitionedPositions parts;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!flat_view_keeps(rows[i], view)) continue;
+    (is_container_process_row(rows[i]) ? parts.container_processes : parts.top_level).push_back(i);
   }
   return parts;
+}
+
+std::vector<ResourceRow> copies_at(std::span<const ResourceRow> rows, const std::vector<std::size_t>& positions) {
+  std::vector<ResourceRow> out;
+  out.reserve(positions.size());
+  for (std::size_t i : positions) out.push_back(rows[i]);
+  return out;
+}
+
+}  // namespace
+
+PartitionedRows query_partition_rows(std::span<const ResourceRow> rows, const ViewOptions& view) {
+  const PartitionedPositions parts = partition_positions(rows, view);
+  return PartitionedRows{copies_at(rows, parts.container_processes), copies_at(rows, parts.top_level)};
 }
 
 std::vector<ResourceRow> query_container_process_rows(std::span<const ResourceRow> container_processes,
@@ -106,14 +128,10 @@ void keep_first_sorted(std::vector<std::size_t>& positions, std::uint64_t count,
 }  // namespace
 
 std::vector<ResourceRow> query_flat_view(const ViewOptions& view, std::span<const ResourceRow> rows) {
-  // The two parts as positions, so that only the rows the view shows are
-  // copied and only they are sorted.
-  std::vector<std::size_t> container_processes;
-  std::vector<std::size_t> top_level;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!flat_view_keeps(rows[i], view)) continue;
-    (is_container_process_row(rows[i]) ? container_processes : top_level).push_back(i);
-  }
+  // The parts as positions, so that only the rows the view shows are copied
+  // and only they are sorted: the same rows, in the same order, as sorting
+  // both parts of query_partition_rows and taking query_container_process_rows.
+  auto [container_processes, top_level] = partition_positions(rows, view);
   keep_first_sorted(top_level, view.limit, view, rows);
 
   std::vector<ResourceRow> out;
