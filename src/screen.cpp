@@ -20,40 +20,79 @@ struct Glyph {
   unsigned width = 0;
 };
 
-// The printable clusters of a line (controls as spaces, zero-width clusters
-// left out), each with the line's style patched by its span's; those past
-// the first `max_width` columns are not made.
-std::vector<Glyph> glyphs_of(const Line& line, unsigned max_width = std::numeric_limits<unsigned>::max()) {
-  std::vector<Glyph> glyphs;
-  std::size_t bytes = 0;
-  for (const Span& span : line.spans) bytes += span.text.size();
-  glyphs.reserve(bytes < max_width ? bytes : max_width);
+bool is_printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F;
+  });
+}
+
+// Calls `visit(text, style, width)` for each printable cluster of a line
+// (controls as spaces, zero-width clusters left out), in order, with the
+// line's style patched by its span's, until `visit` returns false or the
+// clusters visited fill `max_width` columns.
+template <typename Visit>
+void for_each_glyph(const Line& line, unsigned max_width, Visit&& visit) {
   unsigned total = 0;
+  std::string shown;
   for (const Span& span : line.spans) {
-    if (total >= max_width) break;
-    std::string text = display_text(span.text);
-    Style style = line.style.patched(span.style);
+    if (total >= max_width) return;
+    // Printable ASCII is shown as it is; anything else goes through the
+    // display form (controls and broken bytes replaced).
+    std::string_view text = span.text;
+    if (!is_printable_ascii(text)) {
+      shown = display_text(text);
+      text = shown;
+    }
+    const Style style = line.style.patched(span.style);
     std::size_t pos = 0;
     while (pos < text.size() && total < max_width) {
       // Printable ASCII followed by ASCII (or nothing) is a cluster of its
       // own, one column wide: only non-ASCII code points extend a cluster.
       const auto byte = static_cast<unsigned char>(text[pos]);
       if (byte >= 0x20 && byte < 0x7F && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
-        glyphs.push_back({std::string(1, text[pos]), style, 1});
+        if (!visit(text.substr(pos, 1), style, 1u)) return;
         ++pos;
         ++total;
         continue;
       }
-      std::size_t end = grapheme_end(text, pos);
-      std::string cluster = text.substr(pos, end - pos);
+      const std::size_t end = grapheme_end(text, pos);
+      const std::string_view cluster = text.substr(pos, end - pos);
       pos = end;
-      unsigned width = grapheme_width(cluster);
+      const unsigned width = grapheme_width(cluster);
       if (width == 0) continue;
       total += width;
-      glyphs.push_back({std::move(cluster), style, width});
+      if (!visit(cluster, style, width)) return;
     }
   }
+}
+
+// The glyphs of a line, as for_each_glyph visits them.
+std::vector<Glyph> glyphs_of(const Line& line) {
+  std::vector<Glyph> glyphs;
+  for_each_glyph(line, std::numeric_limits<unsigned>::max(),
+                 [&](std::string_view text, const Style& style, unsigned width) {
+                   glyphs.push_back({std::string(text), style, width});
+                   return true;
+                 });
   return glyphs;
+}
+
+// Symbols are nearly always one byte long: those are compared and written
+// without the general string calls, which would cost most of a frame.
+bool same_symbol(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  return a.size() == 1 ? a[0] == b[0] : a == b;
+}
+
+bool is_blank(const std::string& symbol) { return symbol.size() == 1 && symbol[0] == ' '; }
+
+void set_symbol(std::string& target, std::string_view symbol) {
+  if (target.size() == 1 && symbol.size() == 1) {
+    target[0] = symbol[0];
+  } else {
+    target.assign(symbol);
+  }
 }
 
 // Glyphs back into a line, neighbours of one style in one span.
@@ -162,24 +201,32 @@ Buffer::Buffer(std::uint16_t width, std::uint16_t height)
 
 const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const { return cells_[std::size_t{y} * width_ + x]; }
 
-void Buffer::put(std::uint16_t x, std::uint16_t y, std::string symbol, unsigned width, const Style& style) {
+void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, unsigned width, const Style& style) {
   // Never leave half of a wide cluster behind.
   if (cell(x, y).symbol.empty() && x > 0) cell(static_cast<std::uint16_t>(x - 1), y).symbol = " ";
   std::uint16_t after = static_cast<std::uint16_t>(x + width);
   if (after < width_ && cell(after, y).symbol.empty()) cell(after, y).symbol = " ";
-  cell(x, y) = Cell{std::move(symbol), style};
-  if (width == 2) cell(static_cast<std::uint16_t>(x + 1), y) = Cell{"", style};
+  // Assigning in place keeps the cell's own storage.
+  Cell& target = cell(x, y);
+  set_symbol(target.symbol, symbol);
+  target.style = style;
+  if (width == 2) {
+    Cell& rest = cell(static_cast<std::uint16_t>(x + 1), y);
+    rest.symbol.clear();
+    rest.style = style;
+  }
 }
 
 std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width) {
   if (y >= height_ || x >= width_) return 0;
   unsigned limit = std::min<unsigned>(unsigned{x} + max_width, width_);
   unsigned col = x;
-  for (Glyph& glyph : glyphs_of(line, limit - col)) {
-    if (col + glyph.width > limit) break;
-    put(static_cast<std::uint16_t>(col), y, std::move(glyph.text), glyph.width, glyph.style);
-    col += glyph.width;
-  }
+  for_each_glyph(line, limit - col, [&](std::string_view text, const Style& style, unsigned width) {
+    if (col + width > limit) return false;
+    put(static_cast<std::uint16_t>(col), y, text, width, style);
+    col += width;
+    return true;
+  });
   return static_cast<std::uint16_t>(col - x);
 }
 
@@ -271,10 +318,15 @@ std::string diff_buffers(const Buffer* previous, const Buffer& next, bool color)
     for (std::uint16_t x = 0; x < next.width(); ++x) {
       const Cell& cell = next.at(x, y);
       if (cell.symbol.empty()) continue;  // drawn with its wide neighbour
-      Style style = effective(cell.style, color);
-      bool changed = full ? !(cell.symbol == " " && style == plain)
-                          : !(previous->at(x, y).symbol == cell.symbol &&
-                              effective(previous->at(x, y).style, color) == style);
+      const Style style = effective(cell.style, color);
+      bool changed = false;
+      if (full) {
+        changed = !(is_blank(cell.symbol) && style == plain);
+      } else {
+        const Cell& before = previous->at(x, y);
+        changed = !same_symbol(before.symbol, cell.symbol) ||
+                  (before.style != cell.style && effective(before.style, color) != style);
+      }
       // A wide cluster whose right half changed is written again too.
       if (!changed && !full && x + 1 < next.width() && next.at(static_cast<std::uint16_t>(x + 1), y).symbol.empty()) {
         changed = !previous->at(static_cast<std::uint16_t>(x + 1), y).symbol.empty();

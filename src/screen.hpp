@@ -95,7 +95,7 @@ class Buffer {
   void patch_style(Rect area, const Style& style);
 
  private:
-  void put(std::uint16_t x, std::uint16_t y, std::string symbol, unsigned width, const Style& style);
+  void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, unsigned width, const Style& style);
   Cell& cell(std::uint16_t x, std::uint16_t y) { return cells_[std::size_t{y} * width_ + x]; }
 
   std::uint16_t width_ = 0;
