@@ -2,6 +2,7 @@
 // of rows; the resource graph of a retained snapshot and the queries over it.
 #include "query_api.hpp"
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -112,8 +113,9 @@ namespace {
 // the view's key, sorted; the rest are dropped. Breaking ties by position makes
 // the order strict, so a selection gives what a stable sort would.
 void keep_first_sorted(std::vector<std::size_t>& positions, std::uint64_t count, const ViewOptions& view,
-                       std::span<const ResourceRow> rows) {
+                       std::span<const ResourceRow> rows, std::span<const QueryPrimaryKey> keys) {
   const auto before = [&](std::size_t a, std::size_t b) {
+    if (keys[a] != keys[b]) return view.descending ? keys[b] < keys[a] : keys[a] < keys[b];
     const std::strong_ordering order = query_compare_rows(view.descending, view.sort_key, rows[a], rows[b]);
     return order < 0 || (order == 0 && a < b);
   };
@@ -132,7 +134,10 @@ std::vector<ResourceRow> query_flat_view(const ViewOptions& view, std::span<cons
   // and only they are sorted: the same rows, in the same order, as sorting
   // both parts of query_partition_rows and taking query_container_process_rows.
   auto [container_processes, top_level] = partition_positions(rows, view);
-  keep_first_sorted(top_level, view.limit, view, rows);
+  std::vector<QueryPrimaryKey> keys;
+  keys.reserve(rows.size());
+  for (const ResourceRow& row : rows) keys.push_back(query_primary_key(view.sort_key, row));
+  keep_first_sorted(top_level, view.limit, view, rows, keys);
 
   std::vector<ResourceRow> out;
   out.reserve(top_level.size());
@@ -145,7 +150,7 @@ std::vector<ResourceRow> query_flat_view(const ViewOptions& view, std::span<cons
     for (std::size_t p : container_processes) {
       if (is_process_of(rows[p], row.environment, row.id)) own.push_back(p);
     }
-    keep_first_sorted(own, view.container_process_limit, view, rows);
+    keep_first_sorted(own, view.container_process_limit, view, rows, keys);
     for (std::size_t p : own) out.push_back(rows[p]);
   }
   return out;
@@ -308,6 +313,42 @@ std::strong_ordering query_compare_rows(bool descending, SortKey key, const Reso
   if (auto c = compare_optional_text(a.source, b.source); c != 0) return c;
   if (auto c = compare_bytes(a.id, b.id); c != 0) return c;
   return compare_optional_u64(a.start_id, b.start_id);
+}
+
+namespace {
+
+// The IEEE 754 total order of finite values as unsigned numbers: negative
+// values have every bit flipped, the others only the sign bit (so -0.0 comes
+// just before +0.0).
+std::uint64_t total_order_bits(double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return (bits & kSign) != 0 ? ~bits : bits | kSign;
+}
+
+// The first 8 bytes of the text as a big-endian number, short texts padded
+// with zero bytes: a smaller number means memcmp order puts the text first.
+std::uint64_t prefix_bits(std::string_view text) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    bits <<= 8;
+    if (i < text.size()) bits |= static_cast<unsigned char>(text[i]);
+  }
+  return bits;
+}
+
+}  // namespace
+
+QueryPrimaryKey query_primary_key(SortKey key, const ResourceRow& row) {
+  switch (key) {
+    case SortKey::Cpu:
+      return {total_order_bits(ordering_cpu(row.cpu_percent)), row.memory_bytes};
+    case SortKey::Memory:
+      return {row.memory_bytes, total_order_bits(ordering_cpu(row.cpu_percent))};
+    case SortKey::Name:
+      return {prefix_bits(row.name), 0};
+  }
+  return {};
 }
 
 void query_sort_rows(std::vector<ResourceRow>& rows, bool descending, SortKey key) {

@@ -87,6 +87,25 @@ void query_drop_windows_processes(std::vector<ResourceRow>& rows);  // drops Win
 std::strong_ordering query_compare_rows(bool descending, SortKey key, const ResourceRow& a,
                                         const ResourceRow& b);
 
+// Step 1 of query_compare_rows for one row as two numbers, compared in order:
+// rows with different keys are ordered as their keys are (ascending); equal
+// keys leave the order to query_compare_rows. For the name key only the first
+// 8 bytes count, so rows with equal keys may still differ in step 1. Sorts
+// compare keys made once per row before they compare the rows themselves.
+struct QueryPrimaryKey {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  auto operator<=>(const QueryPrimaryKey&) const = default;
+};
+QueryPrimaryKey query_primary_key(SortKey key, const ResourceRow& row);
+
+// Whether `a` goes before `b` (query_compare_rows(...) < 0), given their keys.
+inline bool query_row_before(bool descending, SortKey key, const QueryPrimaryKey& key_a, const QueryPrimaryKey& key_b,
+                             const ResourceRow& a, const ResourceRow& b) {
+  if (key_a != key_b) return descending ? key_b < key_a : key_a < key_b;
+  return query_compare_rows(descending, key, a, b) < 0;
+}
+
 // Stable sort of rows with query_compare_rows: rows that compare equal keep
 // their input order.
 void query_sort_rows(std::vector<ResourceRow>& rows, bool descending, SortKey key);
@@ -98,9 +117,13 @@ template <typename T, typename RowOf>
 void query_sort_by_row(std::vector<T>& items, bool descending, SortKey key, RowOf row_of) {
   // The items are large records: sort their positions, then move each once.
   std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<QueryPrimaryKey> keys(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    keys[i] = query_primary_key(key, row_of(items[i]));
+  }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return query_compare_rows(descending, key, row_of(items[a]), row_of(items[b])) < 0;
+    return query_row_before(descending, key, keys[a], keys[b], row_of(items[a]), row_of(items[b]));
   });
   std::vector<T> sorted;
   sorted.reserve(items.size());

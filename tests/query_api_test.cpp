@@ -2,6 +2,8 @@
 // stability of the sorts built on it.
 #include "query_api.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -163,6 +165,54 @@ TEST(QuerySortRows, StableAndKeyed) {
       if (r.id == "p1") pids.push_back(*r.pid);
     }
     EXPECT_EQ(pids, (std::vector<std::uint32_t>{1, 2}));
+  }
+}
+
+// Sorts compare precomputed keys first; for every pair of rows, the keys and
+// the comparator must agree on which goes first. The values sit where a key
+// could go wrong: zeros of both signs, non-finite CPU, the largest numbers,
+// names that agree in their first 8 bytes or differ only by a zero byte.
+TEST(QuerySortRows, KeysAgreeWithTheComparator) {
+  const double cpus[] = {kNaN, kInf, -kInf, -0.0, 0.0, 5e-324, 0.5, 1.0, -1.0, std::numeric_limits<double>::max()};
+  const std::uint64_t memories[] = {0, 1, std::numeric_limits<std::uint64_t>::max()};
+  const std::string names[] = {"", "a", std::string("a\0", 2), "abcdefgh", "abcdefghi", std::string("abcdefgh\0", 9),
+                               "abcdefgz", "\xff", "b"};
+  std::mt19937 random(11);
+  std::vector<ResourceRow> rows;
+  for (int i = 0; i < 120; ++i) {
+    ResourceRow r = row(names[random() % std::size(names)], cpus[random() % std::size(cpus)],
+                        memories[random() % std::size(memories)]);
+    r.id = std::to_string(random() % 3);
+    rows.push_back(std::move(r));
+  }
+  for (SortKey key : {SortKey::Cpu, SortKey::Memory, SortKey::Name}) {
+    for (bool descending : {false, true}) {
+      for (const ResourceRow& a : rows) {
+        for (const ResourceRow& b : rows) {
+          ASSERT_EQ(query_row_before(descending, key, query_primary_key(key, a), query_primary_key(key, b), a, b),
+                    query_compare_rows(descending, key, a, b) < 0)
+              << "key " << static_cast<int>(key) << " descending " << descending << " a " << a.name << "/"
+              << a.cpu_percent << "/" << a.memory_bytes << " b " << b.name << "/" << b.cpu_percent << "/"
+              << b.memory_bytes;
+        }
+      }
+      std::vector<ResourceRow> sorted = rows;
+      query_sort_rows(sorted, descending, key);
+      std::vector<ResourceRow> expected = rows;
+      std::stable_sort(expected.begin(), expected.end(), [&](const ResourceRow& a, const ResourceRow& b) {
+        return query_compare_rows(descending, key, a, b) < 0;
+      });
+      // NaN never equals itself: compare what the order is made of.
+      const auto order_of = [](const std::vector<ResourceRow>& v) {
+        std::vector<std::string> out;
+        for (const ResourceRow& r : v) {
+          out.push_back(r.name + "|" + std::to_string(std::bit_cast<std::uint64_t>(r.cpu_percent)) + "|" +
+                        std::to_string(r.memory_bytes) + "|" + r.id);
+        }
+        return out;
+      };
+      EXPECT_EQ(order_of(sorted), order_of(expected));
+    }
   }
 }
 
