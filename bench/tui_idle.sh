@@ -35,6 +35,7 @@ sleep 5
 ticks=$(getconf CLK_TCK)
 # utime + stime of a /proc stat file (fields 14 and 15, after the name).
 cpu_ticks() { sed 's/^.*) //' "$1" | awk '{ print $12 + $13 }'; }
+sys_ticks() { sed 's/^.*) //' "$1" | awk '{ print $13 }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
 # Run time of a thread in nanoseconds (first field of its schedstat).
 run_ns() { awk '{ print $1 }' "$1/schedstat"; }
@@ -43,6 +44,7 @@ for task in /proc/"$pid"/task/*; do
   thread_start[${task##*/}]=$(run_ns "$task")
 done
 start_ticks=$(cpu_ticks "/proc/$pid/stat")
+start_sys=$(sys_ticks "/proc/$pid/stat")
 start_rss=$(rss_kib)
 # Resident memory once a minute (and at the end) over the window.
 rss_series=$start_rss
@@ -54,6 +56,7 @@ while [ "$left" -gt 60 ]; do
 done
 sleep "$left"
 end_ticks=$(cpu_ticks "/proc/$pid/stat")
+end_sys=$(sys_ticks "/proc/$pid/stat")
 end_rss=$(rss_kib)
 rss_series="$rss_series $end_rss"
 
@@ -61,7 +64,7 @@ share() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.3f%%",
 share_ns() { awk -v t="$1" -v s="$seconds" 'BEGIN { printf "%.3f%%", 100 * t / 1e9 / s }'; }
 echo "nproc $(nproc), ${seconds} s window, interval ${interval} ms, ${ticks} ticks/s"
 total=$((end_ticks - start_ticks))
-echo "qorvex -i: $(share "$total") of one core"
+echo "qorvex -i: $(share "$total") of one core (about $(share $((end_sys - start_sys))) in the kernel: the split is sampled at ticks)"
 live=0
 for task in /proc/"$pid"/task/*; do
   tid=${task##*/}
