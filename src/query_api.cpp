@@ -115,8 +115,8 @@ namespace {
 void keep_first_sorted(std::vector<std::size_t>& positions, std::uint64_t count, const ViewOptions& view,
                        std::span<const ResourceRow> rows, std::span<const QueryPrimaryKey> keys) {
   const auto before = [&](std::size_t a, std::size_t b) {
-    if (keys[a] != keys[b]) return view.descending ? keys[b] < keys[a] : keys[a] < keys[b];
-    const std::strong_ordering order = query_compare_rows(view.descending, view.sort_key, rows[a], rows[b]);
+    const std::strong_ordering order =
+        query_compare_keyed(view.descending, view.sort_key, keys[a], keys[b], rows[a], rows[b]);
     return order < 0 || (order == 0 && a < b);
   };
   if (positions.size() > count) {
@@ -342,11 +342,11 @@ std::uint64_t prefix_bits(std::string_view text) {
 QueryPrimaryKey query_primary_key(SortKey key, const ResourceRow& row) {
   switch (key) {
     case SortKey::Cpu:
-      return {total_order_bits(ordering_cpu(row.cpu_percent)), row.memory_bytes};
+      return {total_order_bits(ordering_cpu(row.cpu_percent)), row.memory_bytes, prefix_bits(row.name)};
     case SortKey::Memory:
-      return {row.memory_bytes, total_order_bits(ordering_cpu(row.cpu_percent))};
+      return {row.memory_bytes, total_order_bits(ordering_cpu(row.cpu_percent)), prefix_bits(row.name)};
     case SortKey::Name:
-      return {prefix_bits(row.name), 0};
+      return {prefix_bits(row.name), 0, prefix_bits(row.name)};
   }
   return {};
 }

@@ -87,23 +87,29 @@ void query_drop_windows_processes(std::vector<ResourceRow>& rows);  // drops Win
 std::strong_ordering query_compare_rows(bool descending, SortKey key, const ResourceRow& a,
                                         const ResourceRow& b);
 
-// Step 1 of query_compare_rows for one row as two numbers, compared in order:
-// rows with different keys are ordered as their keys are (ascending); equal
-// keys leave the order to query_compare_rows. For the name key only the first
-// 8 bytes count, so rows with equal keys may still differ in step 1. Sorts
-// compare keys made once per row before they compare the rows themselves.
+// The first steps of query_compare_rows for one row as numbers, made once per
+// row so that sorts compare rows themselves only where these tie: `first` and
+// `second` stand for step 1 (compared in order, in the sort's direction), then
+// `name` for the name step of the ties (always ascending). Names count by their
+// first 8 bytes only, so rows with equal keys may still differ in name.
 struct QueryPrimaryKey {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
-  auto operator<=>(const QueryPrimaryKey&) const = default;
+  std::uint64_t name = 0;
 };
 QueryPrimaryKey query_primary_key(SortKey key, const ResourceRow& row);
 
-// Whether `a` goes before `b` (query_compare_rows(...) < 0), given their keys.
-inline bool query_row_before(bool descending, SortKey key, const QueryPrimaryKey& key_a, const QueryPrimaryKey& key_b,
-                             const ResourceRow& a, const ResourceRow& b) {
-  if (key_a != key_b) return descending ? key_b < key_a : key_a < key_b;
-  return query_compare_rows(descending, key, a, b) < 0;
+// query_compare_rows(descending, key, a, b), given the rows' keys.
+inline std::strong_ordering query_compare_keyed(bool descending, SortKey key, const QueryPrimaryKey& key_a,
+                                                const QueryPrimaryKey& key_b, const ResourceRow& a,
+                                                const ResourceRow& b) {
+  if (key_a.first != key_b.first || key_a.second != key_b.second) {
+    const std::strong_ordering c =
+        key_a.first != key_b.first ? key_a.first <=> key_b.first : key_a.second <=> key_b.second;
+    return descending ? 0 <=> c : c;
+  }
+  if (key_a.name != key_b.name) return key_a.name <=> key_b.name;
+  return query_compare_rows(descending, key, a, b);
 }
 
 // Stable sort of rows with query_compare_rows: rows that compare equal keep
@@ -116,14 +122,19 @@ void query_sort_rows(std::vector<ResourceRow>& rows, bool descending, SortKey ke
 template <typename T, typename RowOf>
 void query_sort_by_row(std::vector<T>& items, bool descending, SortKey key, RowOf row_of) {
   // The items are large records: sort their positions, then move each once.
-  std::vector<std::size_t> order(items.size());
   std::vector<QueryPrimaryKey> keys(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-    keys[i] = query_primary_key(key, row_of(items[i]));
+  for (std::size_t i = 0; i < items.size(); ++i) keys[i] = query_primary_key(key, row_of(items[i]));
+  // Items often come in order already (a view sorted again by the key it was
+  // built with); a stable sort would leave them as they are.
+  bool in_order = true;
+  for (std::size_t i = 1; i < items.size() && in_order; ++i) {
+    in_order = query_compare_keyed(descending, key, keys[i - 1], keys[i], row_of(items[i - 1]), row_of(items[i])) <= 0;
   }
+  if (in_order) return;
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return query_row_before(descending, key, keys[a], keys[b], row_of(items[a]), row_of(items[b]));
+    return query_compare_keyed(descending, key, keys[a], keys[b], row_of(items[a]), row_of(items[b])) < 0;
   });
   std::vector<T> sorted;
   sorted.reserve(items.size());

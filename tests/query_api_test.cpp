@@ -189,8 +189,8 @@ TEST(QuerySortRows, KeysAgreeWithTheComparator) {
     for (bool descending : {false, true}) {
       for (const ResourceRow& a : rows) {
         for (const ResourceRow& b : rows) {
-          ASSERT_EQ(query_row_before(descending, key, query_primary_key(key, a), query_primary_key(key, b), a, b),
-                    query_compare_rows(descending, key, a, b) < 0)
+          ASSERT_EQ(query_compare_keyed(descending, key, query_primary_key(key, a), query_primary_key(key, b), a, b),
+                    query_compare_rows(descending, key, a, b))
               << "key " << static_cast<int>(key) << " descending " << descending << " a " << a.name << "/"
               << a.cpu_percent << "/" << a.memory_bytes << " b " << b.name << "/" << b.cpu_percent << "/"
               << b.memory_bytes;
@@ -211,6 +211,14 @@ TEST(QuerySortRows, KeysAgreeWithTheComparator) {
         }
         return out;
       };
+      EXPECT_EQ(order_of(sorted), order_of(expected));
+      // Sorting again changes nothing, and the other direction reorders.
+      query_sort_rows(sorted, descending, key);
+      EXPECT_EQ(order_of(sorted), order_of(expected));
+      query_sort_rows(sorted, !descending, key);
+      std::stable_sort(expected.begin(), expected.end(), [&](const ResourceRow& a, const ResourceRow& b) {
+        return query_compare_rows(!descending, key, a, b) < 0;
+      });
       EXPECT_EQ(order_of(sorted), order_of(expected));
     }
   }
