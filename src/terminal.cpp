@@ -122,77 +122,113 @@ KeyEvent control_key(unsigned char byte) {
   return event;
 }
 
+// What the bytes at one position hold: a key, bytes that give no key (an
+// invalid byte, an unknown or malformed sequence), the start of a sequence
+// whose end has not come yet, or an ESC that puts Alt on the key after it.
+struct KeyItem {
+  enum class Kind : std::uint8_t { Key, Skip, More, AltPrefix };
+  Kind kind = Kind::Skip;
+  KeyEvent key{};
+  std::size_t end = 0;  // one past the item's last byte
+};
+
+KeyItem item_key(KeyEvent event, std::size_t end) { return {KeyItem::Kind::Key, event, end}; }
+KeyItem item_skip(std::size_t end) { return {KeyItem::Kind::Skip, {}, end}; }
+KeyItem item_more() { return {KeyItem::Kind::More, {}, 0}; }
+KeyItem item_key_or_skip(std::optional<KeyEvent> event, std::size_t end) {
+  return event ? item_key(*event, end) : item_skip(end);
+}
+
+// Reads the one item that starts at bytes[pos] (pos < bytes.size()); it looks
+// no further than its own end, so a whole buffer is read in linear time.
+KeyItem read_key_item(std::string_view bytes, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  if (lead == 0x1B) {
+    if (pos + 1 == bytes.size()) return item_more();  // Esc, or the start of a sequence
+    const char second = bytes[pos + 1];
+    if (second == '[') {
+      std::size_t i = pos + 2;
+      while (i < bytes.size() && bytes[i] >= 0x30 && bytes[i] <= 0x3F) ++i;
+      const std::size_t params_end = i;
+      while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x2F) ++i;
+      if (i == bytes.size()) return item_more();
+      const char final_byte = bytes[i];
+      if (final_byte < 0x40 || final_byte > 0x7E) return item_skip(i);  // malformed: drop what was read of it
+      if (params_end != i) return item_skip(i + 1);
+      return item_key_or_skip(csi_key(bytes.substr(pos + 2, params_end - pos - 2), final_byte), i + 1);
+    }
+    if (second == 'O') {
+      if (pos + 2 == bytes.size()) return item_more();
+      return item_key_or_skip(ss3_key(bytes[pos + 2]), pos + 3);
+    }
+    if (static_cast<unsigned char>(second) == 0x1B) return item_key(key(KeyCode::Esc), pos + 1);
+    return {KeyItem::Kind::AltPrefix, {}, pos + 1};
+  }
+  if (lead < 0x20 || lead == 0x7F) return item_key(control_key(lead), pos + 1);
+  const std::size_t length = utf8_sequence_length(lead);
+  if (bytes.size() - pos < length) {
+    bool prefix = true;
+    for (std::size_t i = pos + 1; i < bytes.size(); ++i) {
+      prefix = prefix && is_continuation(static_cast<unsigned char>(bytes[i]));
+    }
+    if (prefix) return item_more();  // the rest of the character is coming
+  }
+  const Utf8Char decoded = utf8_decode_at(bytes, pos);
+  if (!decoded.valid) return item_skip(pos + decoded.length);
+  return item_key(key(KeyCode::Char, decoded.code_point), pos + decoded.length);
+}
+
 }  // namespace
 
-std::optional<KeyEvent> KeyParser::next() {
-  while (!pending_.empty()) {
-    auto lead = static_cast<unsigned char>(pending_[0]);
-    if (lead == 0x1B) {
-      if (pending_.size() == 1) return std::nullopt;  // Esc, or the start of a sequence
-      char second = pending_[1];
-      if (second == '[') {
-        std::size_t i = 2;
-        while (i < pending_.size() && pending_[i] >= 0x30 && pending_[i] <= 0x3F) ++i;
-        std::size_t params_end = i;
-        while (i < pending_.size() && pending_[i] >= 0x20 && pending_[i] <= 0x2F) ++i;
-        if (i == pending_.size()) return std::nullopt;  // unfinished
-        char final_byte = pending_[i];
-        if (final_byte < 0x40 || final_byte > 0x7E) {
-          pending_.erase(0, i);  // malformed: drop what was read of it
-          continue;
-        }
-        std::optional<KeyEvent> event =
-            params_end == i ? csi_key(std::string_view(pending_).substr(2, params_end - 2), final_byte)
-                            : std::nullopt;
-        pending_.erase(0, i + 1);
-        if (event) return event;
-        continue;
-      }
-      if (second == 'O') {
-        if (pending_.size() < 3) return std::nullopt;
-        std::optional<KeyEvent> event = ss3_key(pending_[2]);
-        pending_.erase(0, 3);
-        if (event) return event;
-        continue;
-      }
-      if (static_cast<unsigned char>(second) == 0x1B) {
-        pending_.erase(0, 1);
-        return key(KeyCode::Esc);
-      }
-      // ESC and a key: that key with Alt.
-      std::string rest = pending_.substr(1);
-      KeyParser inner;
-      inner.feed(rest);
-      std::optional<KeyEvent> event = inner.next();
-      if (!event) {
-        if (inner.has_pending()) return std::nullopt;  // the key is unfinished
-        pending_.erase(0, 2);
-        continue;
-      }
-      pending_ = std::move(inner.pending_);
-      event->alt = true;
-      return event;
-    }
-    if (lead < 0x20 || lead == 0x7F) {
-      pending_.erase(0, 1);
-      return control_key(lead);
-    }
-    std::size_t length = utf8_sequence_length(lead);
-    if (pending_.size() < length) {
-      bool prefix = true;
-      for (std::size_t i = 1; i < pending_.size(); ++i) prefix = prefix && is_continuation(static_cast<unsigned char>(pending_[i]));
-      if (prefix) return std::nullopt;  // the rest of the character is coming
-    }
-    Utf8Char decoded = utf8_decode_at(pending_, 0);
-    pending_.erase(0, decoded.length);
-    if (decoded.valid) return key(KeyCode::Char, decoded.code_point);
+void KeyParser::feed(std::string_view bytes) {
+  pending_.erase(0, start_);
+  start_ = 0;
+  pending_ += bytes;
+}
+
+void KeyParser::consume(std::size_t count) {
+  start_ += count;
+  if (start_ == pending_.size()) {
+    pending_.clear();
+    start_ = 0;
   }
+}
+
+// An ESC before a byte that starts no sequence gives the next key with Alt.
+// Bytes that give no key between the two are skipped, and a further such ESC
+// changes nothing. When no key follows before the end, nothing after the ESC
+// can give one either: what the ESC's byte skipped are continuation bytes,
+// which give no key on their own.
+std::optional<KeyEvent> KeyParser::next() {
+  const std::string_view bytes = std::string_view(pending_).substr(start_);
+  std::optional<std::size_t> alt_from;  // where the ESC that gives Alt stands
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    KeyItem item = read_key_item(bytes, pos);
+    switch (item.kind) {
+      case KeyItem::Kind::Key:
+        consume(item.end);
+        if (alt_from) item.key.alt = true;
+        return item.key;
+      case KeyItem::Kind::More:
+        consume(alt_from.value_or(pos));
+        return std::nullopt;
+      case KeyItem::Kind::AltPrefix:
+        if (!alt_from) alt_from = pos;
+        break;
+      case KeyItem::Kind::Skip:
+        break;
+    }
+    pos = item.end;
+  }
+  consume(bytes.size());
   return std::nullopt;
 }
 
 std::optional<KeyEvent> KeyParser::flush() {
-  bool lone_escape = pending_ == "\x1b";
+  const bool lone_escape = std::string_view(pending_).substr(start_) == "\x1b";
   pending_.clear();
+  start_ = 0;
   if (lone_escape) return key(KeyCode::Esc);
   return std::nullopt;
 }

@@ -71,20 +71,23 @@ using Event = std::variant<KeyEvent, ResizeEvent>;
 // Turns the bytes a terminal sends into key events: UTF-8 characters, control
 // bytes (Ctrl+letter, Enter, Tab, Backspace) and CSI / SS3 escape sequences.
 // Bytes that end inside a sequence wait for more; a half-read sequence never
-// yields Esc.
+// yields Esc. Reading takes time linear in the bytes fed.
 class KeyParser {
  public:
-  void feed(std::string_view bytes) { pending_ += bytes; }
+  void feed(std::string_view bytes);
   // The next whole key; none when the bytes are used up or end inside a
   // sequence. Unknown complete sequences are skipped.
   std::optional<KeyEvent> next();
   // Once the wait for more bytes has passed: a lone ESC is the Esc key, any
   // other unfinished sequence is dropped.
   std::optional<KeyEvent> flush();
-  [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
+  [[nodiscard]] bool has_pending() const { return start_ < pending_.size(); }
 
  private:
+  void consume(std::size_t count);
+
   std::string pending_;
+  std::size_t start_ = 0;  // bytes before it are read
 };
 
 // How long the parser waits for the rest of an escape sequence.

@@ -356,7 +356,7 @@ class Target {
  public:
   explicit Target(const std::string& program = "sleep") {
     char sleep[] = "sleep";
-    char seconds[] = "60";
+    char seconds[] = "infinity";  // ended by the test, however long it takes
     char* argv[] = {sleep, seconds, nullptr};
     if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
   }
@@ -457,6 +457,19 @@ TEST_F(ActionHelper, AcceptedSendsSigterm) {
   ASSERT_GT(target.pid(), 0);
   EXPECT_EQ(action_run_helper(request_for(target, local_scope())), kAccepted);
   EXPECT_EQ(target.wait_status(), SIGTERM);
+}
+
+// The bundled hosts that `scripts/demo` and the terminal tests run against
+// take a confirmed termination through to this machine's process.
+TEST_F(ActionHelper, AcceptedOnTheBundledHosts) {
+  for (const char* host : {"demo", "simulated_host"}) {
+    SCOPED_TRACE(host);
+    FakeScope bundled(host);
+    Target target;
+    ASSERT_GT(target.pid(), 0);
+    EXPECT_EQ(action_run_helper(request_for(target, local_scope())), kAccepted);
+    EXPECT_EQ(target.wait_status(), SIGTERM);
+  }
 }
 
 TEST_F(ActionHelper, StaleTargetsAreNotSignalled) {

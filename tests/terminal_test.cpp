@@ -29,14 +29,23 @@ std::vector<KeyEvent> parse(const std::vector<std::string>& reads, bool settle) 
   return keys;
 }
 
+// Reads that parse to the expected keys.
+struct KeyCase {
+  const char* name;
+  std::vector<std::string> reads;
+  bool settle;
+  std::vector<KeyEvent> expected;
+};
+
+void expect_keys(const std::vector<KeyCase>& cases) {
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse(c.reads, c.settle), c.expected);
+  }
+}
+
 TEST(KeyParser, Table) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> reads;
-    bool settle;
-    std::vector<KeyEvent> expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<KeyCase> cases = {
       {"letters", {"ab"}, true, {key(KeyCode::Char, U'a'), key(KeyCode::Char, U'b')}},
       {"arrows", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, true,
        {key(KeyCode::Up), key(KeyCode::Down), key(KeyCode::Right), key(KeyCode::Left)}},
@@ -64,10 +73,52 @@ TEST(KeyParser, Table) {
        {key(KeyCode::Function, 1), key(KeyCode::Function, 5), key(KeyCode::Function, 12)}},
       {"insert delete", {"\x1b[2~\x1b[3~"}, true, {key(KeyCode::Insert), key(KeyCode::Delete)}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse(c.reads, c.settle), c.expected);
-  }
+  expect_keys(cases);
+}
+
+// An ESC before a byte that starts no sequence: the next key gets Alt, and
+// what gives no key in between is passed over.
+TEST(KeyParser, EscapePrefixes) {
+  const std::vector<KeyCase> cases = {
+      {"alt control byte", {"\x1b\x01"}, true, {key(KeyCode::Char, U'a', true, true)}},
+      {"alt backspace", {"\x1b\x7f"}, true, {key(KeyCode::Backspace, 0, false, true)}},
+      {"alt utf-8 character", {"\x1b\xc3\xa9"}, true, {key(KeyCode::Char, U'\u00e9', false, true)}},
+      {"alt character split across reads", {"\x1b\xc3", "\xa9"}, false, {key(KeyCode::Char, U'\u00e9', false, true)}},
+      {"alt waits for the rest of its character", {"\x1b\xc3"}, false, {}},
+      {"alt with an unfinished character dropped", {"\x1b\xc3"}, true, {}},
+      {"continuation byte passed over", {"\x1b\x80q"}, true, {key(KeyCode::Char, U'q', false, true)}},
+      {"invalid lead passed over", {"\x1b\xffq"}, true, {key(KeyCode::Char, U'q', false, true)}},
+      {"invalid sequence passed over", {"\x1b\xe0\x80q"}, true, {key(KeyCode::Char, U'q', false, true)}},
+      {"unknown sequence passed over", {"\x1b\x80\x1b[200~q"}, true, {key(KeyCode::Char, U'q', false, true)}},
+      {"alt arrow after garbage", {"\x1b\x80\x1b[A"}, true, {key(KeyCode::Up, 0, false, true)}},
+      {"alt esc after garbage", {"\x1b\x80\x1b\x1b"}, true,
+       {key(KeyCode::Esc, 0, false, true), key(KeyCode::Esc)}},
+      {"prefixes do not stack", {"\x1b\x80\x1b\x80\x1b\x80q"}, true, {key(KeyCode::Char, U'q', false, true)}},
+      {"alt applies to one key", {"\x1b\x80qr"}, true,
+       {key(KeyCode::Char, U'q', false, true), key(KeyCode::Char, U'r')}},
+      {"modified arrow keeps its modifiers", {"\x1b\x80\x1b[1;5A"}, true, {key(KeyCode::Up, 0, true, true)}},
+      {"garbage to the end gives nothing", {"\x1b\x80\x1b\x80\x1b\x80"}, true, {}},
+      {"garbage then a later read", {"\x1b\x80", "q"}, true, {key(KeyCode::Char, U'q')}},
+      {"esc at the end waits for its key", {"\x1b\x80\x1b", "q"}, false, {key(KeyCode::Char, U'q', false, true)}},
+      {"esc at the end is no lone esc", {"\x1b\x80\x1b"}, true, {}},
+      {"garbage before the prefix is read", {"\x80\x1bq"}, true, {key(KeyCode::Char, U'q', false, true)}},
+  };
+  expect_keys(cases);
+}
+
+// Every further ESC before garbage once doubled the work; a long paste of
+// such bytes is read in one pass, and a key after it still comes.
+TEST(KeyParser, LongRunsOfEscapesAndGarbage) {
+  std::string garbage;
+  for (int i = 0; i < 100000; ++i) garbage += "\x1b\x80";
+  EXPECT_EQ(parse({garbage}, true), std::vector<KeyEvent>{});
+  EXPECT_EQ(parse({garbage + "q"}, true), std::vector<KeyEvent>{key(KeyCode::Char, U'q', false, true)});
+  std::vector<std::string> reads;
+  for (std::size_t at = 0; at < garbage.size(); at += 1024) reads.push_back(garbage.substr(at, 1024));
+  reads.push_back("\x1b[A");  // every read before it ended in garbage: no Alt is left over
+  EXPECT_EQ(parse(reads, true), std::vector<KeyEvent>{key(KeyCode::Up)});
+  std::string letters(200000, 'a');
+  EXPECT_EQ(parse({letters}, true).size(), letters.size());
 }
 
 TEST(Screen, DrawWritesOnlyChangesAndRedrawsAfterAResize) {
