@@ -177,12 +177,16 @@ class OffscreenTerminal final : public Terminal {
 
 // Draws frames on a terminal: each draw sizes a new buffer to the terminal,
 // lets the caller fill it, and writes only what differs from the last frame
-// (everything after a size change).
+// (everything after a size change or invalidate()).
 class Screen {
  public:
   Screen(Terminal& terminal, bool color) : terminal_(terminal), color_(color) {}
 
   [[nodiscard]] Result<void> draw(const std::function<void(Buffer&)>& fill);
+  // What the terminal shows is no longer the last frame (it was resized,
+  // even back to the same size, and reflowed its text, or it was given back
+  // and taken again): the next draw is whole.
+  void invalidate() { drawn_ = false; }
   // The last frame drawn.
   [[nodiscard]] const Buffer& current() const { return previous_; }
 

@@ -1,13 +1,15 @@
 // POSIX back end of the console terminal: termios modes of standard input and
 // output, escape sequences for the screen, poll() for input, the window size
-// read at each poll (a change is reported as a resize).
+// read at each poll (a change, or any SIGWINCH, is reported as a resize).
 #include "terminal.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "spawn.hpp"
@@ -21,10 +23,25 @@ constexpr int kOutput = STDOUT_FILENO;
 
 Error errno_error() { return os_error(static_cast<std::uint32_t>(errno)); }
 
+// Set by SIGWINCH, on whichever thread takes it; taken by the next poll. A
+// window resized and resized back between two polls has the same size but
+// reflowed text, so every notice is a resize.
+std::atomic<bool> g_window_changed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void window_change_handler(int /*signal_number*/) { g_window_changed.store(true); }
+
 class PosixTerminal final : public VtTerminal {
  public:
-  PosixTerminal(const termios& input, const termios& output) : input_mode_(input), output_mode_(output) {}
+  PosixTerminal(const termios& input, const termios& output) : input_mode_(input), output_mode_(output) {
+    struct sigaction action {};
+    action.sa_handler = window_change_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    watching_window_ = sigaction(SIGWINCH, &action, &previous_window_action_) == 0;
+  }
   ~PosixTerminal() override {
+    if (watching_window_) (void)sigaction(SIGWINCH, &previous_window_action_, nullptr);
     give_back_screen();
     restore_modes();
   }
@@ -74,9 +91,12 @@ class PosixTerminal final : public VtTerminal {
     if (std::optional<KeyEvent> ready = parser_.next()) return std::optional<Event>(*ready);
     std::chrono::milliseconds wait = timeout;
     while (true) {
-      Result<bool> readable = wait_readable(wait);
-      if (!readable) return readable.error();
-      if (!*readable) {
+      Result<Wait> waited = wait_readable(wait);
+      if (!waited) return waited.error();
+      // A signal cut the wait short: a resize is reported at once, and a
+      // half-read sequence waits for the next poll.
+      if (*waited == Wait::Interrupted) return size_change();
+      if (*waited == Wait::TimedOut) {
         // Nothing more came: an unfinished sequence is settled now.
         if (parser_.has_pending()) {
           if (std::optional<KeyEvent> key = parser_.flush()) return std::optional<Event>(*key);
@@ -106,24 +126,34 @@ class PosixTerminal final : public VtTerminal {
   }
 
  private:
-  Result<bool> wait_readable(std::chrono::milliseconds wait) {
+  enum class Wait : std::uint8_t { Readable, TimedOut, Interrupted };
+
+  Result<Wait> wait_readable(std::chrono::milliseconds wait) {
     pollfd in{kInput, POLLIN, 0};
     int ready = poll(&in, 1, static_cast<int>(wait.count()));
     if (ready < 0) {
-      if (errno == EINTR) return false;
+      if (errno == EINTR) return Wait::Interrupted;
       return errno_error();
     }
     if (ready > 0 && (in.revents & (POLLERR | POLLNVAL)) != 0) return Error::msg("terminal input failed");
-    return ready > 0;
+    return ready > 0 ? Wait::Readable : Wait::TimedOut;
   }
 
+  // A resize when the size differs from the last one known or a SIGWINCH
+  // came since the last look (the notice is taken before the size is read,
+  // so one that comes meanwhile is seen next time).
   std::optional<Event> size_change() {
+    const bool notified = g_window_changed.exchange(false);
     Result<TerminalSize> now = size();
-    if (!now || *now == last_size_) return std::nullopt;
-    bool first = !known_size_;
+    if (!now) {
+      if (notified) g_window_changed.store(true);
+      return std::nullopt;
+    }
+    const bool first = !known_size_;
+    const bool changed = *now != last_size_;
     known_size_ = true;
     last_size_ = *now;
-    if (first) return std::nullopt;
+    if (first || (!changed && !notified)) return std::nullopt;
     return Event(ResizeEvent{*now});
   }
 
@@ -132,6 +162,8 @@ class PosixTerminal final : public VtTerminal {
   KeyParser parser_;
   TerminalSize last_size_{};
   bool known_size_ = false;
+  struct sigaction previous_window_action_ {};
+  bool watching_window_ = false;
 };
 
 }  // namespace

@@ -360,6 +360,11 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
     stale = take_stream_updates(state, stream) || stale;
     stale = stale || (had_outcome && !state.worker_rx);
 
+    if (tui_take_redraw_notice()) {
+      screen.invalidate();
+      stale = true;
+    }
+
     const MonoTime now = std::chrono::steady_clock::now();
     std::optional<TuiFrameStamp> stamp = tui_frame_stamp(terminal, state, now);
     if (stale || !stamp || stamp != shown) {
@@ -375,6 +380,8 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
     if (!event) return std::move(event).error();
     if (!event->has_value()) continue;
     stale = true;
+    // A resize, even back to the same size, may have reflowed the screen.
+    if (std::holds_alternative<term::ResizeEvent>(**event)) screen.invalidate();
     const auto* key = std::get_if<term::KeyEvent>(&**event);
     if (key == nullptr || key->kind == term::KeyKind::Release) continue;
 

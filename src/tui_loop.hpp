@@ -52,13 +52,20 @@ struct ConsoleModes {
 // Writes the modes back, standard input's first; failures are ignored.
 void tui_restore_console_modes(const ConsoleModes& modes);
 
-// While armed, SIGTERM, SIGHUP and SIGQUIT (POSIX) or closing the console,
-// logging off and shutting down (Windows) first give the terminal back: raw
-// mode off, the alternate screen left, the cursor shown and the saved modes
-// written back. The process then ends as it would have without the handler.
-// Only the saved modes and fixed escape sequences are written there.
+// While armed, SIGINT, SIGTERM, SIGHUP and SIGQUIT (POSIX) or Ctrl+Break,
+// closing the console, logging off and shutting down (Windows) first give the
+// terminal back: raw mode off, the alternate screen left, the cursor shown
+// and the saved modes written back. The process then ends as it would have
+// without the handler. SIGTSTP gives the terminal back the same way and then
+// stops the process; SIGCONT takes it again (the input mode of the moment of
+// the stop, the alternate screen, the cursor hidden) and leaves a redraw
+// notice. Only the saved modes and fixed escape sequences are written there.
 void tui_arm_exit_restore(const ConsoleModes& modes);
 void tui_disarm_exit_restore();
+
+// True once after the process was continued (SIGCONT; never on Windows):
+// what the terminal shows is unknown, so the next frame is drawn whole.
+[[nodiscard]] bool tui_take_redraw_notice();
 
 // ===========================================================================
 // The state's reactions: keys, stream updates, the termination outcome
@@ -154,6 +161,7 @@ struct TuiFrameStamp {
 // which gives success, or a failing draw, wait or read, which gives its error.
 // A pass draws only when its frame may differ from the one on screen: after
 // something was taken or an event came, or when the frame's stamp changed.
+// After a resize event or a redraw notice the frame is drawn whole.
 [[nodiscard]] Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiState& state,
                                           StreamHandle& stream, const TuiFrameSettings& frame,
                                           const TuiWorkerStarter& start_worker);

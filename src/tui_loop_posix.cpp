@@ -1,9 +1,11 @@
 // POSIX side of the terminal UI's console handling: the termios modes of
-// standard input and output, and the restore run by SIGTERM, SIGHUP and SIGQUIT.
+// standard input and output, the restore run by SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT, and the terminal given back on SIGTSTP and taken again on SIGCONT.
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "spawn.hpp"
@@ -13,45 +15,110 @@ namespace qorvex {
 
 namespace {
 
-// What the signal handler reads. Written only while no handler is installed
-// (arming) or before the flag is cleared; the handler touches nothing else.
+// What the signal handlers read. The modes are written only while the
+// handlers are not armed; the flags are lock-free atomics, as a handler runs
+// on whichever thread takes the signal.
 termios g_exit_input_mode{};
 termios g_exit_output_mode{};
-volatile sig_atomic_t g_exit_armed = 0;
+std::atomic<bool> g_exit_armed{false};
+// The input mode in effect when SIGTSTP gave the terminal back, set again on
+// SIGCONT; written by the stop handler only.
+termios g_stopped_input_mode{};
+std::atomic<bool> g_stopped{false};
+std::atomic<bool> g_redraw_notice{false};
+// The stop handler is installed: the continue handler puts it back.
+std::atomic<bool> g_stop_handled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-constexpr int kExitSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_previous_actions[3]{};
-bool g_installed[3]{};
+extern "C" void tui_exit_signal_handler(int signal_number);
+extern "C" void tui_stop_signal_handler(int signal_number);
+extern "C" void tui_continue_signal_handler(int signal_number);
+
+struct HandledSignal {
+  int number;
+  void (*handler)(int);
+};
+// SIGCONT comes before SIGTSTP: the stop handler is installed only when the
+// continue handler, which takes the terminal again, is.
+constexpr HandledSignal kHandledSignals[] = {
+    {SIGINT, tui_exit_signal_handler},      {SIGTERM, tui_exit_signal_handler},
+    {SIGHUP, tui_exit_signal_handler},      {SIGQUIT, tui_exit_signal_handler},
+    {SIGCONT, tui_continue_signal_handler}, {SIGTSTP, tui_stop_signal_handler},
+};
+constexpr std::size_t kSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
+constexpr std::size_t kStopIndex = kSignalCount - 1;
+constexpr std::size_t kContinueIndex = kSignalCount - 2;
+struct sigaction g_previous_actions[kSignalCount]{};
+struct sigaction g_stop_action {};
+bool g_installed[kSignalCount]{};
 bool g_handlers_installed = false;
 
-// Raw mode off, the alternate screen left, the cursor shown, the modes back;
-// then the signal's own default action.
-extern "C" void tui_exit_signal_handler(int signal_number) {
-  if (g_exit_armed != 0) {
-    g_exit_armed = 0;
-    int saved_errno = errno;
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_exit_input_mode);
-    static const char kLeave[] = "\x1b[?1049l\x1b[?25h";
-    const char* bytes = kLeave;
-    std::size_t left = sizeof kLeave - 1;
-    while (left > 0) {
-      ssize_t n = write(STDOUT_FILENO, bytes, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_exit_input_mode);
-    (void)tcsetattr(STDOUT_FILENO, TCSANOW, &g_exit_output_mode);
-    errno = saved_errno;
+constexpr char kLeaveScreen[] = "\x1b[?1049l\x1b[?25h";
+constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l";
+
+// Writes fixed bytes to standard output; failures are ignored.
+void write_fixed(const char* bytes, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = write(STDOUT_FILENO, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
   }
-  // The default action ends the process once this handler returns (the
-  // signal stays blocked until then).
+}
+
+// Raw mode off, the alternate screen left, the cursor shown, the saved modes
+// written back.
+void give_back_terminal() {
+  (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_exit_input_mode);
+  write_fixed(kLeaveScreen, sizeof kLeaveScreen - 1);
+  (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_exit_input_mode);
+  (void)tcsetattr(STDOUT_FILENO, TCSANOW, &g_exit_output_mode);
+}
+
+// The signal's default action, once the running handler returns (the signal
+// stays blocked until then).
+void take_default_action(int signal_number) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   (void)sigaction(signal_number, &fallback, nullptr);
   (void)raise(signal_number);
+}
+
+// Gives the terminal back, then the signal ends the process.
+extern "C" void tui_exit_signal_handler(int signal_number) {
+  const int saved_errno = errno;
+  if (g_exit_armed.exchange(false)) give_back_terminal();
+  errno = saved_errno;
+  take_default_action(signal_number);
+}
+
+// Gives the terminal back, remembering the input mode, then the process
+// stops. The continue handler puts this handler back.
+extern "C" void tui_stop_signal_handler(int signal_number) {
+  const int saved_errno = errno;
+  if (g_exit_armed.load() && !g_stopped.exchange(true)) {
+    (void)tcgetattr(STDIN_FILENO, &g_stopped_input_mode);
+    give_back_terminal();
+  }
+  errno = saved_errno;
+  take_default_action(signal_number);
+}
+
+// Takes the terminal again if the stop handler gave it back (from the
+// background, setting the mode stops the process again until it is brought
+// to the foreground), and tells the loop that the screen must be drawn whole:
+// whatever stopped the process, the shell may have written over it.
+extern "C" void tui_continue_signal_handler(int /*signal_number*/) {
+  const int saved_errno = errno;
+  if (g_stop_handled.load()) (void)sigaction(SIGTSTP, &g_stop_action, nullptr);
+  if (g_stopped.exchange(false) && g_exit_armed.load()) {
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_stopped_input_mode);
+    write_fixed(kEnterScreen, sizeof kEnterScreen - 1);
+  }
+  g_redraw_notice.store(true);
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -69,34 +136,47 @@ void tui_restore_console_modes(const ConsoleModes& modes) {
 }
 
 void tui_arm_exit_restore(const ConsoleModes& modes) {
-  g_exit_armed = 0;
+  g_exit_armed.store(false);
   g_exit_input_mode = modes.input_mode;
   g_exit_output_mode = modes.output_mode;
-  g_exit_armed = 1;
+  g_stopped.store(false);
+  g_exit_armed.store(true);
   if (g_handlers_installed) return;
-  struct sigaction action {};
-  action.sa_handler = tui_exit_signal_handler;
-  sigemptyset(&action.sa_mask);
-  // Each of the signals waits while the restore runs for another.
-  for (int signal_number : kExitSignals) sigaddset(&action.sa_mask, signal_number);
-  for (std::size_t i = 0; i < 3; ++i) {
+  // Each handler runs with all of these signals waiting, so that one never
+  // cuts into another's restore.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (const HandledSignal& handled : kHandledSignals) sigaddset(&mask, handled.number);
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
     g_installed[i] = false;
-    if (sigaction(kExitSignals[i], nullptr, &g_previous_actions[i]) != 0) continue;
-    // A signal this process was started to ignore stays ignored.
-    if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
-    g_installed[i] = sigaction(kExitSignals[i], &action, nullptr) == 0;
+    if (i == kStopIndex && !g_installed[kContinueIndex]) continue;
+    if (sigaction(kHandledSignals[i].number, nullptr, &g_previous_actions[i]) != 0) continue;
+    // A signal this process was started to ignore stays ignored. SIGCONT
+    // continues a stopped process even when ignored, so it is always taken.
+    if (i != kContinueIndex && g_previous_actions[i].sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = kHandledSignals[i].handler;
+    action.sa_mask = mask;
+    action.sa_flags = SA_RESTART;
+    if (i == kStopIndex) g_stop_action = action;
+    g_installed[i] = sigaction(kHandledSignals[i].number, &action, nullptr) == 0;
   }
+  g_stop_handled.store(g_installed[kStopIndex]);
   g_handlers_installed = true;
 }
 
 void tui_disarm_exit_restore() {
-  g_exit_armed = 0;
+  g_exit_armed.store(false);
   if (!g_handlers_installed) return;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (g_installed[i]) (void)sigaction(kExitSignals[i], &g_previous_actions[i], nullptr);
+  g_stop_handled.store(false);
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (g_installed[i]) (void)sigaction(kHandledSignals[i].number, &g_previous_actions[i], nullptr);
     g_installed[i] = false;
   }
+  g_stopped.store(false);
   g_handlers_installed = false;
 }
+
+bool tui_take_redraw_notice() { return g_redraw_notice.exchange(false); }
 
 }  // namespace qorvex

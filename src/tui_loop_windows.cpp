@@ -1,6 +1,7 @@
 // Windows side of the terminal UI's console handling: the console modes of
-// standard input and output, and the restore run when the console is closed,
-// the user logs off or the system shuts down.
+// standard input and output, and the restore run on Ctrl+Break (a signal even
+// while Ctrl+C is read as a key), when the console is closed, the user logs
+// off or the system shuts down.
 #include <windows.h>
 
 #include <atomic>
@@ -22,7 +23,10 @@ std::atomic<bool> g_exit_armed{false};
 bool g_handler_installed = false;
 
 BOOL WINAPI tui_exit_control_handler(DWORD event) {
-  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+  if (event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
+      event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
   if (g_exit_armed.exchange(false)) {
     (void)SetConsoleMode(g_exit_input, g_exit_input_mode);
     static const wchar_t kLeave[] = L"\x1b[?1049l\x1b[?25h";
@@ -73,5 +77,7 @@ void tui_disarm_exit_restore() {
   if (g_handler_installed) (void)SetConsoleCtrlHandler(tui_exit_control_handler, FALSE);
   g_handler_installed = false;
 }
+
+bool tui_take_redraw_notice() { return false; }
 
 }  // namespace qorvex

@@ -136,6 +136,20 @@ TEST(Screen, DrawWritesOnlyChangesAndRedrawsAfterAResize) {
   EXPECT_EQ(terminal.written, "\x1b[0m\x1b[2J\x1b[1;1Hhel");
 }
 
+TEST(Screen, InvalidatedScreenIsDrawnWholeOnce) {
+  OffscreenTerminal terminal(TerminalSize{6, 2});
+  Screen screen(terminal, false);
+  const auto fill = [](Buffer& b) { b.set_line(0, 0, Line::plain("hello"), 6); };
+  ASSERT_TRUE(screen.draw(fill).ok());
+  terminal.written.clear();
+  screen.invalidate();
+  ASSERT_TRUE(screen.draw(fill).ok());
+  EXPECT_EQ(terminal.written, "\x1b[0m\x1b[2J\x1b[1;1Hhello");
+  terminal.written.clear();
+  ASSERT_TRUE(screen.draw(fill).ok());
+  EXPECT_EQ(terminal.written, "");
+}
+
 TEST(OffscreenTerminal, QueuedEventsComeInOrder) {
   OffscreenTerminal terminal(TerminalSize{10, 3});
   terminal.push_event(key(KeyCode::Char, U'q'));

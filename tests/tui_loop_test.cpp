@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -513,6 +514,15 @@ struct LoopFixture {
   std::string screen_text() const { return term::buffer_text(screen.current()); }
 };
 
+// How many times the bytes clear the whole screen (a whole draw does).
+std::size_t whole_draws(std::string_view written) {
+  std::size_t count = 0;
+  for (std::size_t at = written.find("\x1b[2J"); at != std::string_view::npos; at = written.find("\x1b[2J", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(TuiLoop, QuitsOnQAndShowsTheSnapshot) {
   LoopFixture f;
   f.updates->send(snapshot(scope(), {"a warning"}));
@@ -521,6 +531,28 @@ TEST(TuiLoop, QuitsOnQAndShowsTheSnapshot) {
   EXPECT_EQ(f.state.status, "a warning");
   EXPECT_NE(f.screen_text().find("python3"), std::string::npos);
   EXPECT_NE(f.screen_text().find("a warning"), std::string::npos);
+}
+
+TEST(TuiLoop, ResizeEventsDrawWhole) {
+  struct Case {
+    const char* name;
+    std::vector<term::Event> events;
+    std::size_t expected_whole_draws;
+  };
+  const term::Event same_size = term::ResizeEvent{term::TerminalSize{130, 30}};
+  const std::vector<Case> cases = {
+      {"a key draws a diff", {ch('x')}, 1},
+      {"a resize back to the same size", {same_size}, 2},
+      {"two resizes", {same_size, ch('x'), same_size}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    for (const term::Event& event : c.events) f.terminal.push_event(event);
+    f.keys({ch('q')});
+    ASSERT_TRUE(f.run());
+    EXPECT_EQ(whole_draws(f.terminal.written), c.expected_whole_draws);
+  }
 }
 
 TEST(TuiLoop, TakesEveryQueuedUpdateBeforeDrawing) {
@@ -628,7 +660,10 @@ class ScriptedTerminal final : public term::Terminal {
     ++size_reads_;
     return size_;
   }
-  Result<void> write(std::string_view) override { return {}; }
+  Result<void> write(std::string_view bytes) override {
+    written += bytes;
+    return {};
+  }
   Result<std::optional<term::Event>> poll_event(std::chrono::milliseconds) override {
     draws.push_back(size_reads_ - reads_at_wait_ - 1);
     std::optional<term::Event> event = term::Event(term::KeyEvent{term::KeyCode::Char, 'q'});
@@ -640,6 +675,7 @@ class ScriptedTerminal final : public term::Terminal {
 
   term::TerminalSize size_{130, 30};
   std::vector<int> draws;  // per pass: 1 when it drew, else 0
+  std::string written;
 
  private:
   std::vector<Step> steps_;
@@ -690,6 +726,37 @@ TEST(TuiLoop, DrawsWhenTheSparklinesMoveOn) {
   ASSERT_TRUE(tui_event_loop(scripted, screen, f.state, f.stream, TuiFrameSettings{}, tui_start_action_worker));
   EXPECT_EQ(scripted.draws, (std::vector<int>{1, 1, 1}));
 }
+
+#ifndef _WIN32
+// SIGCONT while armed leaves one redraw notice, and the pass after it draws
+// whole although nothing else changed. Only SIGCONT is raised here, and the
+// terminal was never given back, so the saved modes are not written.
+TEST(TuiLoop, ContinueDrawsWhole) {
+  using Step = ScriptedTerminal::Step;
+  Result<ConsoleModes> saved = tui_save_console_modes();
+  tui_arm_exit_restore(saved ? *saved : ConsoleModes{});
+  (void)tui_take_redraw_notice();
+  LoopFixture f;
+  const Step idle = [] { return std::nullopt; };
+  const Step cont = [] {
+    (void)raise(SIGCONT);
+    return std::nullopt;
+  };
+  ScriptedTerminal scripted({idle, cont, idle});
+  term::Screen screen(scripted, false);
+  Result<void> ran = tui_event_loop(scripted, screen, f.state, f.stream, TuiFrameSettings{}, tui_start_action_worker);
+  (void)raise(SIGCONT);
+  const bool notice_while_armed = tui_take_redraw_notice();
+  EXPECT_FALSE(tui_take_redraw_notice());
+  tui_disarm_exit_restore();
+  (void)raise(SIGCONT);  // no handler now
+  EXPECT_FALSE(tui_take_redraw_notice());
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(notice_while_armed);
+  EXPECT_EQ(scripted.draws, (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(whole_draws(scripted.written), 2u);
+}
+#endif
 
 TEST(TuiLoop, FrameStampFollowsSizeAndSlots) {
   term::OffscreenTerminal terminal{term::TerminalSize{80, 24}};
