@@ -35,7 +35,8 @@ class EchoHandler final : public qorvex::McpHandler {
  public:
   qorvex::McpServerInfo server_info() const override { return {"2026-07-28", "fuzz", "1", "text"}; }
   qorvex::McpListAnswer list_tools(const qorvex::JsonValue*) override { return qorvex::McpToolList{"[]"}; }
-  void call_tool(std::string, std::optional<qorvex::JsonValue>, qorvex::McpCallDone done) override {
+  void call_tool(std::string, std::optional<qorvex::JsonValue>, qorvex::McpWorkerPool&,
+                 qorvex::McpCallDone done) override {
     done(qorvex::McpToolResult{"[]", "{}", false});
   }
 };

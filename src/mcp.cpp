@@ -367,7 +367,8 @@ McpServerInfo McpServer::server_info() const { return mcp_server_info(); }
 
 McpListAnswer McpServer::list_tools(const JsonValue* params) { return mcp_list_tools(params); }
 
-void McpServer::call_tool(std::string name, std::optional<JsonValue> arguments, McpCallDone done) {
+void McpServer::call_tool(std::string name, std::optional<JsonValue> arguments, McpWorkerPool& blocking_pool,
+                          McpCallDone done) {
   JsonValue empty;
   empty.type = JsonValue::Type::Object;
   auto validated = mcp_validate_call(name, arguments ? *arguments : empty);
@@ -388,7 +389,7 @@ void McpServer::call_tool(std::string name, std::optional<JsonValue> arguments, 
   if (gated) {
     collection_gate_->submit(std::move(job));
   } else {
-    job();
+    blocking_pool.submit(std::move(job));
   }
 }
 
@@ -451,10 +452,10 @@ Result<void> mcp_main(std::span<const std::string> args) {
   auto service = std::make_shared<QueryService>(std::move(startup->config), snapshot_store_new(std::move(*epoch)));
   Result<void> served;
   {
-    // The blocking pool of the ungated calls and the collection gate's lane;
-    // both let running work finish when they are destroyed.
-    // Declared in this order so that the pool's running calls end before the
-    // handler they use goes.
+    // The blocking pool of the ungated calls and the collection gate's lane.
+    // Both are closed right after the session: the calls that have not
+    // started are dropped, and only the running ones (at most one collection)
+    // finish, at the end of this block, before the process ends.
     auto gate = std::make_shared<McpWorkerPool>(1);
     McpServer server(gate, [service](const std::string& tool, const Arguments& arguments) -> McpCallAnswer {
       return query_service_run(*service, tool, arguments, "windows_host");
@@ -463,6 +464,8 @@ Result<void> mcp_main(std::span<const std::string> args) {
     auto input = stdin_byte_source();
     auto output = stdout_byte_sink();
     served = mcp_session_serve(*input, *output, server, pool);
+    gate->close();
+    pool.close();
   }
   return served;
 }

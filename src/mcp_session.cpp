@@ -1,7 +1,7 @@
 // The MCP session: message reading, the start-up exchange, per-request
-// metadata rules, default answers, tool requests on the worker pool,
-// cancellation and the drain. Answers are built with our JSON writer, keys in
-// the protocol's own order.
+// metadata rules, default answers, tool requests handed to the handler in
+// arrival order, cancellation and the drain. Answers are built with our JSON
+// writer, keys in the protocol's own order.
 #include "mcp_session.hpp"
 
 #include <algorithm>
@@ -22,17 +22,25 @@ McpWorkerPool::McpWorkerPool(std::size_t threads) {
 }
 
 McpWorkerPool::~McpWorkerPool() {
+  close();
+  for (auto& thread : threads_) thread.join();
+}
+
+void McpWorkerPool::close() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    dropped.swap(jobs_);
   }
   wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  // The dropped jobs are destroyed here, outside the lock.
 }
 
 void McpWorkerPool::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -44,7 +52,7 @@ void McpWorkerPool::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
@@ -160,10 +168,12 @@ struct Message {
   std::string id_key;      // requests
   std::string cancel_key;  // notifications/cancelled
   const JsonValue* params = nullptr;  // an object or null
+  std::size_t line_bytes = 0;
 };
 
 Message read_message(std::string_view line) {
   Message message;
+  message.line_bytes = line.size();
   auto parsed = json_parse(line);
   if (!parsed) return message;  // not JSON at all: skipped
   message.root = std::move(parsed).value();
@@ -343,7 +353,13 @@ std::string error_line(std::string_view id_json, int code, std::string_view mess
   return writer.take();
 }
 
-constexpr std::string_view kInvalidRequestLine = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
+// The answer to JSON that is not a readable message: with the line's ID when
+// the line is an object whose `id` is a valid ID, else without one.
+std::string invalid_request_line(const Message& message, std::string_view line) {
+  const JsonValue* id = message.root.type == JsonValue::Type::Object ? member(message.root, "id") : nullptr;
+  if (id == nullptr || !is_id(*id)) return R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
+  return error_line(id_text(*id, line), -32600, "Invalid request");
+}
 
 std::string unsupported_version_line(std::string_view id_json, std::string_view requested) {
   JsonWriter data;
@@ -436,6 +452,7 @@ std::string tool_result(const McpToolResult& result, bool current) {
 
 struct InFlight {
   std::string id_key;
+  std::size_t line_bytes = 0;
   bool cancelled = false;
 };
 
@@ -447,6 +464,7 @@ struct SharedState {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, InFlight> in_flight;
+  std::size_t in_flight_bytes = 0;
   std::uint64_t next_serial = 0;
 };
 
@@ -567,10 +585,20 @@ void Session::handle(Message& request) {
 void Session::start_tool_call(Message& request, bool current) {
   std::uint64_t serial = 0;
   {
-    std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait(lock, [&] { return shared_->in_flight.size() < std::max<std::size_t>(limits_.max_in_flight, 1); });
-    serial = shared_->next_serial++;
-    shared_->in_flight.emplace(serial, InFlight{request.id_key, false});
+    // The bound keeps memory in check without holding up the reader: pings,
+    // cancellations and the end of input are still read while calls wait.
+    std::lock_guard lock(shared_->mutex);
+    const std::size_t bytes_left =
+        limits_.max_in_flight_bytes - std::min(limits_.max_in_flight_bytes, shared_->in_flight_bytes);
+    if (shared_->in_flight.size() < limits_.max_in_flight && request.line_bytes <= bytes_left) {
+      serial = ++shared_->next_serial;  // from 1: 0 marks a refused call
+      shared_->in_flight.emplace(serial, InFlight{request.id_key, request.line_bytes, false});
+      shared_->in_flight_bytes += request.line_bytes;
+    }
+  }
+  if (serial == 0) {
+    write(error_line(request.id_json, kJsonRpcServerBusy, "too many requests in progress"));
+    return;
   }
   std::string name = member(*request.params, "name")->string;
   std::optional<JsonValue> arguments;
@@ -602,19 +630,23 @@ void Session::start_tool_call(Message& request, bool current) {
       // flight: the drain closes the writer as soon as nothing is.
       {
         std::lock_guard lock(shared->mutex);
-        shared->in_flight.erase(serial);
+        auto entry = shared->in_flight.find(serial);
+        if (entry != shared->in_flight.end()) {
+          shared->in_flight_bytes -= entry->second.line_bytes;
+          shared->in_flight.erase(entry);
+        }
       }
       shared->changed.notify_all();
     });
   };
 
-  pool_.submit([handler = &handler_, name = std::move(name), arguments = std::move(arguments), done]() mutable {
-    try {
-      handler->call_tool(std::move(name), std::move(arguments), done);
-    } catch (...) {
-      done(McpRpcError{kJsonRpcInternalError, "internal error"});
-    }
-  });
+  // On this thread, so that calls reach the handler's queues in the order
+  // they arrived.
+  try {
+    handler_.call_tool(std::move(name), std::move(arguments), pool_, done);
+  } catch (...) {
+    done(McpRpcError{kJsonRpcInternalError, "internal error"});
+  }
 }
 
 void Session::drain() {
@@ -637,7 +669,7 @@ Result<void> Session::serve() {
       case Message::Kind::Skip:
         continue;
       case Message::Kind::Invalid:
-        write(kInvalidRequestLine);
+        write(invalid_request_line(message, line));
         continue;
       case Message::Kind::Notification:
         if (!started) return Error::msg("first message is not an initialize request");

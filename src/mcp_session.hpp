@@ -50,6 +50,7 @@ struct McpRpcError {
 
 inline constexpr int kJsonRpcInvalidParams = -32602;
 inline constexpr int kJsonRpcInternalError = -32603;
+inline constexpr int kJsonRpcServerBusy = -32000;
 
 // tools/list: the JSON array text of the tool definitions.
 struct McpToolList {
@@ -67,6 +68,8 @@ using McpCallAnswer = std::variant<McpToolResult, McpRpcError>;
 // Called exactly once with the answer of a tools/call, from any thread.
 using McpCallDone = std::function<void(McpCallAnswer)>;
 
+class McpWorkerPool;
+
 // The server's side of the two tool methods, and its information.
 class McpHandler {
  public:
@@ -75,15 +78,19 @@ class McpHandler {
   // tools/list, on the reading thread: must answer at once. `params` is the
   // request's parameter object, or null when it has none.
   [[nodiscard]] virtual McpListAnswer list_tools(const JsonValue* params) = 0;
-  // tools/call, on a thread of the session's worker pool. `arguments` is the
-  // request's argument object, absent when it sent none. The handler answers
-  // through `done`, before returning or later from another thread.
-  virtual void call_tool(std::string name, std::optional<JsonValue> arguments, McpCallDone done) = 0;
+  // tools/call, on the reading thread, in the order the calls arrived.
+  // `arguments` is the request's argument object, absent when it sent none.
+  // It must not block: it checks the call and answers a refused one through
+  // `done` at once, and hands the work of an accepted one to `blocking_pool`
+  // (or to a queue of its own), which answers through `done` later. What it
+  // queues should hold no more than the checked call.
+  virtual void call_tool(std::string name, std::optional<JsonValue> arguments, McpWorkerPool& blocking_pool,
+                         McpCallDone done) = 0;
 };
 
-// A fixed number of threads running queued jobs in order. The destructor lets
-// every queued and running job finish, then joins. A job that throws is
-// contained (the exception is dropped).
+// A fixed number of threads running queued jobs in order. The destructor drops
+// the jobs that have not started, lets the running ones finish, then joins. A
+// job that throws is contained (the exception is dropped).
 class McpWorkerPool {
  public:
   explicit McpWorkerPool(std::size_t threads);
@@ -91,7 +98,10 @@ class McpWorkerPool {
   McpWorkerPool(const McpWorkerPool&) = delete;
   McpWorkerPool& operator=(const McpWorkerPool&) = delete;
 
+  // Queues a job; after close() the job is dropped instead.
   void submit(std::function<void()> job);
+  // Drops the jobs that have not started and takes no more; running jobs go on.
+  void close();
 
  private:
   void run();
@@ -105,10 +115,14 @@ class McpWorkerPool {
 
 struct McpSessionLimits {
   std::size_t max_line_bytes = kDefaultMaxLineBytes;
-  // Requests answered by the handler that may be in progress at once; the
-  // reader waits for one to finish before it takes more.
-  std::size_t max_in_flight = 64;
-  // How long requests in progress may still be answered after the end of input.
+  // Tool calls that may be in progress at once (accepted and not yet
+  // answered), and the bytes of their request lines together. A call beyond
+  // either bound is refused at once with -32000 "too many requests in
+  // progress"; the reader never waits for calls to finish.
+  std::size_t max_in_flight = 4096;
+  std::size_t max_in_flight_bytes = std::size_t{64} * 1024 * 1024;
+  // How long requests in progress may still be answered, counted from the end
+  // of input.
   std::chrono::milliseconds drain{5000};
 };
 
@@ -117,8 +131,9 @@ struct McpSessionLimits {
 // connection is starting: the input ended before an initialize request
 // ("connection closed: initialize request"), the first message was not an
 // initialize request, or an answer of the start-up exchange could not be
-// written. Tool calls run on `pool`; jobs still running when this returns
-// finish there, and their answers are no longer written.
+// written. The handler runs tool calls on `pool`; answers that come after this
+// has returned are not written. Destroying the pool (and the handler's own
+// queues) right after the session drops the calls that have not started.
 [[nodiscard]] Result<void> mcp_session_serve(ByteSource& input, ByteSink& output, McpHandler& handler,
                                              McpWorkerPool& pool, const McpSessionLimits& limits = {});
 

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "exec.hpp"
 #include "fakes/mcp_stub_handler.hpp"
+#include "mcp.hpp"
 #include "mcp_session.hpp"
 #include "text.hpp"
 
@@ -36,11 +39,27 @@ class MemorySource final : public ByteSource {
 class MemorySink final : public ByteSink {
  public:
   Result<void> write_all(std::string_view bytes) override {
-    std::lock_guard lock(mutex);
-    text += bytes;
+    {
+      std::lock_guard lock(mutex);
+      text += bytes;
+    }
+    changed.notify_all();
     return {};
   }
+  // Waits until `count` lines have been written; false when they have not
+  // come within the limit (a session that stopped answering).
+  bool wait_for_lines(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return split_lines(text).size() >= count; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto line : split_lines(text)) out.emplace_back(line);
+    return out;
+  }
   std::mutex mutex;
+  std::condition_variable changed;
   std::string text;
 };
 
@@ -88,6 +107,7 @@ const std::string kBothKeys =
 const std::string kCapsKey =
     "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities";
 const std::string kInvalid = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
+std::string invalid(const std::string& id) { return error(id, -32600, "Invalid request"); }
 const std::string kToolsJson = R"([{"name":"fast"},{"name":"slow"}])";
 
 struct SessionRun {
@@ -109,8 +129,7 @@ SessionRun run_session(const std::vector<std::string>& input, McpSessionLimits l
     run.served = mcp_session_serve(source, sink, handler, pool, limits);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  std::lock_guard lock(sink.mutex);
-  for (auto line : split_lines(sink.text)) run.lines.emplace_back(line);
+  run.lines = sink.lines();
   return run;
 }
 
@@ -210,7 +229,7 @@ TEST(McpSession, Transcripts) {
         R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"method":"ping","params":[1]})",
         R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"fast","arguments":[]}})",
         R"({"jsonrpc":"2.0","method":"notifications/whatever"})", request("9", "ping")},
-       {ok, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, result("9", "{}")}},
+       {ok, kInvalid, kInvalid, invalid("5"), invalid("6"), kInvalid, invalid("7"), invalid("8"), result("9", "{}")}},
       {"unknown notification before initialize is skipped",
        {R"({"jsonrpc":"2.0","method":"notifications/whatever"})", i}, {ok}},
       {"unknown notifications are skipped whatever their parameters",
@@ -403,15 +422,143 @@ TEST(McpSession, TheDrainEndsTheRunWithoutTheSlowAnswer) {
   EXPECT_LT(run.seconds, 1.4);  // returned before the call ended
 }
 
-TEST(McpSession, AFloodOfCallsStaysWithinTheInFlightBound) {
-  McpSessionLimits limits;
-  limits.max_in_flight = 3;
-  std::vector<std::string> input = {init("2025-06-18")};
-  for (int n = 2; n < 60; ++n) {
-    input.push_back(request(std::to_string(n), "tools/call", R"({"name":"slow","arguments":{"ms":2}})"));
+// JSON that is not a readable message is answered -32600 with the line's ID
+// when the line is an object whose `id` is a valid ID, and without one
+// otherwise.
+TEST(McpSession, InvalidRequestsEchoAReadableId) {
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":18,"method":"tools/call","params":{"name":"list_resources","arguments":"x"}})",
+       invalid("18")},
+      {R"({"jsonrpc":"2.0","id":"ab","method":"initialize","params":{}})", invalid(R"("ab")")},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping","params":7})", invalid("1.5")},
+      {R"({"jsonrpc":"2.0","id":"first","id":4,"method":7})", invalid("4")},
+      {R"({"id":19})", invalid("19")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping","params":7})", kInvalid},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", kInvalid},
+      {R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", kInvalid},
+      {R"({"jsonrpc":"2.0","id":[20],"method":"ping"})", kInvalid},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":7})", kInvalid},
+      {R"([{"jsonrpc":"2.0","id":21,"method":"ping"}])", kInvalid},
+      {R"("id")", kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SessionRun run = run_session({c.line, init("2025-06-18"), c.line});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{c.answer, info("2025-06-18"), c.answer}));
   }
-  SessionRun run = run_session(input, limits);
-  EXPECT_EQ(run.lines.size(), 59u);
+}
+
+// Calls that wait do not hold up the reader: beyond the bounds a call is
+// refused at once, and pings, cancellations and the end of input behind
+// waiting calls are handled while they wait.
+TEST(McpSession, TheReaderGoesOnWhileCallsWait) {
+  const std::string hold = R"({"name":"hold"})";
+  const std::string held = R"({"content":[{"type":"text","text":"{\"tool\":\"hold\"}"}],"structuredContent":{"tool":"hold"},"isError":false})";
+  const std::string busy = "too many requests in progress";
+  struct Case {
+    const char* name;
+    std::size_t max_in_flight;
+    std::size_t max_in_flight_bytes;
+    std::vector<std::string> input;
+    // Written before any call ends; the last line answers a request after
+    // every cancellation, so that the reader has seen them all.
+    std::vector<std::string> while_held;
+    std::vector<std::string> after_release;  // written after the calls end
+  };
+  const std::vector<Case> cases = {
+      {"bound by count", 2, 1 << 20,
+       {init("2025-06-18"), request("2", "tools/call", hold), request("3", "tools/call", hold),
+        request("4", "tools/call", hold), request("5", "ping"),
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})",
+        request("6", "tools/call", R"({"name":"fail"})"), request("7", "ping")},
+       {info("2025-06-18"), error("4", kJsonRpcServerBusy, busy), result("5", "{}"),
+        error("6", kJsonRpcServerBusy, busy), result("7", "{}")},
+       {result("2", held)}},
+      {"bound by bytes", 100, request("2", "tools/call", hold).size() + 10,
+       {init("2025-06-18"), request("2", "tools/call", hold), request("3", "tools/call", hold), request("4", "ping"),
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})", request("5", "ping")},
+       {info("2025-06-18"), error("3", kJsonRpcServerBusy, busy), result("4", "{}"), result("5", "{}")},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpSessionLimits limits;
+    limits.max_in_flight = c.max_in_flight;
+    limits.max_in_flight_bytes = c.max_in_flight_bytes;
+    limits.drain = std::chrono::milliseconds(60000);  // ends as soon as every call is answered
+    std::string bytes;
+    for (const auto& line : c.input) bytes += line + "\n";
+    MemorySource source(bytes);
+    MemorySink sink;
+    StubToolHandler handler;
+    McpWorkerPool pool(4);
+    auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+    EXPECT_TRUE(sink.wait_for_lines(c.while_held.size(), std::chrono::seconds(60)));
+    EXPECT_EQ(sink.lines(), c.while_held);
+    handler.release_held();
+    EXPECT_TRUE(served.get().ok());
+    std::vector<std::string> want = c.while_held;
+    want.insert(want.end(), c.after_release.begin(), c.after_release.end());
+    EXPECT_EQ(sink.lines(), want);
+  }
+}
+
+TEST(McpSession, TheEndOfInputIsSeenWhileCallsWait) {
+  McpSessionLimits limits;
+  limits.max_in_flight = 2;
+  limits.drain = std::chrono::milliseconds(0);
+  MemorySource source(init("2025-06-18") + "\n" + request("2", "tools/call", R"({"name":"hold"})") + "\n" +
+                      request("3", "tools/call", R"({"name":"hold"})") + "\n" +
+                      request("4", "tools/call", R"({"name":"hold"})") + "\n");
+  MemorySink sink;
+  StubToolHandler handler;
+  McpWorkerPool pool(4);
+  auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+  // The session returns while both calls are still held.
+  const bool returned = served.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  handler.release_held();
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(served.get().ok());
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{info("2025-06-18"),
+                                                    error("4", kJsonRpcServerBusy, "too many requests in progress")}));
+}
+
+// Calls without snapshot_id pass the request handler's collection gate in the
+// order they arrived, whatever the session's pool does with the others.
+TEST(McpSession, GatedCallsPassTheGateInArrivalOrder) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mutex;
+    std::vector<std::uint64_t> order;
+    auto gate = std::make_shared<McpWorkerPool>(1);
+    McpServer server(gate, [&](const std::string&, const Arguments& args) -> McpCallAnswer {
+      if (args.max_age_ms) {
+        std::lock_guard lock(mutex);
+        order.push_back(*args.max_age_ms);
+      }
+      return McpToolResult{"[]", "{}", false};
+    });
+    std::string bytes = init("2025-06-18") + "\n";
+    std::vector<std::uint64_t> sent;
+    for (std::uint64_t n = 2; n < 40; ++n) {
+      bytes += request(std::to_string(n), "tools/call",
+                       R"({"name":"get_system_summary","arguments":{"max_age_ms":)" + std::to_string(n) + "}}") + "\n";
+      bytes += request("\"s" + std::to_string(n) + "\"", "tools/call",
+                       R"({"name":"get_system_summary","arguments":{"snapshot_id":"s"}})") + "\n";
+      sent.push_back(n);
+    }
+    MemorySource source(bytes);
+    MemorySink sink;
+    McpWorkerPool pool(4);
+    EXPECT_TRUE(mcp_session_serve(source, sink, server, pool).ok());
+    EXPECT_EQ(sink.lines().size(), 1 + 2 * sent.size());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, sent);
+  }
 }
 
 // The same session through real pipes: the stub server program.

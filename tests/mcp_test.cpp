@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "exec.hpp"
+#include "fake_env.hpp"
 #include "json_read.hpp"
 #include "text.hpp"
 #include "mcp.hpp"
@@ -287,10 +289,12 @@ TEST(Mcp, CollectionGate) {
     };
   };
   auto args = [](const char* text) { return json_parse(text).value(); };
-  // Gated calls only queue on the gate, and the ungated ones run on the
-  // calling thread, so calling from here keeps the arrival order exact.
+  // Calls are checked on the calling thread and only queued (gated ones on
+  // the gate, the others on the pool), so calling from here keeps the arrival
+  // order exact.
+  McpWorkerPool pool(2);
   auto call = [&](const char* tool, const char* arguments, const char* who) {
-    server.call_tool(tool, args(arguments), done_for(who));
+    server.call_tool(tool, args(arguments), pool, done_for(who));
   };
   call("get_system_summary", R"({"max_age_ms":1})", "1");
   {
@@ -440,6 +444,59 @@ TEST(McpEntry, ServesAClientUntilItsInputEnds) {
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: nope"}})");
   EXPECT_EQ(lines[3],
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"snapshot_id and resource_id are required"}})");
+}
+
+// The end of input with collections queued behind a slow one: the requests
+// in progress get the drain, counted from the end of input; then the calls
+// that have not started are dropped and only a running collection finishes.
+// The bounds are upper bounds with room for a loaded machine.
+TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
+  struct Case {
+    int calls;
+    int collection_ms;  // how long the stand-in makes each collection take
+  };
+  const std::vector<Case> cases = {{20, 3000}, {68, 1000}, {3, 8000}};
+  const double drain_seconds = 5.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.calls) + " calls of " + std::to_string(c.collection_ms) + " ms");
+    test::TempDir scenario{"qorvex-mcp-drain"};
+    std::ofstream(scenario.path() + "/wsl.rules", std::ios::binary)
+        << "rule args --list --running --quiet\n  sleep-ms " << c.collection_ms << "\n  exit 1\n";
+    test::FakeScope scope(scenario.path());
+    std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n";
+    for (int n = 2; n < c.calls + 2; ++n) {
+      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+               R"(,"method":"tools/call","params":{"name":"get_system_summary","arguments":{"max_age_ms":0}}})" + "\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_with_input("qorvex", {"mcp", "--wsl-only", "--interval-ms", "100"}, input, std::chrono::seconds(600));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(out.ok()) << out.error().debug();
+    EXPECT_EQ(out->exit_code, 0u);
+    EXPECT_EQ(out->stderr_bytes, "");
+    EXPECT_LT(seconds, drain_seconds + c.collection_ms / 1000.0 + 15.0);
+
+    // Answers come in arrival order, and not for every call.
+    std::vector<std::string> lines;
+    for (auto line : split_lines(out->stdout_bytes)) lines.emplace_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(c.calls) + 1);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string prefix = R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + ",";
+      EXPECT_EQ(lines[i].substr(0, prefix.size()), prefix);
+    }
+
+    // No collection starts after the drain (allowing two seconds for the
+    // reader to reach the end of input): one per collection time within it.
+    std::size_t collections = 0;
+    for (const auto& call : scope.calls("wsl")) {
+      if (call.args == std::vector<std::string>{"--list", "--running", "--quiet"}) ++collections;
+    }
+    EXPECT_GE(collections, 1u);
+    EXPECT_LE(collections, 1u + (static_cast<std::size_t>(drain_seconds * 1000) + 2000) / c.collection_ms);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // A tool handler for the MCP session tests: "fast" answers at once, "slow"
-// after the milliseconds given in its "ms" argument, "fail" with a JSON-RPC
-// error, "throw" by throwing. tools/list refuses a cursor.
+// after the milliseconds given in its "ms" argument, "hold" once the test
+// calls release_held(), all three on the session's blocking pool; "fail"
+// answers with a JSON-RPC error and "throw" throws, both on the reading
+// thread. tools/list refuses a cursor.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,7 +41,8 @@ class StubToolHandler final : public McpHandler {
     return McpToolList{R"([{"name":"fast"},{"name":"slow"}])"};
   }
 
-  void call_tool(std::string name, std::optional<JsonValue> arguments, McpCallDone done) override {
+  void call_tool(std::string name, std::optional<JsonValue> arguments, McpWorkerPool& blocking_pool,
+                 McpCallDone done) override {
     if (name == "throw") throw std::runtime_error("stub failure");
     if (name == "fail") {
       done(McpRpcError{kJsonRpcInvalidParams, "unknown tool: " + name});
@@ -49,10 +54,30 @@ class StubToolHandler final : public McpHandler {
         if (key == "ms" && value.type == JsonValue::Type::Unsigned) wait_ms = value.unsigned_;
       }
     }
-    if (name == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    std::string text = R"({"tool":)" + json_string_text(name) + "}";
-    done(McpToolResult{R"([{"type":"text","text":)" + json_string_text(text) + "}]", text, false});
+    blocking_pool.submit([this, name = std::move(name), wait_ms, done = std::move(done)] {
+      if (name == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      if (name == "hold") {
+        std::unique_lock lock(mutex_);
+        released_changed_.wait(lock, [this] { return released_; });
+      }
+      std::string text = R"({"tool":)" + json_string_text(name) + "}";
+      done(McpToolResult{R"([{"type":"text","text":)" + json_string_text(text) + "}]", text, false});
+    });
   }
+
+  // Lets every "hold" call, waiting or later, answer.
+  void release_held() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
 };
 
 }  // namespace qorvex::testing
