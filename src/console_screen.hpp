@@ -150,8 +150,9 @@ class ConsoleApiTerminal final : public Terminal {
 // virtual terminal processing can be switched on (and is switched back).
 [[nodiscard]] bool console_takes_escape_sequences(void* output, std::uint32_t mode);
 
-// The console API over the standard output handle `output` (the first buffer).
-[[nodiscard]] std::unique_ptr<ConsoleApi> windows_console_api(void* output);
+// `inner` with its screen through the Win32 console API; `output` is the
+// standard output handle, whose buffer is the first one.
+[[nodiscard]] std::unique_ptr<Terminal> console_api_terminal(std::unique_ptr<Terminal> inner, void* output);
 
 // For the console control handler: makes the first buffer active again when
 // a second one is shown, and says whether it was. Takes no lock.

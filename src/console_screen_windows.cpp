@@ -27,7 +27,11 @@ std::uint16_t clamped_extent(SHORT low, SHORT high) {
 
 class WindowsConsoleApi final : public ConsoleApi {
  public:
-  explicit WindowsConsoleApi(HANDLE first) : first_(first) {}
+  // `first` is closed with this object when `owned`.
+  WindowsConsoleApi(HANDLE first, bool owned) : first_(first), owned_(owned) {}
+  ~WindowsConsoleApi() override {
+    if (owned_) (void)CloseHandle(first_);
+  }
 
   Result<ConsoleBufferId> create_buffer() override {
     HANDLE buffer = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -78,8 +82,11 @@ class WindowsConsoleApi final : public ConsoleApi {
     return {};
   }
 
+  [[nodiscard]] ConsoleBufferId first() const { return reinterpret_cast<ConsoleBufferId>(first_); }
+
  private:
   HANDLE first_;
+  bool owned_;
 };
 
 }  // namespace
@@ -93,8 +100,15 @@ bool console_takes_escape_sequences(void* output, std::uint32_t mode) {
   return true;
 }
 
-std::unique_ptr<ConsoleApi> windows_console_api(void* output) {
-  return std::make_unique<WindowsConsoleApi>(static_cast<HANDLE>(output));
+std::unique_ptr<Terminal> console_api_terminal(std::unique_ptr<Terminal> inner, void* output) {
+  // The first buffer by a handle of its own: under wine the standard output
+  // handle follows whichever buffer is shown, so it cannot bring this one back.
+  HANDLE first = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  const bool owned = first != INVALID_HANDLE_VALUE && first != nullptr;
+  auto console = std::make_unique<WindowsConsoleApi>(owned ? first : static_cast<HANDLE>(output), owned);
+  const ConsoleBufferId original = console->first();
+  return std::make_unique<ConsoleApiTerminal>(std::move(inner), std::move(console), original);
 }
 
 bool console_exit_give_back_screen() {

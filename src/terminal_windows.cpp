@@ -195,8 +195,7 @@ Result<std::unique_ptr<Terminal>> open_console_terminal() {
   const bool vt = console_takes_escape_sequences(output, output_mode);
   auto terminal = std::make_unique<WindowsTerminal>(input, input_mode, output, output_mode, vt);
   if (vt) return std::unique_ptr<Terminal>(std::move(terminal));
-  return std::unique_ptr<Terminal>(std::make_unique<ConsoleApiTerminal>(
-      std::move(terminal), windows_console_api(output), reinterpret_cast<ConsoleBufferId>(output)));
+  return console_api_terminal(std::move(terminal), output);
 }
 
 }  // namespace qorvex::term
