@@ -304,15 +304,18 @@ Result<void> Screen::draw(const std::function<void(Buffer&)>& fill) {
   if (!size) return size.error();
   Buffer next(size->width, size->height);
   fill(next);
-  std::string bytes = diff_buffers(drawn_ ? &previous_ : nullptr, next, color_);
+  Result<void> shown = terminal_.draw_frame(drawn_ ? &previous_ : nullptr, next, color_);
   previous_ = std::move(next);
-  drawn_ = false;  // until the write has gone through, the next frame is drawn whole
-  if (!bytes.empty()) {
-    Result<void> written = terminal_.write(bytes);
-    if (!written) return written;
-  }
+  drawn_ = false;  // until the frame has gone through, the next one is drawn whole
+  if (!shown) return shown;
   drawn_ = true;
   return {};
+}
+
+Result<void> Terminal::draw_frame(const Buffer* previous, const Buffer& next, bool color) {
+  std::string bytes = diff_buffers(previous, next, color);
+  if (bytes.empty()) return {};
+  return write(bytes);
 }
 
 }  // namespace qorvex::term

@@ -113,6 +113,9 @@ class Terminal {
   [[nodiscard]] virtual Result<TerminalSize> size() = 0;
   // Writes and flushes the bytes (UTF-8 text and escape sequences).
   [[nodiscard]] virtual Result<void> write(std::string_view bytes) = 0;
+  // Shows `next` where `previous` is on screen (none: drawn whole). This one
+  // writes the escape sequences of diff_buffers().
+  [[nodiscard]] virtual Result<void> draw_frame(const Buffer* previous, const Buffer& next, bool color);
   // Waits at most `timeout` for an event; none when nothing came.
   [[nodiscard]] virtual Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) = 0;
   // Writes the saved modes back (input, then output); failures are ignored.

@@ -1,12 +1,14 @@
 // Windows back end of the console terminal: console modes of standard input
 // and output (VT output enabled), console input records for keys and resizes,
-// WriteConsoleW for output.
+// WriteConsoleW for output. A console that takes no escape sequences gets its
+// screen through the console API (console_screen.hpp).
 #include "terminal.hpp"
 
 #include <windows.h>
 
 #include <string>
 
+#include "console_screen.hpp"
 #include "spawn.hpp"
 
 namespace qorvex::term {
@@ -15,8 +17,8 @@ namespace {
 
 class WindowsTerminal final : public VtTerminal {
  public:
-  WindowsTerminal(HANDLE input, DWORD input_mode, HANDLE output, DWORD output_mode)
-      : input_(input), input_mode_(input_mode), output_(output), output_mode_(output_mode) {}
+  WindowsTerminal(HANDLE input, DWORD input_mode, HANDLE output, DWORD output_mode, bool vt)
+      : input_(input), input_mode_(input_mode), output_(output), output_mode_(output_mode), vt_(vt) {}
   ~WindowsTerminal() override {
     give_back_screen();
     restore_modes();
@@ -27,8 +29,8 @@ class WindowsTerminal final : public VtTerminal {
                                                       ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT)) |
                   ENABLE_WINDOW_INPUT;
     if (!SetConsoleMode(input_, input)) return last_os_error();
-    DWORD output = output_mode_ | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING |
-                   DISABLE_NEWLINE_AUTO_RETURN;
+    DWORD output = output_mode_ | ENABLE_PROCESSED_OUTPUT |
+                   (vt_ ? ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN : 0);
     if (!SetConsoleMode(output_, output)) return last_os_error();
     return {};
   }
@@ -172,6 +174,7 @@ class WindowsTerminal final : public VtTerminal {
   DWORD input_mode_;
   HANDLE output_;
   DWORD output_mode_;
+  bool vt_;
   std::deque<Event> queued_;
   char32_t high_surrogate_ = 0;
 };
@@ -189,7 +192,10 @@ Result<std::unique_ptr<Terminal>> open_console_terminal() {
   if (output == INVALID_HANDLE_VALUE || output == nullptr || !GetConsoleMode(output, &output_mode)) {
     return last_os_error();
   }
-  return std::unique_ptr<Terminal>(std::make_unique<WindowsTerminal>(input, input_mode, output, output_mode));
+  const bool vt = console_takes_escape_sequences(output, output_mode);
+  auto terminal = std::make_unique<WindowsTerminal>(input, input_mode, output, output_mode, vt);
+  if (vt) return std::unique_ptr<Terminal>(std::move(terminal));
+  return console_api_terminal(std::move(terminal), output);
 }
 
 }  // namespace qorvex::term

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "console_screen.hpp"
 #include "spawn.hpp"
 #include "tui_loop.hpp"
 
@@ -14,7 +15,8 @@ namespace qorvex {
 namespace {
 
 // What the control handler reads; it runs on a thread of its own, so it
-// takes no lock and only writes the saved modes and fixed sequences.
+// takes no lock and only writes the saved modes and fixed sequences (or
+// shows the first screen buffer again, when the console API drew).
 HANDLE g_exit_input = nullptr;
 DWORD g_exit_input_mode = 0;
 HANDLE g_exit_output = nullptr;
@@ -29,10 +31,12 @@ BOOL WINAPI tui_exit_control_handler(DWORD event) {
   }
   if (g_exit_armed.exchange(false)) {
     (void)SetConsoleMode(g_exit_input, g_exit_input_mode);
-    static const wchar_t kLeave[] = L"\x1b[?1049l\x1b[?25h";
-    DWORD written = 0;
-    (void)WriteConsoleW(g_exit_output, kLeave, static_cast<DWORD>(sizeof kLeave / sizeof kLeave[0] - 1), &written,
-                        nullptr);
+    if (!term::console_exit_give_back_screen()) {
+      static const wchar_t kLeave[] = L"\x1b[?1049l\x1b[?25h";
+      DWORD written = 0;
+      (void)WriteConsoleW(g_exit_output, kLeave, static_cast<DWORD>(sizeof kLeave / sizeof kLeave[0] - 1), &written,
+                          nullptr);
+    }
     (void)SetConsoleMode(g_exit_input, g_exit_input_mode);
     (void)SetConsoleMode(g_exit_output, g_exit_output_mode);
   }
