@@ -334,6 +334,8 @@ std::string result_line(std::string_view id_json, std::string_view result_json) 
 std::string error_line(std::string_view id_json, int code, std::string_view message,
                        std::string_view data_json = {}) {
   JsonWriter writer;
+  // An echoed method name or argument key can make the message megabytes long.
+  writer.reserve(64 + id_json.size() + message.size() + message.size() / 8 + data_json.size());
   writer.begin_object();
   writer.member("jsonrpc", "2.0");
   writer.key("id");

@@ -15,6 +15,10 @@ namespace {
 constexpr std::size_t kInitialBuffer = 8 * 1024;
 // A read buffer or a line grown past this is given back once its line is out.
 constexpr std::size_t kLongLine = std::size_t{1} << 20;
+// The heap is trimmed at the next two reads after a long line: the first
+// finds the line and its message freed, the second also what the work the
+// line started (a tool call on another thread) has freed meanwhile.
+constexpr int kTrimsAfterLongLine = 2;
 // Lines shorter than this go out joined with their line feed in one write.
 constexpr std::size_t kJoinedWrite = 64 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -59,11 +63,11 @@ Result<std::size_t> LineReader::fill() {
 Result<LineReader::Status> LineReader::next(std::string& line) {
   if (line.capacity() > kLongLine) {
     std::string().swap(line);
-    trim_due_ = true;
+    trims_due_ = kTrimsAfterLongLine;
   }
-  if (trim_due_) {
+  if (trims_due_ > 0) {
     release_free_memory();
-    trim_due_ = false;
+    --trims_due_;
   }
   auto status = read_line(line);
   shrink_after_long_line();
@@ -80,7 +84,7 @@ void LineReader::shrink_after_long_line() {
   buffer_.swap(smaller);
   begin_ = 0;
   end_ = held;
-  trim_due_ = true;
+  trims_due_ = kTrimsAfterLongLine;
 }
 
 Result<LineReader::Status> LineReader::read_line(std::string& line) {

@@ -76,7 +76,7 @@ class LineReader {
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last byte held
   bool at_end_ = false;
-  bool trim_due_ = false;  // memory of a long line was freed since the last trim
+  int trims_due_ = 0;  // heap trims still to do after a long line
 };
 
 // Writes whole lines (the text plus one line feed) one at a time from any
