@@ -23,9 +23,9 @@ constexpr int kTrimsAfterLongLine = 2;
 constexpr std::size_t kJoinedWrite = 64 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Returns the allocator's free memory to the system. glibc keeps freed heap
-// memory (and after a large block, its threshold for mapping blocks of their
-// own rises); the Windows heap gives large blocks back by itself.
+// Returns the allocator's free memory to the system: glibc keeps freed heap
+// memory up to its trim threshold (high for the server, see mcp_prepare_heap);
+// the Windows heap gives large blocks back by itself.
 void release_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

@@ -36,11 +36,12 @@ class ByteSink {
 [[nodiscard]] std::unique_ptr<ByteSource> stdin_byte_source();
 [[nodiscard]] std::unique_ptr<ByteSink> stdout_byte_sink();
 
-// Sets the process's allocator up for serving lines and answers of megabytes:
-// blocks up to 32 MiB come from the heap, and freed heap memory stays for the
-// next answer instead of going back to the system at once (fresh pages cost
-// far more than copying into them). The LineReader gives memory back after a
-// long line. Nothing to do on Windows.
+// Sets the process's allocator up for answers of megabytes: blocks below
+// 8 MiB come from the heap, and freed heap memory stays for the next answer
+// instead of going back to the system at once (fresh pages cost far more than
+// the copies into them). Larger blocks (long request lines) are mapped and
+// given back when freed, and the LineReader trims the heap after a long line.
+// Nothing to do on Windows.
 void mcp_prepare_heap();
 
 inline constexpr std::size_t kDefaultMaxLineBytes = std::size_t{16} * 1024 * 1024;
