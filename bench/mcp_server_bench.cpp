@@ -1,7 +1,9 @@
 // Tool calls through the whole MCP server: request line in, answer line out,
-// over an in-process pipe; list_resources (limit 50, by CPU) on a retained
-// snapshot of the large simulated host, one call at a time. Reports the
-// median latency and the calls per second.
+// over an in-process pipe; list_resources (limit 50 or 1000, by CPU) on a
+// retained snapshot of the large simulated host, one call at a time, with the
+// heap set up as `qorvex mcp` sets it. Reports the median and p99 latency and
+// the calls per second; fails unless every answer is a result holding as
+// many resources as the limit asks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "large_host.hpp"
 #include "mcp.hpp"
 #include "mcp_session.hpp"
+#include "mcp_transport.hpp"
 #include "query_service.hpp"
 
 namespace {
@@ -67,7 +70,19 @@ class Loopback final : public ByteSource, public ByteSink {
   bool closed_ = false;
 };
 
+// The resources of an answer line: its structured content holds one
+// "resource_id" key per resource (the text item holds them escaped).
+std::size_t resources_in(std::string_view answer) {
+  std::size_t count = 0;
+  for (std::size_t at = answer.find(R"("resource_id":)"); at != std::string_view::npos;
+       at = answer.find(R"("resource_id":)", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 void BM_McpListResourcesThroughServer(benchmark::State& state) {
+  const auto limit = static_cast<std::size_t>(state.range(0));
   const std::string epoch = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   auto service = std::make_shared<QueryService>(CollectorConfig{}, snapshot_store_new(epoch));
   std::string snapshot_id;
@@ -89,6 +104,7 @@ void BM_McpListResourcesThroughServer(benchmark::State& state) {
     return query_service_run(*service, tool, arguments, "windows_host");
   });
   McpWorkerPool pool(4);
+  mcp_prepare_heap();
   std::thread session([&] { static_cast<void>(mcp_session_serve(to_server, to_client, server, pool)); });
 
   std::string escaped_id;
@@ -102,7 +118,7 @@ void BM_McpListResourcesThroughServer(benchmark::State& state) {
   static_cast<void>(to_client.read_line());
   const std::string request =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_resources","arguments":{"snapshot_id":")" +
-      escaped_id + R"(","limit":50,"sort_by":"cpu"}}})" + "\n";
+      escaped_id + R"(","limit":)" + std::to_string(limit) + R"(,"sort_by":"cpu"}}})" + "\n";
 
   std::vector<double> latencies;
   std::size_t bytes = 0;
@@ -113,19 +129,19 @@ void BM_McpListResourcesThroughServer(benchmark::State& state) {
     std::string answer = to_client.read_line();
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     bytes += answer.size();
-    if (answer.find(R"("isError":false)") == std::string::npos) failed = true;
+    if (answer.find(R"("isError":false)") == std::string::npos || resources_in(answer) != limit) failed = true;
   }
   to_server.close();
   session.join();
-  if (failed) state.SkipWithError("a call did not answer with a result");
+  if (failed) state.SkipWithError("a call did not answer with a result of the rows asked for");
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
-    const double median = latencies[latencies.size() / 2];
-    state.counters["median_us"] = median;
+    state.counters["median_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
     state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_McpListResourcesThroughServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_McpListResourcesThroughServer)->Arg(50)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -55,6 +55,10 @@ class JsonWriter {
   void member_unsigned(std::string_view name, std::uint64_t value) { key(name); unsigned_number(value); }
   void member_bool(std::string_view name, bool value) { key(name); boolean(value); }
 
+  // Room for at least this many bytes of output, so that a large document is
+  // not copied as its buffer grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   [[nodiscard]] const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

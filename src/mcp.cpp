@@ -449,6 +449,7 @@ Result<void> mcp_main(std::span<const std::string> args) {
   auto epoch = mcp_session_epoch(os_random_fill);
   if (!epoch) return std::move(epoch).error();
 
+  mcp_prepare_heap();
   auto service = std::make_shared<QueryService>(std::move(startup->config), snapshot_store_new(std::move(*epoch)));
   Result<void> served;
   {

@@ -148,8 +148,12 @@ void mcp_system_summary(JsonWriter& out, const MonitorSnapshot& snapshot) {
 }
 
 McpToolResult mcp_structured_result(std::string structured_json, bool is_error) {
+  constexpr std::string_view kOpen = R"([{"type":"text","text":)";
   McpToolResult result;
-  result.content_json = R"([{"type":"text","text":)";
+  // Room for the escapes of a result's quotes, so that a large result is
+  // escaped into the text item without growing it again.
+  result.content_json.reserve(kOpen.size() + structured_json.size() + structured_json.size() / 4 + 4);
+  result.content_json = kOpen;
   append_json_string(result.content_json, structured_json);
   result.content_json += "}]";
   result.structured_json = std::move(structured_json);

@@ -5,6 +5,7 @@
 #include "mcp_session.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -323,18 +324,28 @@ std::vector<std::string_view> failing_meta_keys(const Message& request) {
 // ---------------------------------------------------------------------------
 // Answers
 
+constexpr std::string_view kAnswerHead = R"({"jsonrpc":"2.0","id":)";
+constexpr std::string_view kResultKey = R"(,"result":)";
+
+// The parts one after another in a buffer reserved at their total size.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
 std::string result_line(std::string_view id_json, std::string_view result_json) {
-  std::string line = R"({"jsonrpc":"2.0","id":)";
-  line += id_json;
-  line += R"(,"result":)";
-  line += result_json;
-  line += '}';
-  return line;
+  return joined({kAnswerHead, id_json, kResultKey, result_json, "}"});
 }
 
 std::string error_line(std::string_view id_json, int code, std::string_view message,
                        std::string_view data_json = {}) {
   JsonWriter writer;
+  // An echoed method name or argument key can make the message megabytes long.
+  writer.reserve(64 + id_json.size() + message.size() + message.size() / 8 + data_json.size());
   writer.begin_object();
   writer.member("jsonrpc", "2.0");
   writer.key("id");
@@ -435,16 +446,13 @@ std::string list_result(std::string_view key, std::string_view list_json, bool c
   return text;
 }
 
-std::string tool_result(const McpToolResult& result, bool current) {
-  std::string text = current ? R"({"resultType":"complete",)" : "{";
-  text += R"("content":)";
-  text += result.content_json;
-  text += R"(,"structuredContent":)";
-  text += result.structured_json;
-  text += R"(,"isError":)";
-  text += result.is_error ? "true" : "false";
-  text += '}';
-  return text;
+// The whole answer line of a tool result, its line feed included, made in one
+// buffer of its final size: a large result is copied once, into the line.
+std::string tool_result_line(std::string_view id_json, const McpToolResult& result, bool current) {
+  return joined({kAnswerHead, id_json, kResultKey,
+                 current ? R"({"resultType":"complete","content":)" : R"({"content":)", result.content_json,
+                 R"(,"structuredContent":)", result.structured_json, R"(,"isError":)",
+                 result.is_error ? "true" : "false", "}}\n"});
 }
 
 // ---------------------------------------------------------------------------
@@ -617,14 +625,12 @@ void Session::start_tool_call(Message& request, bool current) {
         if (entry != shared->in_flight.end()) cancelled = entry->second.cancelled;
       }
       if (!cancelled) {
-        std::string line;
         if (const auto* result = std::get_if<McpToolResult>(&answer)) {
-          line = result_line(id, tool_result(*result, current));
+          static_cast<void>(shared->writer.write_terminated_line(tool_result_line(id, *result, current)));
         } else {
           const auto& error = std::get<McpRpcError>(answer);
-          line = error_line(id, error.code, error.message);
+          static_cast<void>(shared->writer.write_line(error_line(id, error.code, error.message)));
         }
-        static_cast<void>(shared->writer.write_line(line));
       }
       // Only once the answer is written does the call stop counting as in
       // flight: the drain closes the writer as soon as nothing is.

@@ -5,12 +5,40 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qorvex {
 
 namespace {
 constexpr std::size_t kInitialBuffer = 8 * 1024;
+// A read buffer or a line grown past this is given back once its line is out.
+constexpr std::size_t kLongLine = std::size_t{1} << 20;
+// The heap is trimmed at the next two reads after a long line: the first
+// finds the line and its message freed, the second also what the work the
+// line started (a tool call on another thread) has freed meanwhile.
+constexpr int kTrimsAfterLongLine = 2;
+// Lines shorter than this go out joined with their line feed in one write.
+constexpr std::size_t kJoinedWrite = 64 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Returns the allocator's free memory to the system: glibc keeps freed heap
+// memory up to its trim threshold (high for the server, see mcp_prepare_heap);
+// the Windows heap gives large blocks back by itself.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 }  // namespace
+
+void mcp_prepare_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
 
 LineReader::LineReader(ByteSource& source, std::size_t max_line_bytes)
     : source_(source), max_line_(max_line_bytes), buffer_(std::min(kInitialBuffer, max_line_bytes + 2)) {}
@@ -33,6 +61,33 @@ Result<std::size_t> LineReader::fill() {
 }
 
 Result<LineReader::Status> LineReader::next(std::string& line) {
+  if (line.capacity() > kLongLine) {
+    std::string().swap(line);
+    trims_due_ = kTrimsAfterLongLine;
+  }
+  if (trims_due_ > 0) {
+    release_free_memory();
+    --trims_due_;
+  }
+  auto status = read_line(line);
+  shrink_after_long_line();
+  return status;
+}
+
+// After a long line the buffer goes back to its first size (or to what it
+// still holds, if more).
+void LineReader::shrink_after_long_line() {
+  const std::size_t held = end_ - begin_;
+  if (buffer_.size() <= kLongLine || held > kLongLine) return;
+  std::vector<char> smaller(std::max(kInitialBuffer, held));
+  std::memcpy(smaller.data(), buffer_.data() + begin_, held);
+  buffer_.swap(smaller);
+  begin_ = 0;
+  end_ = held;
+  trims_due_ = kTrimsAfterLongLine;
+}
+
+Result<LineReader::Status> LineReader::read_line(std::string& line) {
   std::size_t scanned = begin_;
   bool discarding = false;
   for (;;) {
@@ -86,11 +141,23 @@ Result<LineReader::Status> LineReader::next(std::string& line) {
 Result<bool> LineWriter::write_line(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
+  if (text.size() >= kJoinedWrite) return write_parts(text, "\n");
   scratch_.assign(text);
   scratch_.push_back('\n');
-  auto written = sink_.write_all(scratch_);
-  if (scratch_.capacity() > 64 * 1024) std::string().swap(scratch_);
-  if (!written) return std::move(written).error();
+  return write_parts(scratch_, {});
+}
+
+Result<bool> LineWriter::write_terminated_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  return write_parts(line, {});
+}
+
+Result<bool> LineWriter::write_parts(std::string_view first, std::string_view second) {
+  for (std::string_view part : {first, second}) {
+    if (part.empty()) continue;
+    if (auto written = sink_.write_all(part); !written) return std::move(written).error();
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 // fixture snapshot, one row per tool error, and the text item parsed back.
 #include "mcp_result.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -244,6 +245,111 @@ TEST(McpResult, ErrorTable) {
   const McpToolResult quoted = mcp_error_result(E::collection("a\"b"));
   EXPECT_EQ(quoted.structured_json,
             R"j({"error":{"code":"collection_failed","message":"Collection(\"a\\\"b\")"}})j");
+}
+
+// The answer line of a tool result as the session once put it together piece
+// by piece: the result object, then the envelope, then the line feed.
+std::string composed_answer_line(const std::string& id, const McpToolResult& r, bool current) {
+  std::string result = current ? R"({"resultType":"complete",)" : "{";
+  result += R"("content":)" + r.content_json + R"(,"structuredContent":)" + r.structured_json + R"(,"isError":)" +
+            (r.is_error ? "true" : "false") + "}";
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}\n";
+}
+
+// A listing of about 300 KB: rows with quotes, backslashes and control bytes
+// to escape in the text item.
+McpToolResult large_listing() {
+  ResourceRow row = test::fixture_rows().code;
+  row.args = "code.exe \"C:\\Users\\me\\a b\"\t--x";
+  JsonWriter out;
+  out.begin_object();
+  out.key("data");
+  out.begin_array();
+  for (int i = 0; i < 1500; ++i) mcp_row_to_json(out, row);
+  out.end_array();
+  out.end_object();
+  return mcp_structured_result(out.take(), false);
+}
+
+// Answers tools/call "N" with the N-th answer.
+class FixedAnswers final : public McpHandler {
+ public:
+  explicit FixedAnswers(std::vector<McpCallAnswer> answers) : answers_(std::move(answers)) {}
+  McpServerInfo server_info() const override { return {}; }
+  McpListAnswer list_tools(const JsonValue*) override { return McpToolList{"[]"}; }
+  void call_tool(std::string name, std::optional<JsonValue>, McpCallDone done) override {
+    done(answers_.at(std::stoul(name)));
+  }
+
+ private:
+  std::vector<McpCallAnswer> answers_;
+};
+
+class TextSource final : public ByteSource {
+ public:
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+class TextSink final : public ByteSink {
+ public:
+  Result<void> write_all(std::string_view bytes) override {
+    text += bytes;
+    return {};
+  }
+  std::string text;
+};
+
+TEST(McpResult, AnswerLinesAreTheComposedResults) {
+  const RetainedSnapshot retained = summary_fixture();
+  const std::vector<McpToolResult> results = {
+      run(retained, call("get_system_summary")),
+      run(retained, with(call("inspect_resource"), [](McpToolQuery& c) { c.resource_id = "no such id"; })),
+      mcp_error_result(QueryServiceError::collection("wsl.exe: \"x\"\n")),
+      large_listing(),
+  };
+  ASSERT_TRUE(results[1].is_error);
+  ASSERT_GT(results[3].content_json.size(), 256u * 1024);
+  std::vector<McpCallAnswer> answers(results.begin(), results.end());
+  answers.push_back(McpRpcError{kJsonRpcInvalidParams, "invalid argument: x"});
+
+  const std::string current_meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})"
+      "\n";
+  std::string expected =
+      R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"","version":""},"instructions":""}})"
+      "\n";
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    for (const bool current : {false, true}) {
+      const std::string id = std::to_string(10 * i + current);
+      input += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + std::to_string(i) +
+               "\"" + (current ? "," + current_meta : "") + "}}\n";
+      expected += i < results.size() ? composed_answer_line(id, results[i], current)
+                                     : R"({"jsonrpc":"2.0","id":)" + id +
+                                           R"(,"error":{"code":-32602,"message":"invalid argument: x"}})" + "\n";
+    }
+  }
+  TextSource source(input);
+  TextSink sink;
+  FixedAnswers handler(answers);
+  McpWorkerPool pool(1);  // one worker: answers in the order of the requests
+  ASSERT_TRUE(mcp_session_serve(source, sink, handler, pool).ok());
+  EXPECT_EQ(sink.text, expected);
+  // The text item: the structured bytes as one JSON string.
+  for (const McpToolResult& r : results) {
+    EXPECT_EQ(r.content_json, R"([{"type":"text","text":)" + json_string_text(r.structured_json) + "}]");
+  }
 }
 
 TEST(McpResult, UnixMilliseconds) {

@@ -90,6 +90,23 @@ TEST(LineReader, DropsAnOverlongLineWithoutBufferingIt) {
   EXPECT_EQ(line, "{\"ok\":1}");
 }
 
+TEST(LineReader, GivesMemoryBackAfterALongLine) {
+  const std::string long_line(2 << 20, 'x');
+  MemorySource source(long_line + "\n{\"ok\":1}\n", 1 << 16);
+  LineReader reader(source, 4 << 20);
+  std::string line;
+  auto first = reader.next(line);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, LineReader::Status::Line);
+  EXPECT_EQ(line, long_line);
+  EXPECT_EQ(reader.buffer_size(), 8u * 1024);
+  auto second = reader.next(line);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, LineReader::Status::Line);
+  EXPECT_EQ(line, "{\"ok\":1}");
+  EXPECT_LT(line.capacity(), std::size_t{1} << 20);
+}
+
 class FailingSource final : public ByteSource {
  public:
   Result<std::size_t> read(std::span<char>) override { return Error::msg("read failed"); }
@@ -124,6 +141,20 @@ TEST(LineWriter, WritesWholeLinesUntilClosed) {
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(*second);
   EXPECT_EQ(sink.text, "{\"a\":1}\n");
+}
+
+TEST(LineWriter, LongLinesAreWrittenWhole) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{64 * 1024 - 1}, std::size_t{64 * 1024},
+                           std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'a');
+    if (size > 0) text.back() = '}';
+    StringSink sink;
+    LineWriter writer(sink);
+    ASSERT_TRUE(writer.write_line(text).ok());
+    ASSERT_TRUE(writer.write_terminated_line(text + "\n").ok());
+    EXPECT_EQ(sink.text, text + "\n" + text + "\n");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+# Writes the stand-in scenario of a large simulated host into the folder given:
+# 2,000 Windows processes, 1,500 WSL processes and 40 Docker containers with 20
+# processes each (used by bench/oneshot.sh and bench/mcp_server.sh).
+# Usage: python3 bench/large_host_scenario.py FOLDER
+import json, os, sys
+root = sys.argv[1]
+os.makedirs(root)
+def put(name, text):
+    with open(os.path.join(root, name), "w", encoding="utf-8") as f:
+        f.write(text)
+
+# Windows: two host samples 0.1 s apart and the application metadata.
+def sample(step):
+    procs = [{"pid": 1000 + i, "name": "app%03d" % (i % 200), "start_id": 133500000000000000 + i * 10,
+              "cpu_time_secs": 10.0 + i * 0.01 + step * (0.001 * (i % 7)), "memory_bytes": 4096 * (1000 + i)}
+             for i in range(2000)]
+    return json.dumps({"cpu_accounting": {"kind": "native"},
+                       "host_cpu": {"source": "system_times", "idle": 800000000 + step * 6000000,
+                                    "kernel": 1000000000 + step * 7000000, "user": 300000000 + step * 1000000},
+                       "host_memory": {"total_bytes": 34359738368, "available_bytes": 17179869184},
+                       "logical_cpu_count": 8, "logical_cpu_count_from_cim": True, "processes": procs,
+                       "process_timestamp": 133600000000000000 + step * 1000000}, separators=(",", ":"))
+put("sample-1.json", sample(0))
+put("sample-2.json", sample(1))
+meta = [{"pid": 1000 + i, "parent_pid": 4, "name": "app%03d.exe" % (i % 200),
+         "executable_path": "C:\\Program Files\\App%03d\\app%03d.exe" % (i % 200, i % 200),
+         "command_line": "app%03d.exe --worker %d" % (i % 200, i), "start_id": 133500000000000000 + i * 10}
+        for i in range(2000)]
+put("metadata.json", json.dumps({"processes": meta}, separators=(",", ":")))
+put("powershell.rules", """rule contains QorvexSystemTimes
+  call 1
+  stdout sample-1.json
+rule contains QorvexSystemTimes
+  stdout sample-2.json
+rule contains "Write-Output $count"
+  stdout-text "8\\r\\n"
+rule contains Win32_Process
+  stdout metadata.json
+""")
+
+# WSL: one distro with 1,500 processes; later passes 10 ticks further on.
+def distro(step):
+    lines = ["100 4096"]
+    for i in range(1500):
+        pid = 100 + i
+        ticks = 50 + i % 50 + step * (i % 3)
+        lines.append("%d (proc%04d) S 1 %d %d 0 -1 4194304 120 0 3 0 %d 5 0 0 20 0 1 0 %d 2252800 %d "
+                     "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 0 0 0 0 0 0" % (pid, i, pid, pid, ticks, 1000 + i, 300 + i))
+    lines += ["", "QORVEX_SYSTEM_COUNTERS_BEGIN",
+              "cpu  %d 20 %d 50000 40 5 6 0 0 0" % (100000 + step * 40, 30000 + step * 10),
+              "UPTIME %.2f 2400.00" % (1234.5 + step * 0.1),
+              "BOOT 0f1e2d3c-aaaa-bbbb-cccc-1234567890ab", "",
+              "QORVEX_ACTION_SCOPE pid:[4026531836]", "mnt:[4026531840]", "1000", ""]
+    return "\n".join(lines)
+put("distro-1.txt", distro(0))
+put("distro-2.txt", distro(1))
+put("wsl.rules", """rule args --list --running --quiet
+  stdout-text "Ubuntu\\r\\n"
+  stdout-utf16
+rule args -- sh
+  stdout-text "Ubuntu"
+rule args -d Ubuntu -- sh
+  call 1
+  stdout distro-1.txt
+rule args -d Ubuntu -- sh
+  stdout distro-2.txt
+""")
+
+# Docker: 40 containers, each probed and listing 20 processes.
+stats = "".join(json.dumps({"CPUPerc": "%.2f%%" % (0.5 + i * 0.1), "ID": "c%02d%s" % (i, "0" * 60),
+                            "MemUsage": "%dMiB / 1GiB" % (10 + i), "Name": "svc%02d" % i}) + "\n" for i in range(40))
+put("docker-stats.jsonl", stats)
+top = "PID PPID %CPU RSS TIME COMMAND COMMAND\n" + "".join(
+    "%d 1 0.%d %d 00:%02d worker%02d worker%02d --serve\n" % (10 + j, j % 10, 1024 * (j + 1), j, j, j) for j in range(20))
+put("top.txt", top)
+put("docker.rules", """rule args stats --no-stream --no-trunc --format "{{json .}}"
+  stdout docker-stats.jsonl
+rule prefix exec
+  stdout-text "BOOT 01234567-89ab-cdef-0123-456789abcdef\\nGROUP 42:77\\nUSAGE 1500000\\nTIME 10.0 10.1\\n"
+rule prefix top
+  stdout top.txt
+""")
+put("wslc.rules", """rule args stats --format json --no-trunc
+  stdout-text ""
+""")
