@@ -277,7 +277,7 @@ class FixedAnswers final : public McpHandler {
   explicit FixedAnswers(std::vector<McpCallAnswer> answers) : answers_(std::move(answers)) {}
   McpServerInfo server_info() const override { return {}; }
   McpListAnswer list_tools(const JsonValue*) override { return McpToolList{"[]"}; }
-  void call_tool(std::string name, std::optional<JsonValue>, McpCallDone done) override {
+  void call_tool(std::string name, std::optional<JsonValue>, McpWorkerPool&, McpCallDone done) override {
     done(answers_.at(std::stoul(name)));
   }
 
