@@ -27,6 +27,7 @@ bool g_handlers_installed = false;
 // Raw mode off, the alternate screen left, the cursor shown, the modes back;
 // then the signal's own default action.
 extern "C" void tui_exit_signal_handler(int signal_number) {
+  kill_live_children();  // the command runner's live runs end with this process
   if (g_exit_armed != 0) {
     g_exit_armed = 0;
     int saved_errno = errno;
