@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "exec.hpp"
 #include "mcp.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
@@ -367,6 +368,8 @@ namespace {
 int cli_main(int argc, char** argv) {
   // An exception is reported like any other failure, never as a crash with
   // an exit code of its own.
+  // Outside programs still running when this process ends, or is ended, end with it.
+  exec_end_runs_with_process();
   Result<void> result;
   try {
     const std::vector<std::string> args = process_arguments(argc, argv);

@@ -29,7 +29,7 @@ Result<CommandOutput> run_child(std::string_view program, const std::vector<std:
   auto spawned = spawn_child(program, args, options);
   if (!spawned) return std::move(spawned).error();
   if (input && !spawned->stdin_write.is_open()) return Error::msg("failed to open wsl.exe stdin");
-  return drain_child(*spawned, input, limit);
+  return drain_child(*spawned, program, input, limit, kCommandOutputCap);
 }
 
 }  // namespace
@@ -37,6 +37,13 @@ Result<CommandOutput> run_child(std::string_view program, const std::vector<std:
 Error command_timed_out(std::chrono::nanoseconds limit) {
   auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   return Error::timed_out("command exceeded " + std::to_string(milliseconds) + " ms");
+}
+
+Error command_output_over_cap(std::string_view program, std::string_view stream, std::size_t cap) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string amount =
+      cap % kMiB == 0 ? std::to_string(cap / kMiB) + " MiB" : std::to_string(cap) + " bytes";
+  return Error::msg(std::string(program) + " wrote more than " + amount + " to " + std::string(stream));
 }
 
 std::string quote_windows_arg(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "result.hpp"
 
 namespace qorvex {
+
+// The most a run captures of each of its outputs: past it the run is ended
+// (everything it started killed) and fails.
+inline constexpr std::size_t kCommandOutputCap = std::size_t{64} * 1024 * 1024;
 
 struct CommandOutput {
   std::string stdout_bytes;  // everything written to standard output, undecoded
@@ -25,8 +30,9 @@ struct CommandOutput {
 // current directory; the child inherits only its own pipe ends. Errors: an OS
 // error (the failing call's code; kErrorFileNotFound when the program is
 // absent), "command argument contains a NUL character", the time-out
-// "command exceeded {} ms", "stdout reader panicked" / "stderr reader
-// panicked". A non-zero exit code is not an error.
+// "command exceeded {} ms", "{program} wrote more than 64 MiB to standard
+// output" (or error; see kCommandOutputCap), "stdout reader panicked" /
+// "stderr reader panicked". A non-zero exit code is not an error.
 [[nodiscard]] Result<CommandOutput> run_command(std::string_view program, const std::vector<std::string>& args,
                                                 std::chrono::nanoseconds limit);
 
@@ -45,10 +51,20 @@ std::string quote_windows_arg_usual(std::string_view text);
 // end. Same lookup, inheritance and NUL rule as run_command. Errors: the OS
 // error of the start or of the write, "failed to open wsl.exe stdin",
 // "failed to write whole buffer", and, when `limit` is given and passes, the
-// time-out "command exceeded {} ms" (the child, on POSIX its process group,
-// is killed then).
+// time-out "command exceeded {} ms"; output past kCommandOutputCap fails as
+// in run_command (the child, on POSIX its process group, is killed in both
+// cases).
 [[nodiscard]] Result<CommandOutput> run_with_input(std::string_view program, const std::vector<std::string>& args,
                                                    std::string_view input,
                                                    std::optional<std::chrono::nanoseconds> limit);
+
+// Makes the end of this process end the runs of run_command still going, as
+// their end does: on POSIX exit() and SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// kill their process groups (kill_live_children) before the process ends as
+// it would have (a signal it was started to ignore stays ignored); on Windows
+// the job handles close with the process, which kills the jobs, so there is
+// nothing to install. Call once, early: a handler installed later for one of
+// these signals (the terminal UI's) calls kill_live_children itself.
+void exec_end_runs_with_process();
 
 }  // namespace qorvex

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -22,12 +23,19 @@ inline constexpr std::chrono::milliseconds kExitPollInterval{20};
 // The time-out error of a run under `limit`: "command exceeded {} ms".
 Error command_timed_out(std::chrono::nanoseconds limit);
 
-// Drains `spawned` until the child has exited and both outputs have ended,
-// writing `input` whole first when given (its pipe is open), then closing it.
-// When `limit` passes first the child is killed and the run has timed out.
-// Every way out leaves the child to `spawned`, whose destruction releases it
-// (see Child).
-[[nodiscard]] Result<CommandOutput> drain_child(Spawned& spawned, std::optional<std::string_view> input,
-                                                std::optional<std::chrono::nanoseconds> limit);
+// The error of a run of `program` whose `stream` ("standard output" or
+// "standard error") passed `cap` bytes: "{program} wrote more than {cap} to
+// {stream}", the cap in MiB when it is a whole number of them.
+Error command_output_over_cap(std::string_view program, std::string_view stream, std::size_t cap);
+
+// Drains `spawned` (a run of `program`) until the child has exited and both
+// outputs have ended, writing `input` whole first when given (its pipe is
+// open), then closing it. When `limit` passes first, or an output passes
+// `output_cap` bytes, the child is killed and the run fails. Every way out
+// leaves the child to `spawned`, whose destruction releases it (see Child).
+[[nodiscard]] Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program,
+                                                std::optional<std::string_view> input,
+                                                std::optional<std::chrono::nanoseconds> limit,
+                                                std::size_t output_cap);
 
 }  // namespace qorvex

@@ -13,8 +13,8 @@
 
 namespace qorvex {
 
-Result<CommandOutput> drain_child(Spawned& spawned, std::optional<std::string_view> input,
-                                  std::optional<std::chrono::nanoseconds> limit) {
+Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, std::optional<std::string_view> input,
+                                  std::optional<std::chrono::nanoseconds> limit, std::size_t output_cap) {
   Child& child = spawned.child;
   PipeEnd& in = spawned.stdin_write;
   std::string_view unsent = input.value_or(std::string_view());
@@ -72,8 +72,14 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::optional<std::string_vi
       if (!got) return std::move(got).error();
       if (*got == 0) {
         output.close();
-      } else {
-        captured[&output == outputs[0] ? 0 : 1].append(buffer.data(), *got);
+        continue;
+      }
+      const bool is_stdout = &output == outputs[0];
+      std::string& bytes = captured[is_stdout ? 0 : 1];
+      bytes.append(buffer.data(), *got);
+      if (bytes.size() > output_cap) {
+        child.kill();
+        return command_output_over_cap(program, is_stdout ? "standard output" : "standard error", output_cap);
       }
     }
   }

@@ -49,6 +49,7 @@ class PipeTaskEnds {
 struct PipeTaskState {
   std::atomic<bool> finished{false};
   bool panicked = false;        // the body ended by an exception
+  bool over_cap = false;        // a reader stopped: more arrived than the run may capture
   std::optional<Error> error;   // the pipe's OS error
   std::string bytes;            // read: what arrived; write: what to send
 };
@@ -87,6 +88,7 @@ class PipeTask {
   }
 
   [[nodiscard]] bool finished() const { return state_->finished.load(std::memory_order_acquire); }
+  [[nodiscard]] bool over_cap() const { return finished() && state_->over_cap; }
   PipeTaskState& join() {
     thread_.join();
     return *state_;
@@ -100,8 +102,9 @@ class PipeTask {
   std::thread thread_;
 };
 
-// Body of a reader thread: the pipe to its end (every write end closed).
-void read_pipe_to_end(PipeEnd& pipe, PipeTaskState& state) {
+// Body of a reader thread: the pipe to its end (every write end closed), or
+// until more than `cap` bytes have arrived.
+void read_pipe_to_end(PipeEnd& pipe, PipeTaskState& state, std::size_t cap) {
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto got = pipe.read(buffer);
@@ -111,6 +114,10 @@ void read_pipe_to_end(PipeEnd& pipe, PipeTaskState& state) {
     }
     if (*got == 0) return;
     state.bytes.append(buffer.data(), *got);
+    if (state.bytes.size() > cap) {
+      state.over_cap = true;
+      return;
+    }
   }
 }
 
@@ -147,8 +154,8 @@ Result<CommandOutput> join_command_readers(std::uint32_t exit_code, PipeTask& st
 // While a pipe thread runs, the run sleeps until one ends (a child's output
 // ends when it exits) or the limit passes; with none left it polls for the
 // exit every 20 ms. Pipe threads not joined are detached.
-Result<CommandOutput> drain_child(Spawned& spawned, std::optional<std::string_view> input,
-                                  std::optional<std::chrono::nanoseconds> limit) {
+Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, std::optional<std::string_view> input,
+                                  std::optional<std::chrono::nanoseconds> limit, std::size_t output_cap) {
   Child& child = spawned.child;
 
   auto ends = std::make_shared<PipeTaskEnds>();
@@ -160,9 +167,12 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::optional<std::string_vi
     writer.emplace(std::move(*started));
     ++tasks;
   }
-  auto stdout_reader = PipeTask::start(std::move(spawned.stdout_read), {}, read_pipe_to_end, ends);
+  const auto read_capped = [output_cap](PipeEnd& pipe, PipeTaskState& state) {
+    read_pipe_to_end(pipe, state, output_cap);
+  };
+  auto stdout_reader = PipeTask::start(std::move(spawned.stdout_read), {}, read_capped, ends);
   if (!stdout_reader) return std::move(stdout_reader).error();
-  auto stderr_reader = PipeTask::start(std::move(spawned.stderr_read), {}, read_pipe_to_end, ends);
+  auto stderr_reader = PipeTask::start(std::move(spawned.stderr_read), {}, read_capped, ends);
   if (!stderr_reader) return std::move(stderr_reader).error();
 
   const auto start = std::chrono::steady_clock::now();
@@ -180,6 +190,11 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::optional<std::string_vi
       // The child is left to run on (and is not killed unless the run kills on close).
       if (sent.error) return *sent.error;
       writer.reset();
+    }
+    if (stdout_reader->over_cap() || stderr_reader->over_cap()) {
+      child.kill();
+      const bool is_stdout = stdout_reader->over_cap();
+      return command_output_over_cap(program, is_stdout ? "standard output" : "standard error", output_cap);
     }
     if (exit_code && !writer && stdout_reader->finished() && stderr_reader->finished()) {
       return join_command_readers(*exit_code, *stdout_reader, *stderr_reader);

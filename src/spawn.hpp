@@ -76,7 +76,7 @@ struct SpawnOptions {
   // Kill everything the child started on every way out: a kill-on-close job
   // object on Windows (the child is created suspended and assigned before it
   // runs); on POSIX a SIGKILL to the child's own process group when the Child
-  // is destroyed.
+  // is destroyed, or by kill_live_children when this process ends first.
   bool kill_on_close = true;
   // Give the child a pipe as standard input; otherwise it has none (no handle
   // on Windows, /dev/null on POSIX).
@@ -138,6 +138,17 @@ struct PipeWait {
 // milliseconds). An interrupted wait returns early with none ready.
 [[nodiscard]] Result<void> wait_on_pipes(std::span<PipeWait> pipes, const Child& child,
                                          std::chrono::nanoseconds length);
+#endif
+
+#ifndef _WIN32
+// Kills the process group of every child started with kill_on_close that has
+// not been reaped yet, and makes every later start fail: for the end of this
+// process, whichever way it comes. Only async-signal-safe calls (atomic loads
+// and stores, kill, nanosleep), so a signal handler may call it; a start in
+// progress on another thread is waited for (up to a second). A descendant
+// that left its child's process group (setsid) is beyond it. Windows needs
+// no counterpart: the job handles close with the process and kill their jobs.
+void kill_live_children() noexcept;
 #endif
 
 // Starts `program` with `args`. The child inherits the environment and the

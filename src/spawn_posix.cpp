@@ -1,5 +1,6 @@
 // POSIX back end of the spawning layer: posix_spawn into the child's own
-// process group, close-on-exec pipes, and the program lookup.
+// process group, close-on-exec pipes, the table of live process groups that
+// the end of this process kills, and the program lookup.
 #include "spawn.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -96,6 +98,54 @@ std::vector<std::string> search_folders() {
   return folders;
 }
 
+// The process groups of the children started with kill_on_close and not yet
+// reaped, where a signal handler can read them: a slot holds 0 when free,
+// kStartingGroup while a start that took it is under way, else a group id.
+// A group stays listed until its leader is reaped, so its id cannot have
+// been reused by then.
+constexpr std::size_t kLiveGroupSlots = 1024;
+constexpr pid_t kStartingGroup = -1;
+std::array<std::atomic<pid_t>, kLiveGroupSlots> g_live_groups{};
+std::atomic<bool> g_children_ending{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// A slot for one start, marked as starting; an error when this process is
+// ending or every slot is taken.
+Result<std::size_t> take_group_slot() {
+  for (std::size_t slot = 0; slot < g_live_groups.size(); ++slot) {
+    pid_t free_slot = 0;
+    if (!g_live_groups[slot].compare_exchange_strong(free_slot, kStartingGroup)) continue;
+    // Taken before the flag is read: kill_live_children sets the flag before
+    // it reads the slots, so it either sees this start or this start sees it.
+    if (g_children_ending.load()) {
+      g_live_groups[slot].store(0);
+      return Error::msg("not starting a program: qorvex is ending");
+    }
+    return slot;
+  }
+  return Error::msg("not starting a program: too many programs running at once");
+}
+
+// The signals at which this process kills its live groups (see
+// kill_live_children), held back from the thread that starts a child until
+// the child's group is listed, so that no handler runs on the thread it
+// would wait for.
+class ExitSignalsHeld {
+ public:
+  ExitSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~ExitSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  ExitSignalsHeld(const ExitSignalsHeld&) = delete;
+  ExitSignalsHeld& operator=(const ExitSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 // Owners of the posix_spawn attribute objects.
 struct FileActions {
   posix_spawn_file_actions_t actions;
@@ -122,6 +172,20 @@ Error os_error(std::uint32_t native_code) {
 }
 
 Error last_os_error() { return os_error(static_cast<std::uint32_t>(errno)); }
+
+void kill_live_children() noexcept {
+  g_children_ending.store(true);
+  for (std::atomic<pid_t>& slot : g_live_groups) {
+    pid_t group = slot.load();
+    // A start under way lists its group as soon as posix_spawn returns.
+    for (int waited_ms = 0; group == kStartingGroup && waited_ms < 1000; ++waited_ms) {
+      const timespec one_ms{0, 1000000};
+      (void)nanosleep(&one_ms, nullptr);
+      group = slot.load();
+    }
+    if (group > 0) (void)::kill(-group, SIGKILL);
+  }
+}
 
 void PipeEnd::close() {
   if (is_open()) ::close(static_cast<int>(release()));
@@ -173,6 +237,7 @@ struct Child::State {
   // destroyed, which keeps its process-group id from being reused meanwhile.
   std::optional<std::uint32_t> exit_code;
   int exit_fd = -1;  // a pidfd of the child, -1 where the system has none
+  std::optional<std::size_t> group_slot;  // its place in g_live_groups (kill_on_close)
 };
 
 Result<void> wait_on_pipes(std::span<PipeWait> pipes, const Child& child, std::chrono::nanoseconds length) {
@@ -209,6 +274,8 @@ Child::~Child() {
   State& state = *state_;
   if (state.exit_fd >= 0) ::close(state.exit_fd);
   if (state.kill_on_close) ::kill(-state.pid, SIGKILL);
+  // Unlisted before the reap below frees the group's id.
+  if (state.group_slot) g_live_groups[*state.group_slot].store(0);
   if (state.exit_code || state.kill_on_close || state.killed) {
     reap(state.pid);
     return;
@@ -298,13 +365,30 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  auto state = std::make_unique<Child::State>();
+  // A child killed on close is listed from its start to its reap, so that
+  // the end of this process can kill its group (kill_live_children).
+  std::optional<ExitSignalsHeld> held;
+  std::optional<std::size_t> group_slot;
+  if (options.kill_on_close) {
+    held.emplace();
+    auto slot = take_group_slot();
+    if (!slot) return std::move(slot).error();
+    group_slot = *slot;
+  }
   pid_t pid = -1;
   rc = posix_spawn(&pid, path->c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+  if (group_slot) {
+    g_live_groups[*group_slot].store(rc == 0 ? pid : 0);
+    // The end began while the child started and may have missed it.
+    if (rc == 0 && g_children_ending.load()) ::kill(-pid, SIGKILL);
+  }
+  held.reset();
   if (rc != 0) return os_error(static_cast<std::uint32_t>(rc));
 
-  auto state = std::make_unique<Child::State>();
   state->pid = pid;
   state->kill_on_close = options.kill_on_close;
+  state->group_slot = group_slot;
 #ifdef SYS_pidfd_open
   // The pid stays ours until the Child reaps it, so the pidfd (close-on-exec
   // from the start) names this child. Without one (an older kernel) runs

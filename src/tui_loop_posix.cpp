@@ -89,6 +89,7 @@ void take_default_action(int signal_number) {
 // Gives the terminal back, then the signal ends the process.
 extern "C" void tui_exit_signal_handler(int signal_number) {
   const int saved_errno = errno;
+  kill_live_children();  // the command runner's live runs end with this process
   if (g_exit_armed.exchange(false)) give_back_terminal();
   errno = saved_errno;
   take_default_action(signal_number);

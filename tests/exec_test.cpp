@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "exec_drain.hpp"
 #include "fake_env.hpp"
 #include "fakes/fake_common.hpp"
 #include "spawn.hpp"
@@ -23,6 +25,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -314,6 +317,122 @@ TEST(Exec, SlowRunDoesNotHoldUpFastOnes) {
   ASSERT_TRUE(slow);
   ASSERT_FALSE(slow->ok());
   EXPECT_EQ(slow->error().kind, ErrorKind::TimedOut);
+}
+
+// ---------------------------------------------------------------- output cap
+
+struct OutputCapCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::size_t cap;
+  bool with_input;
+  std::string message;  // empty: the run succeeds
+};
+
+// Past the cap on either output the run ends, its child killed; up to the
+// cap it goes on. The cap is given to the drain itself, so that the cases
+// need not send 64 MiB.
+TEST(Exec, OutputPastTheCapEndsTheRun) {
+  FakeScope scope("exec");
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::vector<OutputCapCase> cases = {
+      {"stdout floods", {"flood-stdout"}, kMiB, false, "fake_tool wrote more than 1 MiB to standard output"},
+      {"stderr floods", {"flood-stderr"}, kMiB, false, "fake_tool wrote more than 1 MiB to standard error"},
+      {"run_with_input floods", {"flood-stdout"}, 2 * kMiB, true, "fake_tool wrote more than 2 MiB to standard output"},
+      {"one byte past", {"big-output"}, 299999, false, "fake_tool wrote more than 299999 bytes to standard output"},
+      {"exactly the cap", {"big-output"}, 300000, false, ""},
+  };
+  for (const OutputCapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.quote_arg = c.with_input ? quote_windows_arg_usual : quote_windows_arg;
+    options.kill_on_close = !c.with_input;
+    options.stdin_pipe = c.with_input;
+    std::optional<std::string_view> input;
+    if (c.with_input) input = "";
+    std::optional<Result<CommandOutput>> result;
+    {
+      auto spawned = spawn_child(kTool, c.args, options);
+      ASSERT_TRUE(spawned.ok()) << spawned.error().message;
+      result = drain_child(*spawned, kTool, input, 60s, c.cap);
+    }
+    if (c.message.empty()) {
+      ASSERT_TRUE(result->ok()) << result->error().message;
+      EXPECT_EQ((*result)->stdout_bytes.size(), 300000u);
+      EXPECT_EQ((*result)->exit_code, 3u);
+      continue;
+    }
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().kind, ErrorKind::Other);
+    EXPECT_EQ(result->error().message, c.message);
+    auto call = last_call(scope);
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(eventually([&] { return process_gone(call->pid); }));
+  }
+}
+
+// The cap of run_command and run_with_input, as their error names it.
+TEST(Exec, CapOfTheRunsIs64MiB) {
+  EXPECT_EQ(kCommandOutputCap, std::size_t{64} << 20);
+  EXPECT_EQ(command_output_over_cap("docker", "standard output", kCommandOutputCap).message,
+            "docker wrote more than 64 MiB to standard output");
+}
+
+// ---------------------------------------------------------------- the end of the process
+
+constexpr const char* kEndingHost = "QORVEX_EXEC_TEST_ENDING_HOST";
+
+// This test binary run again by TheEndOfTheProcessEndsItsRuns, with
+// kEndingHost set: starts a run of a sleeper on a thread of its own, waits
+// until the sleeper has logged its call, then ends by std::exit ("exit") or
+// by the signal whose number the variable holds.
+TEST(ExecEndingHost, RunThenEnd) {
+  const char* how = std::getenv(kEndingHost);
+  if (how == nullptr) GTEST_SKIP() << "only as the process that TheEndOfTheProcessEndsItsRuns ends";
+  exec_end_runs_with_process();
+  std::thread([] { (void)run_command(kTool, {"sleep"}, 60s); }).detach();
+  const char* log_dir = std::getenv("QORVEX_FAKE_LOG");
+  ASSERT_NE(log_dir, nullptr);
+  const std::string log_file = fake::native_path(log_dir) + "/invocation-1";
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(log_file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("\npid ") != std::string::npos;
+  }));
+  if (std::string_view(how) == "exit") std::exit(0);
+#ifndef _WIN32
+  ::kill(::getpid(), std::stoi(how));
+  for (;;) ::pause();  // the signal's default action ends the process
+#endif
+}
+
+struct EndingCase {
+  std::string how;  // "exit" or a signal number
+  std::uint32_t exit_code;
+};
+
+// However the process ends, the sleeper its run started is gone afterwards.
+TEST(Exec, TheEndOfTheProcessEndsItsRuns) {
+  std::vector<EndingCase> cases = {{"exit", 0}};
+#ifndef _WIN32
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    cases.push_back({std::to_string(signal_number), 128u + static_cast<std::uint32_t>(signal_number)});
+  }
+#endif
+  const std::string self = test::test_binary_dir() + "/qorvex_tests" + std::string(kExeSuffix);
+  for (const EndingCase& c : cases) {
+    SCOPED_TRACE(c.how);
+    FakeScope scope("exec");
+    test::EnvVarScope host(kEndingHost, c.how);
+    auto result = run_command(self, {"--gtest_filter=ExecEndingHost.RunThenEnd"}, 60s);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->exit_code, c.exit_code) << result->stdout_bytes;
+    auto calls = scope.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{"sleep"});
+    EXPECT_FALSE(calls[0].exit_code) << "the sleeper ran to its end";
+    EXPECT_TRUE(eventually([&] { return process_gone(calls[0].pid); }));
+  }
 }
 
 // ---------------------------------------------------------------- errors

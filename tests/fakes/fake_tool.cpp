@@ -78,24 +78,25 @@ std::string self_path() {
 }
 
 // Writes all of `bytes` to standard output (1) or standard error (2); a
-// closed stream swallows the rest.
-void write_stream(int stream, std::string_view bytes) {
+// closed stream swallows the rest, and the result is then false.
+bool write_stream(int stream, std::string_view bytes) {
 #ifdef _WIN32
   HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   while (!bytes.empty()) {
     DWORD written = 0;
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
     bytes.remove_prefix(written);
   }
 #else
   while (!bytes.empty()) {
     ssize_t written = write(stream, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 #endif
+  return true;
 }
 
 // A write of zero bytes to standard output, which a reader of a Windows
@@ -195,6 +196,7 @@ struct Rule {
   std::vector<std::pair<std::string, std::string>> replace;
   bool log_fds = false;
   bool empty_write = false;
+  int flood_stream = 0;  // 1 or 2: write to it without end (until it closes)
 };
 
 struct Failure {
@@ -349,6 +351,10 @@ std::vector<Rule> parse_rules(const std::string& text) {
     } else if (key == "empty-write") {
       need(0);
       rule.empty_write = true;
+    } else if (key == "flood") {
+      need(1);
+      if (words[1] != "stdout" && words[1] != "stderr") fail("flood is stdout or stderr");
+      rule.flood_stream = words[1] == "stdout" ? 1 : 2;
     } else {
       fail("unknown field " + key);
     }
@@ -635,6 +641,11 @@ int answer(const Rule& rule, const Call& call) {
   write_stream(1, out);
   write_stream(2, output_bytes(rule.err, call));
   write_fillers(rule.out.filler, rule.err.filler);
+  if (rule.flood_stream != 0) {
+    const std::string chunk = qorvex::fake::filler(rule.flood_stream == 1 ? "stdout" : "stderr", 64 * 1024);
+    while (write_stream(rule.flood_stream, chunk)) {
+    }
+  }
   if (rule.stdin_when == "late" && rule.mode != "run-stdin-sh") take_stdin();
 
   int exit_code = 0;
