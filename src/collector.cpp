@@ -30,6 +30,16 @@ std::string no_distro_message(const std::vector<std::string>& warnings) {
   return text;
 }
 
+// Asks unless the same question already ran into its time limit, whose
+// error is then the answer again; a new time-out is remembered in `timed_out`.
+template <typename T, typename Ask>
+Result<T> ask_unless_timed_out(std::optional<Error>& timed_out, Ask ask) {
+  if (timed_out) return *timed_out;
+  Result<T> answer = ask();
+  if (!answer.ok() && answer.error().kind == ErrorKind::TimedOut) timed_out = answer.error();
+  return answer;
+}
+
 AdditionalDistro make_additional(const DistroSamplerFactory& make_sampler, const std::string& name) {
   return AdditionalDistro{name, make_sampler(name, name)};
 }
@@ -74,8 +84,9 @@ Result<DistroSelection> collector_select_distros(const DistroBackend& backend,
   }
 
   std::vector<std::string> running;
+  std::optional<Error> listing_timed_out;
   if (!(primary_only && (explicit_name || default_distro))) {
-    auto listed = backend.running_distros();
+    auto listed = ask_unless_timed_out<std::vector<std::string>>(listing_timed_out, backend.running_distros);
     if (listed) {
       running = std::move(*listed);
     } else if (primary_only) {
@@ -108,6 +119,7 @@ Result<DistroSelection> collector_select_distros(const DistroBackend& backend,
   selection.discovery = backend.make_discovery();
   selection.collect_additional = !primary_only;
   selection.make_sampler = backend.make_sampler;
+  selection.timed_out.listing = std::move(listing_timed_out);
   return selection;
 }
 
@@ -132,7 +144,8 @@ Result<StreamDistroSelection> collector_select_stream_distros(const DistroBacken
 }
 
 Result<WslPass> collector_sample_additional_distros(DistroSelection& selection) {
-  auto primary = selection.primary_sampler->sample();
+  auto primary = ask_unless_timed_out<DistroSample>(selection.timed_out.primary,
+                                                    [&] { return selection.primary_sampler->sample(); });
   if (!primary) return std::move(primary).error();
 
   WslPass pass;
@@ -140,7 +153,8 @@ Result<WslPass> collector_sample_additional_distros(DistroSelection& selection) 
   pass.warnings = selection.warnings;
   if (!selection.collect_additional) return pass;
 
-  auto listed = selection.discovery->list();
+  auto listed = ask_unless_timed_out<std::vector<std::string>>(selection.timed_out.listing,
+                                                               [&] { return selection.discovery->list(); });
   if (!listed) {
     pass.warnings.push_back(additional_discovery_warning(listed.error()));
     return pass;
@@ -165,7 +179,8 @@ Result<WslPass> collector_sample_additional_distros(DistroSelection& selection) 
       selection.additional.push_back(make_additional(selection.make_sampler, name));
       match = std::prev(selection.additional.end());
     }
-    auto sample = match->sampler->sample();
+    auto sample = ask_unless_timed_out<DistroSample>(selection.timed_out.additional[match->name],
+                                                     [&] { return match->sampler->sample(); });
     if (sample) {
       pass.additional.emplace_back(match->name, std::move(*sample));
     } else {

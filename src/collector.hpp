@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,15 @@ struct AdditionalDistro {
   std::unique_ptr<DistroSampler> sampler;
 };
 
+// The wsl.exe questions of one measurement that ran into their time limit.
+// A stuck distribution or listing is not asked again in the same
+// measurement: its time-out error stands as the answer of every later pass.
+struct WslTimeouts {
+  std::optional<Error> primary;
+  std::optional<Error> listing;  // the running list, also the one of the selection
+  std::map<std::string, std::optional<Error>> additional;  // by the name of the selection's pair
+};
+
 struct DistroSelection {
   std::string primary;  // never empty
   std::vector<std::string> warnings;
@@ -81,6 +91,7 @@ struct DistroSelection {
   std::unique_ptr<DistroDiscovery> discovery;
   bool collect_additional = false;
   DistroSamplerFactory make_sampler;  // for distros a pass meets for the first time
+  WslTimeouts timed_out;              // lives as long as the selection: one measurement
 };
 
 // The selection the stream engine starts with; `additional` is always empty.
@@ -117,6 +128,7 @@ struct WslPass {
 
 // Samples the primary distro, lists the running distros and samples every
 // additional one; fails only when the primary fails. May append distros.
+// Asks nothing that already timed out with this selection (`timed_out`).
 [[nodiscard]] Result<WslPass> collector_sample_additional_distros(DistroSelection& selection);
 
 }  // namespace qorvex

@@ -130,7 +130,7 @@ Result<DockerCollection> docker_collect_stats_with_program(std::string_view prog
   if (run->exit_code != 0) {
     const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
     if (docker_daemon_unreachable(stderr_text)) return collection;
-    return Error::msg("docker stats failed: " + std::string(trim(stderr_text)));
+    return Error::msg("docker stats failed: " + exit_failure_text(trim(stderr_text), run->exit_code));
   }
 
   auto entries = docker_stats_from_output(run->stdout_bytes, logical_cpu_count);

@@ -105,4 +105,17 @@ Result<CommandOutput> run_with_input(std::string_view program, const std::vector
   return run_child(program, args, options, input, limit);
 }
 
+std::string exit_status_text(std::uint32_t exit_code) {
+  if ((exit_code & 0x80000000U) == 0) return "exit code: " + std::to_string(exit_code);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint32_t rest = exit_code; rest != 0; rest >>= 4) hex.insert(hex.begin(), kDigits[rest & 0xF]);
+  return "exit code: 0x" + hex;
+}
+
+std::string exit_failure_text(std::string_view trimmed_stderr, std::uint32_t exit_code) {
+  if (trimmed_stderr.empty()) return exit_status_text(exit_code);
+  return std::string(trimmed_stderr);
+}
+
 }  // namespace qorvex

@@ -67,4 +67,14 @@ std::string quote_windows_arg_usual(std::string_view text);
 // these signals (the terminal UI's) calls kill_live_children itself.
 void exec_end_runs_with_process();
 
+// The exit status of a finished run: "exit code: N", or "exit code: 0x..."
+// (lower-case hex) when the top bit is set, as in a Windows status code. On
+// POSIX a child ended by a signal reports 128 plus the signal number.
+std::string exit_status_text(std::uint32_t exit_code);
+
+// Why a run that exited non-zero failed, for the end of a message: its
+// standard error as the caller decoded and trimmed it, or its exit status
+// when that is empty.
+std::string exit_failure_text(std::string_view trimmed_stderr, std::uint32_t exit_code);
+
 }  // namespace qorvex

@@ -40,7 +40,7 @@ void append_process(std::string& out, std::uint32_t pid, std::uint64_t start_id)
 
 void append_observation(std::string& out, std::string_view observation) {
   out += R"({"Observation":)";
-  append_json_string(out, observation);
+  append_json_string_minimal(out, observation);
   out += '}';
 }
 
@@ -49,19 +49,19 @@ void append_identity_head(std::string& out, std::string_view scope, Environment 
                           ResourceKind kind, const std::optional<std::string>& source,
                           std::string_view native_id) {
   out += R"({"scope":)";
-  append_json_string(out, scope);
+  append_json_string_minimal(out, scope);
   out += R"(,"environment":)";
-  append_json_string(out, environment_text(environment));
+  append_json_string_minimal(out, environment_text(environment));
   out += R"(,"kind":)";
-  append_json_string(out, resource_kind_text(kind));
+  append_json_string_minimal(out, resource_kind_text(kind));
   out += R"(,"source":)";
   if (source) {
-    append_json_string(out, *source);
+    append_json_string_minimal(out, *source);
   } else {
     out += "null";
   }
   out += R"(,"native_id":)";
-  append_json_string(out, native_id);
+  append_json_string_minimal(out, native_id);
   out += R"(,"incarnation":)";
 }
 
@@ -121,7 +121,7 @@ std::string identity_resource_id(const ResourceIdentity& identity) {
 
 ResourceIdEncoder::ResourceIdEncoder(std::string_view identity_scope, std::string_view observation) {
   std::string json = R"({"scope":)";
-  append_json_string(json, identity_scope);
+  append_json_string_minimal(json, identity_scope);
   json += R"(,"environment":)";
   head_hex_ = "r1-";
   append_hex_bytes(head_hex_, json);
@@ -136,17 +136,17 @@ std::size_t ResourceIdEncoder::prepare(const ResourceRow& row) {
   // The row's own part: from the environment's value to the incarnation's
   // key, and a process incarnation with the closing brace.
   json_.clear();
-  append_json_string(json_, environment_text(row.environment));
+  append_json_string_minimal(json_, environment_text(row.environment));
   json_ += R"(,"kind":)";
-  append_json_string(json_, resource_kind_text(row.kind));
+  append_json_string_minimal(json_, resource_kind_text(row.kind));
   json_ += R"(,"source":)";
   if (row.source) {
-    append_json_string(json_, *row.source);
+    append_json_string_minimal(json_, *row.source);
   } else {
     json_ += "null";
   }
   json_ += R"(,"native_id":)";
-  append_json_string(json_, row.id);
+  append_json_string_minimal(json_, row.id);
   json_ += R"(,"incarnation":)";
   process_ = has_process_incarnation(row);
   if (process_) {

@@ -80,12 +80,35 @@ void append_json_number(std::string& out, double value) {
   append_integer(out, exp_negative ? -exponent : exponent);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// The escape of one byte or code point below U+0100 without a short form.
+void append_unicode_escape(std::string& out, unsigned c) {
+  const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+  out.append(esc, 6);
+}
+
+// With `escape_c1`, U+007F..U+009F are escaped as well: valid JSON either
+// way, but a terminal that honours C1 controls in UTF-8 takes U+009B for a
+// CSI when the text is shown as it stands.
+void append_string(std::string& out, std::string_view text, bool escape_c1) {
   out += '"';
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      if (!escape_c1 || c < 0x7F) continue;
+      // U+007F is one byte; U+0080..U+009F are C2 80..C2 9F (C2 never
+      // continues another sequence).
+      const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                      static_cast<unsigned char>(text[i + 1]) >= 0x80;
+      if (c != 0x7F && !c1) continue;
+      out.append(text.data() + run_start, i - run_start);
+      if (c1) ++i;
+      append_unicode_escape(out, static_cast<unsigned char>(text[i]));
+      run_start = i + 1;
+      continue;
+    }
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;
     switch (c) {
@@ -96,15 +119,18 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-        out.append(esc, 6);
-      }
+      default: append_unicode_escape(out, c);
     }
   }
   out.append(text.data() + run_start, text.size() - run_start);
   out += '"';
 }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text, true); }
+
+void append_json_string_minimal(std::string& out, std::string_view text) { append_string(out, text, false); }
 
 std::string json_number_text(double value) {
   std::string out;

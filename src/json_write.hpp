@@ -19,9 +19,15 @@ struct JsonValue;  // json_read.hpp
 std::string json_number_text(double value);
 // The JSON string form of a text, with its quotes.
 std::string json_string_text(std::string_view text);
-// The same two forms appended to a buffer.
+// The same two forms appended to a buffer. Strings escape ", \, the
+// characters below U+0020 (\b \f \n \r \t, else \u00xx) and U+007F..U+009F
+// (\u00xx, lower-case hex); everything else is written as it stands.
 void append_json_number(std::string& out, double value);
 void append_json_string(std::string& out, std::string_view text);
+// The string form that escapes only what JSON requires (", \ and the
+// characters below U+0020): the bytes resource IDs are made of, which must
+// not change with the output's form.
+void append_json_string_minimal(std::string& out, std::string_view text);
 
 // Streams one JSON document into a byte buffer. Pretty layout: each member or
 // element on its own line indented two spaces per level, "key": value, empty

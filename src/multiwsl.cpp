@@ -40,6 +40,11 @@ std::string decoded_stderr(const CommandOutput& output) {
   return std::string(trim(multiwsl_decode_output(output.stderr_bytes)));
 }
 
+// Why a wsl.exe listing that exited non-zero failed.
+std::string failure_text(const CommandOutput& output) {
+  return exit_failure_text(decoded_stderr(output), output.exit_code);
+}
+
 // One parsed /proc/<pid>/stat line.
 struct StatLine {
   std::uint32_t pid = 0;
@@ -126,17 +131,19 @@ std::string multiwsl_decode_output(std::string_view bytes) {
 
 Result<std::optional<std::string>> multiwsl_default_distro_from_output(const CommandOutput& output) {
   if (output.exit_code != 0) {
-    return wsl_error("wsl.exe default distro discovery failed: " + decoded_stderr(output));
+    return wsl_error("wsl.exe default distro discovery failed: " + failure_text(output));
   }
   const std::string text = multiwsl_decode_output(output.stdout_bytes);
   const std::string_view name = trim(text);
-  if (name.empty()) return std::optional<std::string>{};
+  // No distribution has a control character in its name: such output (a NUL
+  // of a broken encoding, several lines, garbage) names no default.
+  if (name.empty() || has_control_character(name)) return std::optional<std::string>{};
   return std::optional<std::string>{std::string(name)};
 }
 
 Result<std::vector<std::string>> multiwsl_running_distros_from_output(const CommandOutput& output) {
   if (output.exit_code != 0) {
-    return wsl_error("wsl.exe distro discovery failed: " + decoded_stderr(output));
+    return wsl_error("wsl.exe distro discovery failed: " + failure_text(output));
   }
   const std::string text = multiwsl_decode_output(output.stdout_bytes);
   std::vector<std::string> names;
@@ -147,20 +154,12 @@ Result<std::vector<std::string>> multiwsl_running_distros_from_output(const Comm
   return names;
 }
 
-std::string multiwsl_exit_status_text(std::uint32_t exit_code) {
-  if ((exit_code & 0x80000000U) == 0) return "exit code: " + std::to_string(exit_code);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint32_t rest = exit_code; rest != 0; rest >>= 4) hex.insert(hex.begin(), kDigits[rest & 0xF]);
-  return "exit code: 0x" + hex;
-}
-
 Result<DistroSample> multiwsl_distro_sample_from_output(std::string_view distro,
                                                         const std::optional<std::string>& source,
                                                         const CommandOutput& output) {
   if (output.exit_code != 0) {
     return wsl_error("remote /proc collection for " + std::string(distro) + " failed with " +
-                     multiwsl_exit_status_text(output.exit_code) + ": " + decoded_stderr(output));
+                     exit_status_text(output.exit_code) + ": " + decoded_stderr(output));
   }
   return multiwsl_parse_distro_output(distro, source, utf8_decode_lenient(output.stdout_bytes));
 }

@@ -65,7 +65,8 @@ inline constexpr std::chrono::seconds kWslRunLimit{60};
 // lenient UTF-8 with every NUL removed.
 std::string multiwsl_decode_output(std::string_view bytes);
 
-// The default distribution's name (absent when it printed nothing).
+// The default distribution's name: absent when it printed nothing, or a text
+// with a control character in it, which no distribution name holds.
 [[nodiscard]] Result<std::optional<std::string>> multiwsl_default_distro();
 // The names of the running distributions, in wsl.exe's order.
 [[nodiscard]] Result<std::vector<std::string>> multiwsl_running_distros();
@@ -84,9 +85,6 @@ inline constexpr std::string_view kDefaultDistroScript = scripts::one_line(scrip
 [[nodiscard]] Result<DistroSample> multiwsl_distro_sample_from_output(std::string_view distro,
                                                                       const std::optional<std::string>& source,
                                                                       const CommandOutput& output);
-
-// "exit code: N", or "exit code: 0x..." (lower-case hex) when the top bit is set.
-std::string multiwsl_exit_status_text(std::uint32_t exit_code);
 
 // --- the per-distro script and its parser ----------------------------------
 

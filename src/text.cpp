@@ -80,6 +80,17 @@ bool is_unicode_white_space(char32_t c) {
   }
 }
 
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char next = utf8_decode_at(text, pos);
+    if (next.valid && is_control_character(next.code_point)) return true;
+    pos += next.length;
+  }
+  return false;
+}
+
 std::string_view trim(std::string_view text) {
   while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
   while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);

@@ -12,6 +12,12 @@ namespace qorvex {
 // Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_unicode_white_space(char32_t code_point);
+// The control characters (general category Cc): U+0000..U+001F and
+// U+007F..U+009F.
+bool is_control_character(char32_t code_point);
+// True when the UTF-8 text holds a control character (bytes that are not
+// UTF-8 are none).
+bool has_control_character(std::string_view text);
 
 // Removes Unicode white space at both ends (the text must be UTF-8; invalid
 // bytes are never white space).

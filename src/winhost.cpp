@@ -331,9 +331,10 @@ Result<RawMetadataSnapshot> parse_raw_metadata_snapshot(std::string_view bytes) 
 
 namespace {
 
-// The trimmed, leniently decoded standard error of a failed run.
+// Why a run failed: its trimmed, leniently decoded standard error, or its
+// exit status when that is empty.
 std::string failure_text(const CommandOutput& output) {
-  return std::string(trim(utf8_decode_lenient(output.stderr_bytes)));
+  return exit_failure_text(trim(utf8_decode_lenient(output.stderr_bytes)), output.exit_code);
 }
 
 std::optional<HostCpuCounters> host_cpu_counters(const RawHostCpuSample& raw) {

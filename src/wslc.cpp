@@ -197,7 +197,7 @@ Result<ContainerCollection> wslc_collect_stats_with_program(std::string_view pro
   }
   if (run->exit_code != 0) {
     const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
-    return Error::msg("wslc.exe stats failed: " + std::string(trim(stderr_text)));
+    return Error::msg("wslc.exe stats failed: " + exit_failure_text(trim(stderr_text), run->exit_code));
   }
 
   auto read = wslc_stats_from_output(run->stdout_bytes, logical_cpu_count);
@@ -273,7 +273,8 @@ AttemptOutcome run_attempt(const ContainerListingRuntime& runtime, std::string_v
   if (!run.ok()) return AttemptOutcome{false, std::move(run).error()};
   if (run->exit_code != 0) {
     const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
-    return AttemptOutcome{true, Error::msg(std::string(runtime.exit_failed) + std::string(trim(stderr_text)))};
+    return AttemptOutcome{true, Error::msg(std::string(runtime.exit_failed) +
+                                           exit_failure_text(trim(stderr_text), run->exit_code))};
   }
   return AttemptOutcome{true, container_ps_from_output(runtime, run->stdout_bytes, container_id, logical_cpu_count)};
 }
@@ -415,10 +416,22 @@ Result<double> container_parse_cpu_time(std::string_view text) {
   return total;
 }
 
+bool container_listing_id_allowed(std::string_view id) {
+  if (id.starts_with('-')) return false;
+  for (std::size_t pos = 0; pos < id.size();) {
+    const Utf8Char next = utf8_decode_at(id, pos);
+    if (next.valid && (is_control_character(next.code_point) || is_unicode_white_space(next.code_point))) {
+      return false;
+    }
+    pos += next.length;
+  }
+  return true;
+}
+
 Result<std::vector<ResourceRow>> container_list_processes(const ContainerListingRuntime& runtime,
                                                           std::string_view container_id,
                                                           std::uint32_t logical_cpu_count) {
-  if (!guest_cpu_probe_name_allowed(container_id)) return Error::msg(std::string(kUnusableContainerId));
+  if (!container_listing_id_allowed(container_id)) return Error::msg(std::string(kUnusableContainerId));
   Result<std::vector<ResourceRow>> last = Error::msg("");
   for (std::string_view columns : {kPsColumnsWithTime, kPsColumnsWithoutTime}) {
     AttemptOutcome attempt = run_attempt(runtime, container_id, columns, logical_cpu_count);

@@ -146,9 +146,13 @@ inline constexpr std::string_view kPsColumnsWithTime = "pid,ppid,pcpu,rss,time,c
 inline constexpr std::string_view kPsColumnsWithoutTime = "pid,ppid,pcpu,rss,comm,args";
 inline constexpr std::size_t kListingChunkSize = 4;
 
-// Refusal of an id that could be taken for an option or hold anything but a
-// plain name (see guest_cpu_probe_name_allowed).
+// Refusal of an id that could change the listing's command line.
 inline constexpr std::string_view kUnusableContainerId = "container id not usable on a command line";
+
+// Whether an id may stand as one argument of a listing: it must not start
+// with "-" (an option) nor hold a control character (NUL included) or white
+// space. Anything else a runtime calls a container id is listed.
+bool container_listing_id_allowed(std::string_view id);
 
 // The layout of a header line, or the runtime's header error.
 [[nodiscard]] Result<PsColumnLayout> container_ps_header(const ContainerListingRuntime& runtime,

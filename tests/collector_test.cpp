@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ struct FakeWsl {
   Result<std::optional<std::string>> default_result = std::optional<std::string>{};
   std::deque<Result<Names>> listings;              // the running-list runs and discovery lists, in call order
   std::map<std::string, std::string> sample_errors;  // distro -> error text
+  std::set<std::string> stuck;                       // distros whose runs time out
   Names calls;
 
   Result<Names> next_listing() {
@@ -40,6 +42,7 @@ class FakeSampler final : public DistroSampler {
       : wsl_(std::move(wsl)), distro_(std::move(distro)), source_(std::move(source)) {}
   Result<DistroSample> sample() override {
     wsl_->calls.push_back("sample " + distro_ + (source_ ? " as " + *source_ : std::string(" primary")));
+    if (wsl_->stuck.contains(distro_)) return Error::timed_out("command exceeded 60000 ms");
     if (auto error = wsl_->sample_errors.find(distro_); error != wsl_->sample_errors.end()) {
       return Error::msg(error->second);
     }
@@ -406,6 +409,77 @@ TEST(CollectorSamplePass, PrimaryInAnotherCaseIsNeverAnAdditionalSample) {
   EXPECT_TRUE(pass->additional.empty());
   EXPECT_TRUE(pass->warnings.empty());
   EXPECT_EQ(wsl->calls, (Names{"sample ubuntu primary", "list"}));
+}
+
+// A run that timed out is not asked again with the same selection: the
+// later passes take its error as their answer. Other failures are retried.
+TEST(CollectorSamplePass, TimedOutRunsAreAskedOnce) {
+  const Error timed_out = Error::timed_out("command exceeded 60000 ms");
+  struct Case {
+    std::string name;
+    std::set<std::string> stuck;
+    std::vector<Result<Names>> listings;  // selection first, then one per pass
+    std::vector<std::string> error;       // per pass; empty: the pass succeeds
+    std::vector<Names> warnings;          // per successful pass
+    Names calls;                          // of the three passes
+  };
+  const std::string arch_stuck = "additional WSL Arch unavailable: command exceeded 60000 ms";
+  const std::string list_stuck = "additional WSL distro discovery unavailable: command exceeded 60000 ms";
+  const std::vector<Case> cases = {
+      {"an additional distro", {"Arch"}, {Names{"Ubuntu", "Arch", "Debian"}},
+       {"", "", ""}, {{arch_stuck}, {arch_stuck}, {arch_stuck}},
+       {"sample Ubuntu primary", "list", "sample Arch as Arch", "sample Debian as Debian",
+        "sample Ubuntu primary", "list", "sample Debian as Debian",
+        "sample Ubuntu primary", "list", "sample Debian as Debian"}},
+      {"the listing of the selection", {}, {timed_out},
+       {"", "", ""}, {{list_stuck, list_stuck}, {list_stuck, list_stuck}, {list_stuck, list_stuck}},
+       {"sample Ubuntu primary", "sample Ubuntu primary", "sample Ubuntu primary"}},
+      {"the listing of pass 1", {}, {Names{"Ubuntu"}, timed_out},
+       {"", "", ""}, {{list_stuck}, {list_stuck}, {list_stuck}},
+       {"sample Ubuntu primary", "list", "sample Ubuntu primary", "sample Ubuntu primary"}},
+      {"the primary distro", {"Ubuntu"}, {Names{"Ubuntu"}},
+       {"command exceeded 60000 ms", "command exceeded 60000 ms", "command exceeded 60000 ms"}, {},
+       {"sample Ubuntu primary"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wsl = std::make_shared<FakeWsl>();
+    wsl->default_result = std::optional<std::string>("Ubuntu");
+    wsl->stuck = c.stuck;
+    wsl->listings.assign(c.listings.begin(), c.listings.end());
+    // Every further listing answers with the first one's names.
+    for (int pass = 0; pass < 3; ++pass) wsl->listings.push_back(Names{"Ubuntu", "Arch", "Debian"});
+    auto selection = collector_select_distros(fake_backend(wsl), std::nullopt, false);
+    ASSERT_TRUE(selection.ok()) << selection.error().message;
+    wsl->calls.clear();
+    std::size_t sound = 0;
+    for (std::size_t pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass + 1);
+      auto result = collector_sample_additional_distros(*selection);
+      if (!c.error[pass].empty()) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message, c.error[pass]);
+        EXPECT_EQ(result.error().kind, ErrorKind::TimedOut);
+        continue;
+      }
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result->warnings, c.warnings.at(sound++));
+    }
+    EXPECT_EQ(wsl->calls, c.calls);
+  }
+}
+
+TEST(CollectorSamplePass, OtherFailuresAreAskedAgain) {
+  auto wsl = std::make_shared<FakeWsl>();
+  wsl->default_result = std::optional<std::string>("Ubuntu");
+  wsl->listings = {Names{"Arch"}, Error::msg("down"), Names{"Arch"}, Names{"Arch"}};
+  wsl->sample_errors["Arch"] = "gone";
+  auto selection = collector_select_distros(fake_backend(wsl), std::nullopt, false);
+  ASSERT_TRUE(selection.ok());
+  wsl->calls.clear();
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(collector_sample_additional_distros(*selection).ok());
+  EXPECT_EQ(wsl->calls, (Names{"sample Ubuntu primary", "list", "sample Ubuntu primary", "list", "sample Arch as Arch",
+                               "sample Ubuntu primary", "list", "sample Arch as Arch"}));
 }
 
 // ---------------------------------------------------------------------------

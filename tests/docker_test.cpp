@@ -285,6 +285,7 @@ TEST(DockerCollectStats, Failures) {
       {"containers_bad_utf8", "invalid utf-8 sequence of 1 bytes from index 69"},
       {"containers_bad_line", "missing %"},
       {"containers_hang", "command exceeded 5000 ms"},
+      {"containers_silent", "docker stats failed: exit code: 3"},
   };
   test::expect_collect_failures(kDocker, cases);
 }
@@ -307,7 +308,9 @@ TEST(DockerTop, Attempts) {
                                 {"badrow", "invalid docker top CPU percentage", 2},
                                 {"bothfail", "docker top failed: second failure", 2},
                                 {"hang", "command exceeded 5000 ms", 1},
+                                {"silent", "docker top failed: exit code: 3", 2},
                                 {"-rm", std::string(kUnusableContainerId), 0},
+                                {"a.b", "docker top failed: no such container", 2},
                             });
 }
 

@@ -75,7 +75,11 @@ TEST(JsonWrite, StringForms) {
       {"tab\there", R"("tab\there")"},
       {"\x1b[0m", R"("\u001b[0m")"},
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},
+      {"\x7f", R"("\u007f")"},
+      {"csi\xC2\x9B" "2J", R"("csi\u009b2J")"},                       // U+009B: a CSI on some terminals
+      {"\xC2\x80\xC2\x85\xC2\x9F", R"("\u0080\u0085\u009f")"},
+      {"\xC2\xA0 \xE2\x80\x85 \xC3\x85", "\"\xC2\xA0 \xE2\x80\x85 \xC3\x85\""},  // 85 only continues these
+      {"lone \xC2 \x9B", "\"lone \xC2 \x9B\""},                    // not UTF-8: left as it is
       {"/", R"("/")"},
       {"caf\xC3\xA9 \xE2\x80\xA8", "\"caf\xC3\xA9 \xE2\x80\xA8\""},
   };
@@ -83,6 +87,13 @@ TEST(JsonWrite, StringForms) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(json_string_text(c.in), c.out);
   }
+}
+
+// The form resource IDs are made of escapes only what JSON requires.
+TEST(JsonWrite, MinimalStringForm) {
+  std::string out;
+  append_json_string_minimal(out, "a\"\\\n\x01\x7f\xC2\x9B");
+  EXPECT_EQ(out, "\"a\\\"\\\\\\n\\u0001\x7f\xC2\x9B\"");
 }
 
 TEST(JsonWrite, Compact) {

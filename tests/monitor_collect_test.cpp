@@ -42,6 +42,10 @@ class FakeWorld {
   Result<std::optional<std::string>> default_distro = std::optional<std::string>("Ubuntu");
   std::vector<std::vector<std::string>> running = {{"Ubuntu", "Debian"}};  // per listing; the last repeats
   std::set<std::pair<std::string, int>> failing_samples;                  // (distro, call)
+  // wsl.exe runs that hang until their time limit, which the clock then shows.
+  std::map<std::string, int> stuck_from;  // distro -> first call that hangs
+  bool default_stuck = false;
+  bool listing_stuck = false;
   bool buildkit = false;
   // Windows.
   std::vector<std::uint32_t> windows_counts = {4, 4, 4};
@@ -83,6 +87,9 @@ class FakeWorld {
   Result<DistroSample> sample_distro(const std::string& name) {
     const int call = ++distro_calls_[name];
     record("sample " + name);
+    if (const auto stuck = stuck_from.find(name); stuck != stuck_from.end() && call >= stuck->second) {
+      return time_out();
+    }
     if (failing_samples.contains({name, call})) return Error::msg(name + " sampling failed");
     DistroSample sample;
     sample.captured_at = kStart + seconds(3) * (call - 1);
@@ -167,8 +174,9 @@ class FakeWorld {
 
   MonitorSources sources() {
     MonitorSources s;
-    s.wsl.default_distro = [this] {
+    s.wsl.default_distro = [this]() -> Result<std::optional<std::string>> {
       record("default distro");
+      if (default_stuck) return time_out();
       return default_distro;
     };
     s.wsl.running_distros = [this] { return next_running("running distros"); };
@@ -231,8 +239,15 @@ class FakeWorld {
     FakeWorld& world_;
   };
 
+  // One run that ran into the time limit of the wsl.exe runs.
+  Error time_out() {
+    advance(kWslRunLimit);
+    return Error::timed_out("command exceeded 60000 ms");
+  }
+
   Result<std::vector<std::string>> next_running(const std::string& what) {
     record(what);
+    if (listing_stuck) return time_out();
     const std::size_t call = std::min(running_calls_++, running.size() - 1);
     return running[call];
   }
@@ -525,6 +540,64 @@ TEST(MonitorCollect, NoDockerReturnsBuildKitRowsToTheirDistro) {
                                       "wslc:w1:1"}));
   EXPECT_FALSE(snapshot.environment_totals.docker.has_value());
   EXPECT_DOUBLE_EQ(*snapshot.environment_totals.wsl->cpu_percent, 20.0);
+}
+
+// A wsl.exe run that timed out is not run again within the measurement: its
+// later passes report it as the first did, and the measurement waits for the
+// time limit once per question.
+TEST(MonitorCollect, StuckWslRunsAreWaitedForOnce) {
+  const std::string stuck = "command exceeded 60000 ms";
+  const auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  {
+    SCOPED_TRACE("an additional distro");
+    FakeWorld world;
+    world.stuck_from = {{"Debian", 1}};
+    const MonitorSnapshot snapshot = collect(world);
+    EXPECT_EQ(count(world.main_log(), "sample Debian"), 1);
+    EXPECT_EQ(count(world.main_log(), "sample Ubuntu"), 3);
+    ASSERT_FALSE(snapshot.warnings.empty());
+    EXPECT_EQ(snapshot.warnings.front(), "additional WSL Debian unavailable: " + stuck);
+    EXPECT_EQ(count(snapshot.warnings, snapshot.warnings.front()), 1);
+    EXPECT_EQ(world.now() - kStart, seconds(63));  // one time limit and the interval
+  }
+  {
+    SCOPED_TRACE("the running list");
+    FakeWorld world;
+    world.listing_stuck = true;
+    const MonitorSnapshot snapshot = collect(world);
+    EXPECT_EQ(world.main_log(), (std::vector<std::string>{"default distro", "running distros", "sample Ubuntu",
+                                                          "windows sample", "sleep 3000", "sample Ubuntu",
+                                                          "sample Ubuntu", "windows sample", "metadata"}));
+    ASSERT_FALSE(snapshot.warnings.empty());
+    EXPECT_EQ(snapshot.warnings.front(), "additional WSL distro discovery unavailable: " + stuck);
+    EXPECT_EQ(world.now() - kStart, seconds(63));
+  }
+  {
+    SCOPED_TRACE("no answer at all");
+    FakeWorld world;
+    world.default_stuck = true;
+    world.listing_stuck = true;
+    const auto snapshot = monitor_collect(config_with(), world.sources());
+    ASSERT_FALSE(snapshot.ok());
+    EXPECT_EQ(snapshot.error().message,
+              "no WSL distribution is available; install one or pass --distro NAME; discovery failures: "
+              "default WSL distro discovery unavailable: " + stuck +
+                  "; additional WSL distro discovery unavailable: " + stuck);
+    EXPECT_EQ(world.main_log(), (std::vector<std::string>{"default distro", "running distros"}));
+    EXPECT_EQ(world.now() - kStart, seconds(120));  // two questions, each asked once
+  }
+  {
+    SCOPED_TRACE("the primary distro from pass 2 on");
+    FakeWorld world;
+    world.stuck_from = {{"Ubuntu", 2}};
+    const auto snapshot = monitor_collect(config_with(), world.sources());
+    ASSERT_FALSE(snapshot.ok());
+    EXPECT_EQ(snapshot.error().message, stuck);  // pass 3 fails as pass 2 did, without a run
+    EXPECT_EQ(count(world.main_log(), "sample Ubuntu"), 2);
+    EXPECT_EQ(world.now() - kStart, seconds(63));
+  }
 }
 
 TEST(MonitorSameDistros, NamesIgnoringCaseNotOneToOne) {

@@ -132,6 +132,33 @@ TEST(MultiwslDefaultDistro, FromOutput) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,
             "wsl.exe default distro discovery failed: There is no distribution with the supplied name.");
+
+  // Without a word on standard error the exit status says why.
+  auto silent = multiwsl_default_distro_from_output(output_of("", " \r\n", 3));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().message, "wsl.exe default distro discovery failed: exit code: 3");
+}
+
+// A name with a control character in it names no default, so it never
+// reaches a command line (where a NUL would refuse the run).
+TEST(MultiwslDefaultDistro, ControlCharactersNameNoDefault) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"utf16 NUL", utf16le(std::u16string(u"Ubu\0ntu\r\n", 9))},
+      {"two lines", "Ubuntu\nDebian\n"},
+      {"escape", "Ubuntu\x1b[2J"},
+      {"delete", "Ubuntu\x7f"},
+      {"C1 control", "Ubuntu\xc2\x9b"},
+      {"megabytes of garbage", utf16le(std::u16string(5'000'000, u'\x01'))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto found = multiwsl_default_distro_from_output(output_of(bytes));
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_FALSE(found->has_value());
+  }
+  auto spaced = multiwsl_default_distro_from_output(output_of("My Distro\xc2\xa0X"));
+  ASSERT_TRUE(spaced.ok());
+  EXPECT_EQ(*spaced, std::optional<std::string>("My Distro\xc2\xa0X"));
 }
 
 TEST(MultiwslRunningDistros, FromOutput) {
@@ -149,6 +176,8 @@ TEST(MultiwslRunningDistros, FromOutput) {
       {"utf8 list", output_of("Ubuntu\nDebian"), {"Ubuntu", "Debian"}, ""},
       {"failure", output_of("", utf16le(u"  Wsl/Service/E_UNEXPECTED\r\n"), 0xFFFFFFFF), {},
        "wsl.exe distro discovery failed: Wsl/Service/E_UNEXPECTED"},
+      {"failure without standard error", output_of("", "", 0xC000013A), {},
+       "wsl.exe distro discovery failed: exit code: 0xc000013a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +192,7 @@ TEST(MultiwslRunningDistros, FromOutput) {
   }
 }
 
-TEST(MultiwslExitStatus, Table) {
+TEST(ExitStatusText, Table) {
   const std::vector<std::pair<std::uint32_t, std::string>> cases = {
       {1, "exit code: 1"},
       {127, "exit code: 127"},
@@ -174,8 +203,14 @@ TEST(MultiwslExitStatus, Table) {
   };
   for (const auto& [code, text] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(multiwsl_exit_status_text(code), text);
+    EXPECT_EQ(exit_status_text(code), text);
   }
+}
+
+TEST(ExitFailureText, StandardErrorOrElseTheExitStatus) {
+  EXPECT_EQ(exit_failure_text("access denied", 5), "access denied");
+  EXPECT_EQ(exit_failure_text("", 137), "exit code: 137");  // POSIX: ended by signal 9
+  EXPECT_EQ(exit_failure_text("", 0xC0000005), "exit code: 0xc0000005");
 }
 
 TEST(MultiwslCollect, NonZeroExitIsAnError) {
@@ -213,10 +248,11 @@ TEST(MultiwslScript, Sections) {
   EXPECT_NE(primary.find("QORVEX_SYSTEM_COUNTERS_BEGIN"), std::string::npos);
   EXPECT_NE(primary.find("QORVEX_ACTION_SCOPE "), std::string::npos);
   EXPECT_EQ(additional.find("QORVEX_SYSTEM_COUNTERS_BEGIN"), std::string::npos);
-  EXPECT_NE(additional.find("LC_ALL=C grep -a -H '' /proc/[0-9]*/stat"), std::string::npos);
-  EXPECT_NE(additional.find("LC_ALL=C grep -a -H ':/docker/buildkit/' /proc/[0-9]*/cgroup"), std::string::npos);
+  EXPECT_NE(additional.find("LC_ALL=C grep -a -H \"$@\" 2>/dev/null || [ $? -le 2 ]\n"), std::string::npos);
+  EXPECT_NE(additional.find("\nproc_grep stat '' '' || walk_failed\n"), std::string::npos);
+  EXPECT_NE(additional.find("\nmarks=$(proc_grep cgroup ':/docker/buildkit/' '') || walk_failed\n"), std::string::npos);
   EXPECT_TRUE(primary.ends_with("id -u 2>/dev/null\nexit 0\n"));
-  EXPECT_TRUE(additional.ends_with("grep -a -H '' \"$@\" 2>/dev/null\n}\nexit 0\n"));
+  EXPECT_TRUE(additional.ends_with("  } || walk_failed\nfi\nexit 0\n"));
   EXPECT_EQ(kDefaultDistroScript.size(), 30U);
 }
 
@@ -1131,6 +1167,61 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
 #endif
 }
 
+// More processes than one command line can name under the smallest argument
+// space Linux has (128 KiB with `ulimit -s 512`): one grep over the whole
+// glob would never start; the walk reads every process all the same, with
+// the same bytes in the same order.
+TEST(MultiwslLive, WalkPassesTheArgumentLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  test::FakeScope scope("wsl_live");
+  ProcTree proc;
+  const std::string root = std::getenv("QORVEX_TEST_PROC_ROOT");
+  std::vector<std::string> pids;
+  for (int pid = 1; pid <= 3500; ++pid) pids.push_back(std::to_string(pid));
+  std::sort(pids.begin(), pids.end());  // the glob's order
+  std::string stats;
+  std::string marks;
+  std::string again;
+  std::size_t marked = 0;
+  for (const std::string& pid : pids) {
+    const std::string line = stat_line(pid, "p" + pid, "1", "2", pid, "3");
+    proc.write(pid + "/stat", line + "\n");
+    stats += root + "/" + pid + "/stat:" + line + "\n";
+    if (pid.ends_with("77")) {
+      proc.write(pid + "/cgroup", "0::/docker/buildkit/b" + pid + "\n");
+      marks += root + "/" + pid + "/cgroup:0::/docker/buildkit/b" + pid + "\n";
+      again += root + "/" + pid + "/stat:" + line + "\n";
+      ++marked;
+    }
+  }
+
+  // The test means something only if one grep over the glob cannot start here.
+  auto single = run_with_input(
+      "sh", {}, "ulimit -s 512 || exit 9\nLC_ALL=C grep -c '' " + root + "/[0-9]*/stat >/dev/null 2>&1\necho $?\n",
+      std::chrono::seconds(60));
+  ASSERT_TRUE(single.ok()) << single.error().message;
+  EXPECT_GT(std::stoi(single->stdout_bytes), 2) << "one grep still starts; the tree is too small";
+
+  const std::string header =
+      std::to_string(sysconf(_SC_CLK_TCK)) + " " + std::to_string(sysconf(_SC_PAGESIZE)) + "\n";
+  auto run = multiwsl_run_shell(std::string("SmallStack"), multiwsl_distro_script(false));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0U);
+  EXPECT_EQ(run->stderr_bytes, "");
+  const std::string expected = header + stats + marks + again;
+  EXPECT_TRUE(run->stdout_bytes == expected) << run->stdout_bytes.size() << " bytes, expected " << expected.size();
+
+  auto sample = multiwsl_distro_sample_from_output("SmallStack", std::string("Debian"), *run);
+  ASSERT_TRUE(sample.ok()) << sample.error().message;
+  EXPECT_EQ(sample->processes.size(), pids.size());
+  const auto buildkit = std::count_if(sample->processes.begin(), sample->processes.end(),
+                                      [](const ProcessSample& p) { return p.environment == Environment::Docker; });
+  EXPECT_EQ(static_cast<std::size_t>(buildkit), marked);
+#endif
+}
+
 // A pid that passes to another process between the script's reads: pid 42's
 // cgroup file is a FIFO, so the script waits at it after the stat files were
 // read; meanwhile the test gives pid 42 the stat file of a newer process (or
@@ -1187,14 +1278,23 @@ TEST(MultiwslLive, ReusedPidIsNotMarked) {
 #endif
 }
 
-TEST(MultiwslLive, FailedGetconfEndsTheScript) {
+// A failed getconf ends the script before its header; a grep that cannot
+// start fails the run instead of reporting no process.
+TEST(MultiwslLive, FailedStepsEndTheScript) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs the script with a POSIX sh";
 #else
-  test::FakeScope scope("wsl_live");
-  auto sample = multiwsl_collect_distro("NoPageSize", std::nullopt);
-  ASSERT_FALSE(sample.ok());
-  EXPECT_EQ(sample.error().message, "remote /proc collection for NoPageSize failed with exit code: 1: ");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"NoPageSize", "remote /proc collection for NoPageSize failed with exit code: 1: "},
+      {"NoGrep", "remote /proc collection for NoGrep failed with exit code: 1: grep could not run over /proc"},
+  };
+  for (const auto& [distro, error] : cases) {
+    SCOPED_TRACE(distro);
+    test::FakeScope scope("wsl_live");
+    auto sample = multiwsl_collect_distro(distro, std::nullopt);
+    ASSERT_FALSE(sample.ok());
+    EXPECT_EQ(sample.error().message, error);
+  }
 #endif
 }
 

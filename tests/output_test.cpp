@@ -177,13 +177,12 @@ TEST(OutputJsonRow, PrettyMinimalRow) {
 TEST(OutputJsonRow, TextEscapes) {
   ResourceRow row = docker_container();
   row.source = "quote\" backslash\\";
-  row.name = std::string("tab\tesc\x1b" "bs\b ff\f nl\n cr\r one\x01 nul") + '\0' + " us\x1f del\x7f";
+  row.name = std::string("tab\tesc\x1b" "bs\b ff\f nl\n cr\r one\x01 nul") + '\0' + " us\x1f del\x7f csi\xc2\x9b";
   row.args = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x90\xb3 /";
   const std::string expected =
       R"({"environment":"docker","source":"quote\" backslash\\","kind":"container","id":"abc123","pid":null,)"
-      R"("name":"tab\tesc\u001bbs\b ff\f nl\n cr\r one\u0001 nul\u0000 us\u001f del)"
-      "\x7f"
-      R"(","args":"caf)"
+      R"("name":"tab\tesc\u001bbs\b ff\f nl\n cr\r one\u0001 nul\u0000 us\u001f del\u007f csi\u009b",)"
+      R"("args":"caf)"
       "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x90\xb3 /"
       R"(","cpu_percent":0.5,"memory_bytes":0})";
   const std::string text = compact_row(row);

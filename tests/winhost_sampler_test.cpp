@@ -536,7 +536,9 @@ TEST(WindowsSampleFromOutput, Table) {
       {"valid", output_of(DocumentParts{}.text() + "\r\n"), std::nullopt},
       {"non-zero exit with stderr", output_of("not read", 1, "  Windows process counter timestamp unavailable\r\n"),
        "powershell.exe failed: Windows process counter timestamp unavailable"},
-      {"non-zero exit without stderr", output_of(DocumentParts{}.text(), 3, ""), "powershell.exe failed: "},
+      {"non-zero exit without stderr", output_of(DocumentParts{}.text(), 3, ""), "powershell.exe failed: exit code: 3"},
+      {"ended by a signal, white space on stderr", output_of("", 137, " \r\n"), "powershell.exe failed: exit code: 137"},
+      {"a Windows status", output_of("", 0xC000013A, ""), "powershell.exe failed: exit code: 0xc000013a"},
       {"stderr decoded leniently", output_of("", 1, "bad \xff byte\n"), "powershell.exe failed: bad \xef\xbf\xbd byte"},
   };
   for (const Case& c : cases) {
@@ -585,6 +587,8 @@ TEST(LogicalCpuCountFromOutput, Table) {
        output_of("", 1, "failed to determine the Windows host logical CPU count\r\n"),
        Error::msg("Windows host logical CPU count query failed: "
                   "failed to determine the Windows host logical CPU count")},
+      {"non-zero exit without stderr", output_of("", 2, ""),
+       Error::msg("Windows host logical CPU count query failed: exit code: 2")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

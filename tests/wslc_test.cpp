@@ -327,6 +327,7 @@ TEST(WslcCollectStats, Failures) {
       {"containers_down", "wslc.exe stats failed: service \xef\xbf\xbd unavailable"},
       {"containers_failed", "missing field `Name` at line 2 column 42"},
       {"containers_hang", "command exceeded 5000 ms"},
+      {"containers_silent", "wslc.exe stats failed: exit code: 3"},
   };
   test::expect_collect_failures(kWslc, cases);
 }
@@ -542,9 +543,39 @@ TEST(WslcListContainerProcesses, Attempts) {
                           {"badrow", "invalid WSLC process CPU percentage", 2, 0},
                           {"bothfail", "wslc.exe exec ps failed: second failure", 2, 0},
                           {"hang", "command exceeded 5000 ms", 1, 0},
+                          {"silent", "wslc.exe exec ps failed: exit code: 3", 2, 0},
                           {"-rm", std::string(kUnusableContainerId), 0, 0},
                           {"a b", std::string(kUnusableContainerId), 0, 0},
+                          // Listed although no cgroup probe takes such a name.
+                          {"a.b", "wslc.exe exec ps failed: no such container", 2, 0},
+                          {"_x", "wslc.exe exec ps failed: no such container", 2, 0},
                       });
+}
+
+TEST(ContainerListingIdAllowed, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"abc123", true},
+      {"a.b", true},
+      {"_x", true},
+      {"name:tag/x@y", true},
+      {"caf\xc3\xa9", true},
+      {"", true},  // an empty argument stays one argument
+      {"a-", true},
+      {"-rm", false},
+      {"--help", false},
+      {"a b", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x1b", false},
+      {"a\x7f", false},
+      {"a\xc2\x9b", false},        // C1 control
+      {"a\xc2\xa0" "b", false},    // no-break space
+      {"a\xe3\x80\x80" "b", false},  // ideographic space
+  };
+  for (const auto& [id, allowed] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(container_listing_id_allowed(id), allowed);
+  }
 }
 
 TEST(WslcListContainerProcesses, GoldenThroughTheStandIn) {
