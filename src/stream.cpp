@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "processors.hpp"
 #include "query_api.hpp"
 #include "text.hpp"
 #include "windows_app.hpp"
@@ -918,7 +919,7 @@ StreamSources stream_real_sources() {
   StreamSources sources;
   sources.select_distros = [](const std::optional<std::string>& name) { return collector_select_stream_distros(name); };
   sources.windows_cpu_count = [] { return windows_logical_cpu_count(); };
-  sources.available_processors = [] { return std::thread::hardware_concurrency(); };
+  sources.available_processors = [] { return available_processor_count(); };
   sources.clock = stream_real_clock();
   return sources;
 }

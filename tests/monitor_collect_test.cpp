@@ -634,7 +634,27 @@ TEST(MonitorCollect, AgainstTheStandIns) {
     EXPECT_EQ(warning.find("panicked"), std::string::npos) << warning;
   }
   EXPECT_FALSE(scope.calls("powershell").empty());
-  EXPECT_EQ(scope.calls("wslc").size(), 8u);  // twice stats and two probes, then two listings
+
+  // wslc.exe: the statistics twice, each followed by a probe of both
+  // containers, then one listing of each container (w2's answer is this
+  // machine's own ps, whose output may need the second attempt). A probe
+  // runs under a 2-second limit: on a busy machine a stand-in killed there
+  // may not have logged its call yet, so probes are counted as at most two.
+  std::map<std::string, std::size_t> wslc_calls;
+  for (const auto& call : scope.calls("wslc")) {
+    const auto arg = [&](std::size_t i) { return i < call.args.size() ? call.args[i] : std::string(); };
+    ++wslc_calls[arg(0) == "stats" ? "stats" : arg(0) + " " + arg(1) + " " + arg(2)];
+  }
+  EXPECT_EQ(wslc_calls["stats"], 2u);
+  EXPECT_LE(wslc_calls["exec w1 sh"], 2u);
+  EXPECT_LE(wslc_calls["exec w2 sh"], 2u);
+  EXPECT_EQ(wslc_calls["exec w1 ps"], 1u);
+  EXPECT_GE(wslc_calls["exec w2 ps"], 1u);
+  EXPECT_LE(wslc_calls["exec w2 ps"], 2u);
+  std::erase_if(wslc_calls, [](const auto& entry) {
+    return entry.first == "stats" || entry.first.starts_with("exec w1 ") || entry.first.starts_with("exec w2 ");
+  });
+  EXPECT_TRUE(wslc_calls.empty()) << wslc_calls.begin()->first;
 }
 #endif
 

@@ -973,7 +973,10 @@ void expect_renamed_children(const DistroSample& sample, const RenamedChildren& 
     EXPECT_TRUE(pids.insert(p.pid).second) << "pid " << p.pid << " twice";
     EXPECT_TRUE(keys.insert({p.pid, p.start_id}).second);
   }
-  for (const auto& [pid, name] : renamed.children()) {
+  for (const auto& child : renamed.children()) {
+    // A plain variable, not a structured binding: lambdas capture it with clang 14 too.
+    const std::uint32_t pid = child.first;
+    const std::string& name = child.second;
     SCOPED_TRACE(name);
     const auto found = std::find_if(sample.processes.begin(), sample.processes.end(),
                                     [&](const ProcessSample& p) { return p.pid == pid; });
