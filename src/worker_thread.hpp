@@ -15,9 +15,11 @@
 namespace qorvex {
 
 // Enough for one outside program's run and the parsing of its output (also
-// under the sanitizers); small enough that the C library keeps the stacks of
-// ended threads for the next ones instead of mapping a fresh 8 MiB stack (and
-// unmapping it, a TLB flush on every CPU running this program) each time.
+// under the sanitizers). On POSIX the stacks are this program's own and are
+// kept for later workers once their threads have been joined: a stack that
+// the C library manages is given back to the system when its thread ends
+// (a TLB flush on every CPU running this program, and fresh page faults for
+// the next thread), and a new 8 MiB one mapped once its cache is full.
 inline constexpr std::size_t kWorkerStackBytes = 512 * 1024;
 
 class WorkerThread {
@@ -44,6 +46,7 @@ class WorkerThread {
   std::thread thread_;
 #else
   pthread_t id_{};
+  void* stack_ = nullptr;  // the mapping that holds the thread's stack, under a guard page
   bool started_ = false;
 #endif
 };
