@@ -21,10 +21,12 @@
 # warning but the expected ones (the stand-ins' cgroup counters stand still,
 # so the container overlap stays unresolved; --wsl-only names its count).
 # Otherwise the bench fails.
-# Usage: bash bench/oneshot.sh [runs]   (builds build/linux first)
+# Usage: bash bench/oneshot.sh [runs] [qorvex]   (builds build/linux first;
+# another qorvex binary, such as an older build, needs the stand-ins beside it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
+binary=$(realpath "${2:-build/linux/bin/qorvex}")
 cmake -S . -B build/linux -G Ninja >/dev/null
 cmake --build build/linux --target qorvex qorvex_fakes >/dev/null
 work=$(mktemp -d)
@@ -123,7 +125,7 @@ put("wslc.rules", "rule args stats --format json --no-trunc\n  stdout wslc-stats
     "rule contains pid,ppid\n  stdout top.txt\nrule prefix exec\n" + probe)
 PY
 
-python3 - "$work" "$runs" build/linux/bin/qorvex <<'PY'
+python3 - "$work" "$runs" "$binary" <<'PY'
 import json, os, signal, subprocess, sys, tempfile, time
 work, runs, binary = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ticks = os.sysconf("SC_CLK_TCK")
