@@ -115,7 +115,7 @@ struct ChildStart {
 // The stack the child runs on before its exec.
 constexpr std::size_t kChildStackBytes = 32 * 1024;
 
-[[noreturn]] void child_failed(ChildStart& start) {
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(ChildStart& start) {
   start.error = errno;
   ::_exit(127);
 }
