@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # Writes the stand-in scenario of a large simulated host into the folder given:
-# 2,000 Windows processes, 1,500 WSL processes and 40 Docker containers with 20
+# 2,000 Windows processes, 1,600 WSL processes in two distros (800 in Ubuntu,
+# the primary, and 800 in Debian), 30 Docker and 10 WSLC containers with 20
 # processes each (used by bench/oneshot.sh and bench/mcp_server.sh).
 # Usage: python3 bench/large_host_scenario.py FOLDER
 import json, os, sys
@@ -33,54 +34,63 @@ put("powershell.rules", """rule contains QorvexSystemTimes
   stdout sample-1.json
 rule contains QorvexSystemTimes
   stdout sample-2.json
-rule contains "Write-Output $count"
+rule contains "NumberOfLogicalProcessors } catch"
   stdout-text "8\\r\\n"
 rule contains Win32_Process
   stdout metadata.json
 """)
 
-# WSL: one distro with 1,500 processes; later passes 10 ticks further on.
-def distro(step):
+# WSL: Ubuntu (primary, with the kernel counters) and Debian, 800 processes
+# each, as the per-distro script prints them; later passes are 10 ticks on.
+def distro(first_pid, step, primary):
     lines = ["100 4096"]
-    for i in range(1500):
-        pid = 100 + i
+    for i in range(800):
+        pid = first_pid + i
         ticks = 50 + i % 50 + step * (i % 3)
-        lines.append("%d (proc%04d) S 1 %d %d 0 -1 4194304 120 0 3 0 %d 5 0 0 20 0 1 0 %d 2252800 %d "
-                     "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 0 0 0 0 0 0" % (pid, i, pid, pid, ticks, 1000 + i, 300 + i))
-    lines += ["", "QORVEX_SYSTEM_COUNTERS_BEGIN",
-              "cpu  %d 20 %d 50000 40 5 6 0 0 0" % (100000 + step * 40, 30000 + step * 10),
-              "UPTIME %.2f 2400.00" % (1234.5 + step * 0.1),
-              "BOOT 0f1e2d3c-aaaa-bbbb-cccc-1234567890ab", "",
-              "QORVEX_ACTION_SCOPE pid:[4026531836]", "mnt:[4026531840]", "1000", ""]
-    return "\n".join(lines)
-put("distro-1.txt", distro(0))
-put("distro-2.txt", distro(1))
+        lines.append("/proc/%d/stat:%d (proc%04d) S 1 %d %d 0 -1 4194304 120 0 3 0 %d 5 0 0 20 0 1 0 %d "
+                     "2252800 %d 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 0 0 0 0 0 0"
+                     % (pid, pid, i, pid, pid, ticks, 1000 + i, 300 + i))
+    if primary:
+        lines += ["", "QORVEX_SYSTEM_COUNTERS_BEGIN",
+                  "cpu  %d 20 %d 50000 40 5 6 0 0 0" % (100000 + step * 40, 30000 + step * 10)]
+        lines += ["cpu%d %d 2 %d 6000 5 1 1 0 0 0" % (c, 12000 + step * 5, 3700 + step) for c in range(8)]
+        lines += ["UPTIME %.2f 2400.00" % (1234.5 + step * 0.1),
+                  "BOOT 0f1e2d3c-aaaa-bbbb-cccc-1234567890ab", "",
+                  "QORVEX_ACTION_SCOPE pid:[4026531836]", "mnt:[4026531840]", "1000"]
+    return "\n".join(lines) + "\n"
+for step in (1, 2):
+    put("ubuntu-%d.txt" % step, distro(100, step, True))
+    put("debian-%d.txt" % step, distro(5000, step, False))
 put("wsl.rules", """rule args --list --running --quiet
-  stdout-text "Ubuntu\\r\\n"
+  stdout-text "Ubuntu\\r\\nDebian\\r\\n"
   stdout-utf16
 rule args -- sh
   stdout-text "Ubuntu"
 rule args -d Ubuntu -- sh
   call 1
-  stdout distro-1.txt
+  stdout ubuntu-1.txt
 rule args -d Ubuntu -- sh
-  stdout distro-2.txt
+  stdout ubuntu-2.txt
+rule args -d Debian -- sh
+  call 1
+  stdout debian-1.txt
+rule args -d Debian -- sh
+  stdout debian-2.txt
 """)
 
-# Docker: 40 containers, each probed and listing 20 processes.
-stats = "".join(json.dumps({"CPUPerc": "%.2f%%" % (0.5 + i * 0.1), "ID": "c%02d%s" % (i, "0" * 60),
-                            "MemUsage": "%dMiB / 1GiB" % (10 + i), "Name": "svc%02d" % i}) + "\n" for i in range(40))
-put("docker-stats.jsonl", stats)
-top = "PID PPID %CPU RSS TIME COMMAND COMMAND\n" + "".join(
-    "%d 1 0.%d %d 00:%02d worker%02d worker%02d --serve\n" % (10 + j, j % 10, 1024 * (j + 1), j, j, j) for j in range(20))
-put("top.txt", top)
-put("docker.rules", """rule args stats --no-stream --no-trunc --format "{{json .}}"
-  stdout docker-stats.jsonl
-rule prefix exec
-  stdout-text "BOOT 01234567-89ab-cdef-0123-456789abcdef\\nGROUP 42:77\\nUSAGE 1500000\\nTIME 10.0 10.1\\n"
-rule prefix top
-  stdout top.txt
-""")
-put("wslc.rules", """rule args stats --format json --no-trunc
-  stdout-text ""
-""")
+# Containers: 30 Docker and 10 WSLC, each probed soundly and listing 20
+# processes.
+def stats(prefix, count):
+    return "".join(json.dumps({"CPUPerc": "%.2f%%" % (0.5 + i * 0.1), "ID": "%s%02d%s" % (prefix, i, "0" * 60),
+                               "MemUsage": "%dMiB / 1GiB" % (10 + i), "Name": "%s-svc%02d" % (prefix, i)}) + "\n"
+                   for i in range(count))
+put("docker-stats.jsonl", stats("d", 30))
+put("wslc-stats.jsonl", stats("w", 10))
+put("top.txt", "PID PPID %CPU RSS TIME COMMAND COMMAND\n" + "".join(
+    "%d 1 0.%d %d 00:%02d worker%02d worker%02d --serve\n" % (10 + j, j % 10, 1024 * (j + 1), j, j, j)
+    for j in range(20)))
+probe = '  stdout-text "BOOT 01234567-89ab-cdef-0123-456789abcdef\\nGROUP 42:77\\nUSAGE 1500000\\nTIME 10.0 10.1\\n"\n'
+put("docker.rules", 'rule args stats --no-stream --no-trunc --format "{{json .}}"\n  stdout docker-stats.jsonl\n'
+    "rule prefix top\n  stdout top.txt\nrule prefix exec\n" + probe)
+put("wslc.rules", "rule args stats --format json --no-trunc\n  stdout wslc-stats.jsonl\n"
+    "rule contains pid,ppid\n  stdout top.txt\nrule prefix exec\n" + probe)

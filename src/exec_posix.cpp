@@ -21,7 +21,7 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, st
   if (unsent.empty()) in.close();
   std::array<PipeEnd*, 2> outputs = {&spawned.stdout_read, &spawned.stderr_read};
   std::array<std::string, 2> captured;
-  std::array<char, 16 * 1024> buffer;
+  std::array<char, 64 * 1024> buffer;  // a whole pipe's worth per read
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::uint32_t> exit_code;

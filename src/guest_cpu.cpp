@@ -9,13 +9,13 @@
 #include <cmath>
 #include <exception>
 #include <map>
-#include <thread>
 
 #include "embedded_scripts.hpp"
 #include "exec.hpp"
 #include "numbers.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
+#include "worker_thread.hpp"
 
 namespace qorvex {
 
@@ -135,7 +135,7 @@ std::vector<ContainerProbe> guest_cpu_probe_fanout(std::string_view runtime, std
 
   // Each thread writes only its own slot; a thread that throws leaves the
   // slot without a sample. A thread that cannot be started probes nothing.
-  std::vector<std::thread> threads;
+  std::vector<WorkerThread> threads;
   threads.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     try {

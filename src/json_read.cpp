@@ -213,6 +213,15 @@ class TreeBuilder {
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
     JsonValue value;
     value.type = type;
+    // The records of an array are mostly alike: room for as many members or
+    // elements as the one before saves growing each of them step by step.
+    if (!stack_.empty() && stack_.back()->type == JsonValue::Type::Array && !stack_.back()->elements.empty()) {
+      const JsonValue& previous = stack_.back()->elements.back();
+      if (previous.type == type) {
+        if (type == JsonValue::Type::Object) value.members.reserve(previous.members.size());
+        if (type == JsonValue::Type::Array) value.elements.reserve(previous.elements.size());
+      }
+    }
     place(std::move(value), 0);
     done_ = false;
     stack_.push_back(placed_last());

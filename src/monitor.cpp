@@ -12,6 +12,7 @@
 #include "query_api.hpp"
 #include "text.hpp"
 #include "windows_app.hpp"
+#include "worker_thread.hpp"
 
 namespace qorvex {
 
@@ -142,7 +143,13 @@ std::vector<ResourceRow> monitor_collected_rows(std::span<const ResourceRow> wsl
                                                 std::span<const ContainerEntry> wslc_entries,
                                                 std::span<const ContainerEntry> docker_entries,
                                                 bool show_container_processes) {
+  std::size_t count = wsl_rows.size() + windows_rows.size() + wslc_rows.size() + docker_entries.size();
+  if (show_container_processes) {
+    for (const ContainerEntry& entry : wslc_entries) count += entry.processes.size();
+    for (const ContainerEntry& entry : docker_entries) count += entry.processes.size();
+  }
   std::vector<ResourceRow> rows;
+  rows.reserve(count);
   auto append = [&](std::span<const ResourceRow> more) { rows.insert(rows.end(), more.begin(), more.end()); };
   append(wsl_rows);
   append(windows_rows);
@@ -280,14 +287,14 @@ ContainerThreadResult<Collection> container_thread(
 template <typename Collection>
 struct ContainerThread {
   std::optional<ContainerThreadResult<Collection>> result;
-  std::jthread thread;
+  WorkerThread thread;
   bool started = false;
 };
 
 template <typename Collection, typename Body>
 Result<void> start_thread(ContainerThread<Collection>& slot, std::string_view panicked, Body body) {
   try {
-    slot.thread = std::jthread([&slot, panicked, body]() noexcept {
+    slot.thread = WorkerThread([&slot, panicked, body]() noexcept {
       slot.result = guarded<Collection>(panicked, body);
     });
   } catch (...) {

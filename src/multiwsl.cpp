@@ -161,6 +161,8 @@ Result<DistroSample> multiwsl_distro_sample_from_output(std::string_view distro,
     return wsl_error("remote /proc collection for " + std::string(distro) + " failed with " +
                      exit_status_text(output.exit_code) + ": " + decoded_stderr(output));
   }
+  // Output that is valid UTF-8, as it normally is, is read where it lies.
+  if (utf8_validate(output.stdout_bytes).ok()) return multiwsl_parse_distro_output(distro, source, output.stdout_bytes);
   return multiwsl_parse_distro_output(distro, source, utf8_decode_lenient(output.stdout_bytes));
 }
 

@@ -1,12 +1,13 @@
-// POSIX back end of the spawning layer: posix_spawn into the child's own
-// process group, close-on-exec pipes, the table of live process groups that
-// the end of this process kills, and the program lookup.
+// POSIX (Linux) back end of the spawning layer: a vfork-style start into the
+// child's own process group, close-on-exec pipes, the table of live process
+// groups that the end of this process kills, and the program lookup.
 #include "spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -126,42 +127,86 @@ Result<std::size_t> take_group_slot() {
   return Error::msg("not starting a program: too many programs running at once");
 }
 
-// The signals at which this process kills its live groups (see
-// kill_live_children), held back from the thread that starts a child until
-// the child's group is listed, so that no handler runs on the thread it
-// would wait for.
-class ExitSignalsHeld {
+// Every signal held back from this thread for its lifetime.
+class AllSignalsHeld {
  public:
-  ExitSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal_number);
-    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  AllSignalsHeld() {
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_BLOCK, &all_signals, &previous_);
   }
-  ~ExitSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  ExitSignalsHeld(const ExitSignalsHeld&) = delete;
-  ExitSignalsHeld& operator=(const ExitSignalsHeld&) = delete;
+  ~AllSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AllSignalsHeld(const AllSignalsHeld&) = delete;
+  AllSignalsHeld& operator=(const AllSignalsHeld&) = delete;
 
  private:
   sigset_t previous_;
 };
 
-// Owners of the posix_spawn attribute objects.
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+// What a child does between its start and the exec. It runs on a stack
+// inside its parent's frame and shares the parent's memory (the parent thread
+// is suspended until the exec or the child's end), so it calls only
+// async-signal-safe functions and writes nothing but `error`. Starting this
+// way maps no stack of its own for every child: unmapping one costs a TLB
+// flush on every CPU running one of this program's threads.
+struct ChildStart {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  int stdin_fd = -1;  // -1: the null device
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int error = 0;  // set by the child when a step before the exec failed
 };
 
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
+// The stack the child runs on before its exec.
+constexpr std::size_t kChildStackBytes = 32 * 1024;
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(ChildStart& start) {
+  start.error = errno;
+  ::_exit(127);
+}
+
+// The child leads a process group of its own, so that it and everything it
+// starts can be killed together. It starts with no signal blocked, with no
+// handler of this program (the handlers would run on the shared memory) and
+// with SIGPIPE at its default even when this program ignores it.
+__attribute__((no_sanitize("address", "undefined"))) int start_child(void* argument) {
+  ChildStart& start = *static_cast<ChildStart*>(argument);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction action {};
+    if (::sigaction(number, nullptr, &action) != 0) continue;  // not a signal this program may handle
+    const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+    if (!handled && !(number == SIGPIPE && action.sa_handler == SIG_IGN)) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(number, &action, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) child_failed(start);
+  // dup2 onto 0, 1 and 2 clears close-on-exec on the copies. The outputs
+  // first: the null device then opens as 0 when that is free.
+  if (::dup2(start.stdout_fd, 1) < 0 || ::dup2(start.stderr_fd, 2) < 0) child_failed(start);
+  int input = start.stdin_fd;
+  if (input < 0 && (input = ::open("/dev/null", O_RDONLY)) < 0) child_failed(start);
+  if (input != 0 && ::dup2(input, 0) < 0) child_failed(start);
+  // Descriptors that other code opened without close-on-exec (C streams,
+  // file streams, ones this program inherited) stay out of the child too.
+  bool closed = false;
+#ifdef SYS_close_range
+  closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
+#endif
+  if (!closed) {
+    struct rlimit limit {};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : 65536;
+    for (rlim_t fd = 3; fd < last; ++fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  if (::sigprocmask(SIG_SETMASK, &no_signals, nullptr) != 0) child_failed(start);
+  ::execve(start.path, start.argv, environ);
+  child_failed(start);
+}
 
 }  // namespace
 
@@ -177,7 +222,7 @@ void kill_live_children() noexcept {
   g_children_ending.store(true);
   for (std::atomic<pid_t>& slot : g_live_groups) {
     pid_t group = slot.load();
-    // A start under way lists its group as soon as posix_spawn returns.
+    // A start under way lists its group as soon as its child has started.
     for (int waited_ms = 0; group == kStartingGroup && waited_ms < 1000; ++waited_ms) {
       const timespec one_ms{0, 1000000};
       (void)nanosleep(&one_ms, nullptr);
@@ -327,37 +372,6 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   if (auto made = cloexec_pipe(stdout_read, stdout_write); !made) return std::move(made).error();
   if (auto made = cloexec_pipe(stderr_read, stderr_write); !made) return std::move(made).error();
 
-  // dup2 onto 0, 1 and 2 clears close-on-exec on the copies; every other
-  // descriptor closes before exec.
-  FileActions actions;
-  int rc = options.stdin_pipe
-               ? posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stdin_read.native()), 0)
-               : posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stdout_write.native()), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, static_cast<int>(stderr_write.native()), 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors that other code opened without close-on-exec (C streams,
-  // file streams, ones this program inherited) stay out of the child too.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
-#endif
-  if (rc != 0) return os_error(static_cast<std::uint32_t>(rc));
-
-  // The child leads a process group of its own, so that it and everything it
-  // starts can be killed together; it starts with no signal blocked and with
-  // SIGPIPE at its default even when this program ignores it.
-  SpawnAttributes attributes;
-  sigset_t no_signals;
-  sigset_t default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  rc = posix_spawnattr_setflags(&attributes.attributes,
-                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes.attributes, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
-  if (rc != 0) return os_error(static_cast<std::uint32_t>(rc));
-
   std::string program_name(program);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -366,25 +380,42 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   argv.push_back(nullptr);
 
   auto state = std::make_unique<Child::State>();
-  // A child killed on close is listed from its start to its reap, so that
-  // the end of this process can kill its group (kill_live_children).
-  std::optional<ExitSignalsHeld> held;
+  ChildStart start;
+  start.path = path->c_str();
+  start.argv = argv.data();
+  start.stdin_fd = options.stdin_pipe ? static_cast<int>(stdin_read.native()) : -1;
+  start.stdout_fd = static_cast<int>(stdout_write.native());
+  start.stderr_fd = static_cast<int>(stderr_write.native());
   std::optional<std::size_t> group_slot;
-  if (options.kill_on_close) {
-    held.emplace();
-    auto slot = take_group_slot();
-    if (!slot) return std::move(slot).error();
-    group_slot = *slot;
-  }
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path->c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
-  if (group_slot) {
-    g_live_groups[*group_slot].store(rc == 0 ? pid : 0);
-    // The end began while the child started and may have missed it.
-    if (rc == 0 && g_children_ending.load()) ::kill(-pid, SIGKILL);
+  int clone_error = 0;
+  {
+    // No signal may reach a handler of this program on the child's side
+    // before the child has reset the handlers, nor may kill_live_children
+    // run on this thread while it waits for this start's group.
+    AllSignalsHeld held;
+    // A child killed on close is listed from its start to its reap, so that
+    // the end of this process can kill its group (kill_live_children).
+    if (options.kill_on_close) {
+      auto slot = take_group_slot();
+      if (!slot) return std::move(slot).error();
+      group_slot = *slot;
+    }
+    alignas(64) std::array<char, kChildStackBytes> child_stack;
+    pid = ::clone(start_child, child_stack.data() + child_stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    clone_error = errno;
+    if (group_slot) {
+      const bool started = pid > 0 && start.error == 0;
+      g_live_groups[*group_slot].store(started ? pid : 0);
+      // The end began while the child started and may have missed it.
+      if (started && g_children_ending.load()) ::kill(-pid, SIGKILL);
+    }
   }
-  held.reset();
-  if (rc != 0) return os_error(static_cast<std::uint32_t>(rc));
+  if (pid < 0) return os_error(static_cast<std::uint32_t>(clone_error));
+  if (start.error != 0) {
+    reap(pid);
+    return os_error(static_cast<std::uint32_t>(start.error));
+  }
 
   state->pid = pid;
   state->kill_on_close = options.kill_on_close;

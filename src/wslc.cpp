@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <utility>
 
 #include "exec.hpp"
@@ -15,6 +14,7 @@
 #include "numbers.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
+#include "worker_thread.hpp"
 
 namespace qorvex {
 
@@ -369,6 +369,7 @@ Result<std::vector<ResourceRow>> container_ps_from_output(const ContainerListing
   if (!layout.ok()) return std::move(layout).error();
 
   std::vector<ResourceRow> rows;
+  rows.reserve(lines.size() - 1);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;
     auto row = container_ps_row(runtime, lines[i], *layout, container_id, logical_cpu_count);
@@ -450,7 +451,7 @@ std::vector<Result<std::vector<ResourceRow>>> container_detail_fanout(const Cont
 
   // Each thread writes only its own slot; the slot keeps the panic text
   // unless the listing returns.
-  std::vector<std::thread> threads;
+  std::vector<WorkerThread> threads;
   threads.reserve(container_ids.size());
   for (std::size_t i = 0; i < container_ids.size(); ++i) {
     try {

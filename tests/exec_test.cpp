@@ -554,6 +554,51 @@ TEST(Exec, ChildrenDoNotInheritOtherDescriptors) {
 }
 #endif
 
+#ifndef _WIN32
+// The child starts with no signal blocked and SIGPIPE at its default, however
+// the starting thread had them.
+TEST(Exec, ChildrenStartWithDefaultSignals) {
+  struct sigaction ignore {};
+  struct sigaction previous_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  sigset_t blocked;
+  sigset_t previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  auto result = run_command("cat", {"/proc/self/status"}, 30s);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+
+  std::istringstream lines(result->stdout_bytes);
+  std::string line;
+  std::string blocked_mask;
+  std::string ignored_mask;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("SigBlk:")) blocked_mask = line.substr(7);
+    if (line.starts_with("SigIgn:")) ignored_mask = line.substr(7);
+  }
+  ASSERT_FALSE(ignored_mask.empty());
+  EXPECT_EQ(blocked_mask.find_first_not_of("0\t "), std::string::npos) << blocked_mask;
+  const unsigned long long ignored = std::stoull(ignored_mask, nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << ignored_mask;
+}
+
+// A file that is found but cannot be executed is the exec's OS error.
+TEST(Exec, UnexecutableProgramIsTheExecError) {
+  test::TempDir dir;
+  const std::string program = (std::filesystem::path(dir.path()) / "not-a-program").string();
+  std::ofstream(program) << "\x01\x02 not a program\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto result = run_command(program, {}, 30s);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Os);
+  EXPECT_EQ(result.error().code, static_cast<std::uint32_t>(ENOEXEC));
+}
+#endif
+
 // ---------------------------------------------------------------- run_with_input
 
 TEST(Exec, RunWithInputPassesLargeInputThrough) {
