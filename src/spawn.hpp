@@ -141,8 +141,8 @@ struct PipeWait {
 #endif
 
 #ifndef _WIN32
-// Kills the process group of every child started with kill_on_close that has
-// not been reaped yet, and makes every later start fail: for the end of this
+// Kills the process group of every child that has not been reaped yet (nor
+// left to run on by its Child), and makes every later start fail: for the end of this
 // process, whichever way it comes. Only async-signal-safe calls (atomic loads
 // and stores, kill, nanosleep), so a signal handler may call it; a start in
 // progress on another thread is waited for (up to a second). A descendant

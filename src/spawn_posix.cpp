@@ -99,8 +99,8 @@ std::vector<std::string> search_folders() {
   return folders;
 }
 
-// The process groups of the children started with kill_on_close and not yet
-// reaped, where a signal handler can read them: a slot holds 0 when free,
+// The process groups of the children started and not yet reaped (or, for one
+// left to run on, not yet given up), where a signal handler can read them: a slot holds 0 when free,
 // kStartingGroup while a start that took it is under way, else a group id.
 // A group stays listed until its leader is reaped, so its id cannot have
 // been reused by then.
@@ -282,7 +282,7 @@ struct Child::State {
   // destroyed, which keeps its process-group id from being reused meanwhile.
   std::optional<std::uint32_t> exit_code;
   int exit_fd = -1;  // a pidfd of the child, -1 where the system has none
-  std::optional<std::size_t> group_slot;  // its place in g_live_groups (kill_on_close)
+  std::optional<std::size_t> group_slot;  // its place in g_live_groups
 };
 
 Result<void> wait_on_pipes(std::span<PipeWait> pipes, const Child& child, std::chrono::nanoseconds length) {
@@ -386,7 +386,7 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   start.stdin_fd = options.stdin_pipe ? static_cast<int>(stdin_read.native()) : -1;
   start.stdout_fd = static_cast<int>(stdout_write.native());
   start.stderr_fd = static_cast<int>(stderr_write.native());
-  std::optional<std::size_t> group_slot;
+  std::size_t group_slot = 0;
   pid_t pid = -1;
   int clone_error = 0;
   {
@@ -394,22 +394,19 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
     // before the child has reset the handlers, nor may kill_live_children
     // run on this thread while it waits for this start's group.
     AllSignalsHeld held;
-    // A child killed on close is listed from its start to its reap, so that
-    // the end of this process can kill its group (kill_live_children).
-    if (options.kill_on_close) {
-      auto slot = take_group_slot();
-      if (!slot) return std::move(slot).error();
-      group_slot = *slot;
-    }
+    // A child is listed from its start to its reap (or until it is left to
+    // run on), so that the end of this process can kill its group
+    // (kill_live_children).
+    auto slot = take_group_slot();
+    if (!slot) return std::move(slot).error();
+    group_slot = *slot;
     alignas(64) std::array<char, kChildStackBytes> child_stack;
     pid = ::clone(start_child, child_stack.data() + child_stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     clone_error = errno;
-    if (group_slot) {
-      const bool started = pid > 0 && start.error == 0;
-      g_live_groups[*group_slot].store(started ? pid : 0);
-      // The end began while the child started and may have missed it.
-      if (started && g_children_ending.load()) ::kill(-pid, SIGKILL);
-    }
+    const bool started = pid > 0 && start.error == 0;
+    g_live_groups[group_slot].store(started ? pid : 0);
+    // The end began while the child started and may have missed it.
+    if (started && g_children_ending.load()) ::kill(-pid, SIGKILL);
   }
   if (pid < 0) return os_error(static_cast<std::uint32_t>(clone_error));
   if (start.error != 0) {

@@ -383,14 +383,22 @@ TEST(Exec, CapOfTheRunsIs64MiB) {
 constexpr const char* kEndingHost = "QORVEX_EXEC_TEST_ENDING_HOST";
 
 // This test binary run again by TheEndOfTheProcessEndsItsRuns, with
-// kEndingHost set: starts a run of a sleeper on a thread of its own, waits
-// until the sleeper has logged its call, then ends by std::exit ("exit") or
-// by the signal whose number the variable holds.
+// kEndingHost set: starts a run of a sleeper on a thread of its own (with
+// run_with_input where the variable starts with "input-"), waits until the
+// sleeper has logged its call, then ends by std::exit ("exit") or by the
+// signal whose number the variable holds.
 TEST(ExecEndingHost, RunThenEnd) {
-  const char* how = std::getenv(kEndingHost);
-  if (how == nullptr) GTEST_SKIP() << "only as the process that TheEndOfTheProcessEndsItsRuns ends";
+  const char* variable = std::getenv(kEndingHost);
+  if (variable == nullptr) GTEST_SKIP() << "only as the process that TheEndOfTheProcessEndsItsRuns ends";
   exec_end_runs_with_process();
-  std::thread([] { (void)run_command(kTool, {"sleep"}, 60s); }).detach();
+  std::string_view how = variable;
+  constexpr std::string_view kWithInput = "input-";
+  if (how.substr(0, kWithInput.size()) == kWithInput) {
+    how.remove_prefix(kWithInput.size());
+    std::thread([] { (void)run_with_input(kTool, {"sleep"}, "script", 60s); }).detach();
+  } else {
+    std::thread([] { (void)run_command(kTool, {"sleep"}, 60s); }).detach();
+  }
   const char* log_dir = std::getenv("QORVEX_FAKE_LOG");
   ASSERT_NE(log_dir, nullptr);
   const std::string log_file = fake::native_path(log_dir) + "/invocation-1";
@@ -399,15 +407,15 @@ TEST(ExecEndingHost, RunThenEnd) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text.find("\npid ") != std::string::npos;
   }));
-  if (std::string_view(how) == "exit") std::exit(0);
+  if (how == "exit") std::exit(0);
 #ifndef _WIN32
-  ::kill(::getpid(), std::stoi(how));
+  ::kill(::getpid(), std::stoi(std::string(how)));
   for (;;) ::pause();  // the signal's default action ends the process
 #endif
 }
 
 struct EndingCase {
-  std::string how;  // "exit" or a signal number
+  std::string how;  // "exit" or a signal number, after "input-" for a run_with_input run
   std::uint32_t exit_code;
 };
 
@@ -418,6 +426,9 @@ TEST(Exec, TheEndOfTheProcessEndsItsRuns) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     cases.push_back({std::to_string(signal_number), 128u + static_cast<std::uint32_t>(signal_number)});
   }
+  // The wsl.exe script runs too (on Windows they have no job object).
+  cases.push_back({"input-exit", 0});
+  cases.push_back({"input-" + std::to_string(SIGTERM), 128u + SIGTERM});
 #endif
   const std::string self = test::test_binary_dir() + "/qorvex_tests" + std::string(kExeSuffix);
   for (const EndingCase& c : cases) {
