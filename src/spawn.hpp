@@ -77,6 +77,9 @@ struct SpawnOptions {
   // object on Windows (the child is created suspended and assigned before it
   // runs); on POSIX a SIGKILL to the child's own process group when the Child
   // is destroyed, or by kill_live_children when this process ends first.
+  // Without it a child still running when its Child goes is left to run on,
+  // until this process ends at the latest (Windows: its job handle is kept
+  // open until then; POSIX: kill_live_children while the Child lives).
   bool kill_on_close = true;
   // Give the child a pipe as standard input; otherwise it has none (no handle
   // on Windows, /dev/null on POSIX).
@@ -103,8 +106,7 @@ class Child {
   // ended by a POSIX signal reports 128 plus the signal number.
   [[nodiscard]] Result<std::optional<std::uint32_t>> try_wait();
   // Kills the child now with exit code 1: the whole job (falling back to the
-  // child alone when that fails) or, without a job, the child alone; on POSIX
-  // its whole process group.
+  // child alone when that fails); on POSIX its whole process group.
   void kill();
 #ifndef _WIN32
   // Whether wait_on_pipes can also wake when the child exits (Linux: a pidfd).

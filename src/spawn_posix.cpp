@@ -156,13 +156,30 @@ struct ChildStart {
   int stdout_fd = -1;
   int stderr_fd = -1;
   int error = 0;  // set by the child when a step before the exec failed
+  int error_fd = -1;  // where the child also writes `error` when it has its own memory
 };
+
+// ThreadSanitizer cannot follow a child that shares this process's memory:
+// there the child gets a copy of it (a fork) and reports a failed step
+// through a close-on-exec pipe instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildSharesMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kChildSharesMemory = false;
+#else
+constexpr bool kChildSharesMemory = true;
+#endif
+#else
+constexpr bool kChildSharesMemory = true;
+#endif
 
 // The stack the child runs on before its exec.
 constexpr std::size_t kChildStackBytes = 32 * 1024;
 
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(ChildStart& start) {
   start.error = errno;
+  if (start.error_fd >= 0) (void)::write(start.error_fd, &start.error, sizeof start.error);
   ::_exit(127);
 }
 
@@ -190,16 +207,25 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argum
   if (input != 0 && ::dup2(input, 0) < 0) child_failed(start);
   // Descriptors that other code opened without close-on-exec (C streams,
   // file streams, ones this program inherited) stay out of the child too.
+  // The error pipe, where there is one, closes itself at the exec.
+  const int kept = start.error_fd;
   bool closed = false;
 #ifdef SYS_close_range
-  closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
+  if (kept < 0) {
+    closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
+  } else {
+    closed = (kept == 3 || ::syscall(SYS_close_range, 3U, static_cast<unsigned>(kept - 1), 0U) == 0) &&
+             ::syscall(SYS_close_range, static_cast<unsigned>(kept + 1), ~0U, 0U) == 0;
+  }
 #endif
   if (!closed) {
     struct rlimit limit {};
     const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                             ? limit.rlim_cur
                             : 65536;
-    for (rlim_t fd = 3; fd < last; ++fd) ::close(static_cast<int>(fd));
+    for (rlim_t fd = 3; fd < last; ++fd) {
+      if (static_cast<int>(fd) != kept) ::close(static_cast<int>(fd));
+    }
   }
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -400,9 +426,26 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
     auto slot = take_group_slot();
     if (!slot) return std::move(slot).error();
     group_slot = *slot;
+    PipeEnd error_read;
+    PipeEnd error_write;
+    if (!kChildSharesMemory) {
+      if (auto made = cloexec_pipe(error_read, error_write); !made) {
+        g_live_groups[group_slot].store(0);
+        return std::move(made).error();
+      }
+      start.error_fd = static_cast<int>(error_write.native());
+    }
     alignas(64) std::array<char, kChildStackBytes> child_stack;
-    pid = ::clone(start_child, child_stack.data() + child_stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int flags = kChildSharesMemory ? CLONE_VM | CLONE_VFORK | SIGCHLD : SIGCHLD;
+    pid = ::clone(start_child, child_stack.data() + child_stack.size(), flags, &start);
     clone_error = errno;
+    if (!kChildSharesMemory && pid > 0) {
+      // Its end of the pipe closes at the exec: nothing read means it ran.
+      error_write.close();
+      int reported = 0;
+      auto got = error_read.read(std::span<char>(reinterpret_cast<char*>(&reported), sizeof reported));
+      if (got && *got == sizeof reported) start.error = reported;
+    }
     const bool started = pid > 0 && start.error == 0;
     g_live_groups[group_slot].store(started ? pid : 0);
     // The end began while the child started and may have missed it.

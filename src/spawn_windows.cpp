@@ -55,6 +55,8 @@ class OwnedHandle {
   void reset() {
     if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
   }
+  // Gives the handle up without closing it.
+  HANDLE release() { return std::exchange(handle_, nullptr); }
 
  private:
   HANDLE handle_ = nullptr;
@@ -177,12 +179,19 @@ struct Child::State {
   OwnedHandle process;
   OwnedHandle thread;
   std::optional<std::uint32_t> exit_code;
+  bool kill_on_close = true;
 };
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&& other) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept = default;
-Child::~Child() = default;
+
+Child::~Child() {
+  if (!state_ || state_->kill_on_close || !state_->job) return;
+  // A child left to run on keeps its job open until this process ends, whose
+  // end closes the handle and so ends the child with it.
+  if (WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT) (void)state_->job.release();
+}
 
 Result<std::optional<std::uint32_t>> Child::try_wait() {
   State& state = *state_;
@@ -207,15 +216,15 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   auto path = find_program(program);
   if (!path) return std::move(path).error();
 
-  OwnedHandle job;
-  if (options.kill_on_close) {
-    job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
-    if (!job) return last_os_error();
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      return last_os_error();
-    }
+  // Every child runs in a job that ends it, and all it started, when the
+  // job's handle closes: at the end of the run when killed on close, else at
+  // the end of this process at the latest.
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return last_os_error();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return last_os_error();
   }
 
   PipeEnd stdin_read;
@@ -264,8 +273,7 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   startup.StartupInfo.hStdError = as_handle(stderr_write.native());
   startup.lpAttributeList = attribute_list;
 
-  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
-  if (options.kill_on_close) flags |= CREATE_SUSPENDED;
+  const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   PROCESS_INFORMATION created{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &startup.StartupInfo, &created)) {
@@ -274,17 +282,15 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
   auto state = std::make_unique<Child::State>();
   state->process = OwnedHandle(created.hProcess);
   state->thread = OwnedHandle(created.hThread);
-
-  if (options.kill_on_close) {
-    // Still suspended: in the job before its first instruction, so that all
-    // it starts belongs to the job too.
-    if (!AssignProcessToJobObject(job.get(), state->process.get()) || ResumeThread(state->thread.get()) == DWORD(-1)) {
-      Error error = last_os_error();
-      TerminateProcess(state->process.get(), 1);
-      return error;
-    }
-    state->job = std::move(job);
+  state->kill_on_close = options.kill_on_close;
+  // Still suspended: in the job before its first instruction, so that all it
+  // starts belongs to the job too.
+  if (!AssignProcessToJobObject(job.get(), state->process.get()) || ResumeThread(state->thread.get()) == DWORD(-1)) {
+    Error error = last_os_error();
+    TerminateProcess(state->process.get(), 1);
+    return error;
   }
+  state->job = std::move(job);
   // The child's ends close here as the locals go.
   return Spawned{Child(std::move(state)), std::move(stdin_write), std::move(stdout_read), std::move(stderr_read)};
 }

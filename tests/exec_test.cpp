@@ -421,16 +421,15 @@ struct EndingCase {
 
 // However the process ends, the sleeper its run started is gone afterwards.
 TEST(Exec, TheEndOfTheProcessEndsItsRuns) {
-  std::vector<EndingCase> cases = {{"exit", 0}};
+  // The wsl.exe script runs (run_with_input) too.
+  std::vector<EndingCase> cases = {{"exit", 0}, {"input-exit", 0}};
 #ifndef _WIN32
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     cases.push_back({std::to_string(signal_number), 128u + static_cast<std::uint32_t>(signal_number)});
   }
-  // The wsl.exe script runs too (on Windows they have no job object).
-  cases.push_back({"input-exit", 0});
   cases.push_back({"input-" + std::to_string(SIGTERM), 128u + SIGTERM});
 #endif
-  const std::string self = test::test_binary_dir() + "/qorvex_tests" + std::string(kExeSuffix);
+  const std::string self = test::test_binary_path();
   for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.how);
     FakeScope scope("exec");

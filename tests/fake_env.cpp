@@ -94,14 +94,18 @@ std::string fixture_dir(std::string_view scenario) {
   return fake::native_path(std::string(QORVEX_TEST_FIXTURES) + "/" + std::string(scenario));
 }
 
-std::string test_binary_dir() {
+std::string test_binary_path() {
 #ifdef _WIN32
   char buffer[MAX_PATH * 4];
   DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-  std::string path(buffer, length);
+  return std::string(buffer, length);
 #else
-  std::string path = std::filesystem::read_symlink("/proc/self/exe").string();
+  return std::filesystem::read_symlink("/proc/self/exe").string();
 #endif
+}
+
+std::string test_binary_dir() {
+  const std::string path = test_binary_path();
   return path.substr(0, path.find_last_of("/\\"));
 }
 

@@ -26,7 +26,8 @@ struct FakeCall {
 // A folder of tests/fixtures by name, in the form the stand-ins open it.
 std::string fixture_dir(std::string_view scenario);
 
-// The folder of the running test binary, where the stand-ins sit too.
+// The running test binary, and its folder, where the stand-ins sit too.
+std::string test_binary_path();
 std::string test_binary_dir();
 
 // A fresh empty folder in the system's temporary folder, removed with its
