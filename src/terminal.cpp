@@ -122,113 +122,117 @@ KeyEvent control_key(unsigned char byte) {
   return event;
 }
 
-// What the bytes at one position hold: a key, bytes that give no key (an
-// invalid byte, an unknown or malformed sequence), the start of a sequence
-// whose end has not come yet, or an ESC that puts Alt on the key after it.
-struct KeyItem {
-  enum class Kind : std::uint8_t { Key, Skip, More, AltPrefix };
-  Kind kind = Kind::Skip;
-  KeyEvent key{};
-  std::size_t end = 0;  // one past the item's last byte
-};
-
-KeyItem item_key(KeyEvent event, std::size_t end) { return {KeyItem::Kind::Key, event, end}; }
-KeyItem item_skip(std::size_t end) { return {KeyItem::Kind::Skip, {}, end}; }
-KeyItem item_more() { return {KeyItem::Kind::More, {}, 0}; }
-KeyItem item_key_or_skip(std::optional<KeyEvent> event, std::size_t end) {
-  return event ? item_key(*event, end) : item_skip(end);
-}
-
-// Reads the one item that starts at bytes[pos] (pos < bytes.size()); it looks
-// no further than its own end, so a whole buffer is read in linear time.
-KeyItem read_key_item(std::string_view bytes, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(bytes[pos]);
-  if (lead == 0x1B) {
-    if (pos + 1 == bytes.size()) return item_more();  // Esc, or the start of a sequence
-    const char second = bytes[pos + 1];
-    if (second == '[') {
-      std::size_t i = pos + 2;
-      while (i < bytes.size() && bytes[i] >= 0x30 && bytes[i] <= 0x3F) ++i;
-      const std::size_t params_end = i;
-      while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x2F) ++i;
-      if (i == bytes.size()) return item_more();
-      const char final_byte = bytes[i];
-      if (final_byte < 0x40 || final_byte > 0x7E) return item_skip(i);  // malformed: drop what was read of it
-      if (params_end != i) return item_skip(i + 1);
-      return item_key_or_skip(csi_key(bytes.substr(pos + 2, params_end - pos - 2), final_byte), i + 1);
-    }
-    if (second == 'O') {
-      if (pos + 2 == bytes.size()) return item_more();
-      return item_key_or_skip(ss3_key(bytes[pos + 2]), pos + 3);
-    }
-    if (static_cast<unsigned char>(second) == 0x1B) return item_key(key(KeyCode::Esc), pos + 1);
-    return {KeyItem::Kind::AltPrefix, {}, pos + 1};
-  }
-  if (lead < 0x20 || lead == 0x7F) return item_key(control_key(lead), pos + 1);
-  const std::size_t length = utf8_sequence_length(lead);
-  if (bytes.size() - pos < length) {
-    bool prefix = true;
-    for (std::size_t i = pos + 1; i < bytes.size(); ++i) {
-      prefix = prefix && is_continuation(static_cast<unsigned char>(bytes[i]));
-    }
-    if (prefix) return item_more();  // the rest of the character is coming
-  }
-  const Utf8Char decoded = utf8_decode_at(bytes, pos);
-  if (!decoded.valid) return item_skip(pos + decoded.length);
-  return item_key(key(KeyCode::Char, decoded.code_point), pos + decoded.length);
-}
-
 }  // namespace
 
 void KeyParser::feed(std::string_view bytes) {
-  pending_.erase(0, start_);
-  start_ = 0;
-  pending_ += bytes;
+  input_.erase(0, read_);
+  read_ = 0;
+  input_ += bytes;
 }
 
-void KeyParser::consume(std::size_t count) {
-  start_ += count;
-  if (start_ == pending_.size()) {
-    pending_.clear();
-    start_ = 0;
-  }
-}
-
-// An ESC before a byte that starts no sequence gives the next key with Alt.
-// Bytes that give no key between the two are skipped, and a further such ESC
-// changes nothing. When no key follows before the end, nothing after the ESC
-// can give one either: what the ESC's byte skipped are continuation bytes,
-// which give no key on their own.
+// An ESC before a byte that starts no sequence gives the next key Alt. Bytes
+// that give no key between the two are passed over, and a further such ESC
+// changes nothing. The prefix waits for its key across reads, as a sequence
+// does, until the wait for more bytes has passed.
 std::optional<KeyEvent> KeyParser::next() {
-  const std::string_view bytes = std::string_view(pending_).substr(start_);
-  std::optional<std::size_t> alt_from;  // where the ESC that gives Alt stands
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    KeyItem item = read_key_item(bytes, pos);
-    switch (item.kind) {
-      case KeyItem::Kind::Key:
-        consume(item.end);
-        if (alt_from) item.key.alt = true;
-        return item.key;
-      case KeyItem::Kind::More:
-        consume(alt_from.value_or(pos));
-        return std::nullopt;
-      case KeyItem::Kind::AltPrefix:
-        if (!alt_from) alt_from = pos;
-        break;
-      case KeyItem::Kind::Skip:
-        break;
+  while (read_ < input_.size()) {
+    Step step = read_byte(static_cast<unsigned char>(input_[read_]));
+    if (step.used) ++read_;
+    if (step.key) {
+      if (alt_) step.key->alt = true;
+      alt_ = false;
+      return step.key;
     }
-    pos = item.end;
   }
-  consume(bytes.size());
+  input_.clear();
+  read_ = 0;
   return std::nullopt;
 }
 
+KeyParser::Step KeyParser::read_byte(unsigned char byte) {
+  switch (state_) {
+    case State::Ground:
+      return read_ground(byte);
+    case State::Escape:
+      if (byte == '[') {
+        state_ = State::Csi;
+        held_.clear();
+        csi_length_ = 0;
+        csi_intermediate_ = false;
+        return {};
+      }
+      if (byte == 'O') {
+        state_ = State::Ss3;
+        return {};
+      }
+      if (byte == 0x1B) return {true, key(KeyCode::Esc)};  // the second ESC starts what comes next
+      alt_ = true;
+      state_ = State::Ground;
+      return {false, {}};
+    case State::Ss3:
+      state_ = State::Ground;
+      return {true, ss3_key(static_cast<char>(byte))};
+    case State::Csi:
+      return read_csi(byte);
+    case State::Utf8:
+      return read_utf8(byte);
+  }
+  return {};
+}
+
+KeyParser::Step KeyParser::read_ground(unsigned char byte) {
+  if (byte == 0x1B) {
+    state_ = State::Escape;  // Esc, the start of a sequence, or an Alt prefix
+    return {};
+  }
+  if (byte < 0x20 || byte == 0x7F) return {true, control_key(byte)};
+  if (byte < 0x80) return {true, key(KeyCode::Char, byte)};
+  utf8_length_ = utf8_sequence_length(byte);
+  if (utf8_length_ == 1) return {};  // no character starts with it
+  state_ = State::Utf8;
+  held_.assign(1, static_cast<char>(byte));
+  return {};
+}
+
+// Parameter bytes, then intermediate bytes, then the final byte. A byte out
+// of place drops what was read of the sequence and is read again.
+KeyParser::Step KeyParser::read_csi(unsigned char byte) {
+  const bool parameter = byte >= 0x30 && byte <= 0x3F && !csi_intermediate_;
+  const bool intermediate = byte >= 0x20 && byte <= 0x2F;
+  if (parameter || intermediate) {
+    if (parameter && csi_length_ < kCsiLimit) held_ += static_cast<char>(byte);
+    csi_intermediate_ = csi_intermediate_ || intermediate;
+    if (csi_length_ <= kCsiLimit) ++csi_length_;
+    return {};
+  }
+  state_ = State::Ground;
+  if (byte < 0x40 || byte > 0x7E) return {false, {}};
+  if (csi_intermediate_ || csi_length_ > kCsiLimit) return {};
+  return {true, csi_key(held_, static_cast<char>(byte))};
+}
+
+// A character whose bytes end early or do not decode gives no key: what was
+// held after its first byte are continuation bytes, keyless on their own.
+KeyParser::Step KeyParser::read_utf8(unsigned char byte) {
+  if (!is_continuation(byte)) {
+    state_ = State::Ground;
+    return {false, {}};
+  }
+  held_ += static_cast<char>(byte);
+  if (held_.size() < utf8_length_) return {};
+  state_ = State::Ground;
+  const Utf8Char decoded = utf8_decode_at(held_, 0);
+  if (!decoded.valid) return {};
+  return {true, key(KeyCode::Char, decoded.code_point)};
+}
+
 std::optional<KeyEvent> KeyParser::flush() {
-  const bool lone_escape = std::string_view(pending_).substr(start_) == "\x1b";
-  pending_.clear();
-  start_ = 0;
+  const bool lone_escape = state_ == State::Escape && !alt_ && read_ == input_.size();
+  input_.clear();
+  read_ = 0;
+  state_ = State::Ground;
+  alt_ = false;
+  held_.clear();
   if (lone_escape) return key(KeyCode::Esc);
   return std::nullopt;
 }

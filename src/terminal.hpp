@@ -71,23 +71,47 @@ using Event = std::variant<KeyEvent, ResizeEvent>;
 // Turns the bytes a terminal sends into key events: UTF-8 characters, control
 // bytes (Ctrl+letter, Enter, Tab, Backspace) and CSI / SS3 escape sequences.
 // Bytes that end inside a sequence wait for more; a half-read sequence never
-// yields Esc. Reading takes time linear in the bytes fed.
+// yields Esc. Each byte is read once, where it is fed, so the keys are the
+// same however the bytes are split into reads, and reading takes time linear
+// in the bytes fed. An unfinished sequence keeps at most kCsiLimit bytes.
 class KeyParser {
  public:
+  // Parameter and intermediate bytes of a CSI sequence kept; a longer one is
+  // read up to its final byte and dropped.
+  static constexpr std::size_t kCsiLimit = 256;
+
   void feed(std::string_view bytes);
   // The next whole key; none when the bytes are used up or end inside a
   // sequence. Unknown complete sequences are skipped.
   std::optional<KeyEvent> next();
   // Once the wait for more bytes has passed: a lone ESC is the Esc key, any
-  // other unfinished sequence is dropped.
+  // other unfinished sequence, and an Alt prefix no key followed, is dropped.
   std::optional<KeyEvent> flush();
-  [[nodiscard]] bool has_pending() const { return start_ < pending_.size(); }
+  [[nodiscard]] bool has_pending() const { return read_ < input_.size() || state_ != State::Ground || alt_; }
 
  private:
-  void consume(std::size_t count);
+  // Where the bytes read so far end: between items, after an ESC, ESC O or
+  // ESC [ (with its parameters so far), or inside a UTF-8 character.
+  enum class State : std::uint8_t { Ground, Escape, Ss3, Csi, Utf8 };
+  // What one byte did: it is used up or must be read again (from Ground),
+  // and it may have ended a key.
+  struct Step {
+    bool used = true;
+    std::optional<KeyEvent> key{};
+  };
+  Step read_byte(unsigned char byte);
+  Step read_ground(unsigned char byte);
+  Step read_csi(unsigned char byte);
+  Step read_utf8(unsigned char byte);
 
-  std::string pending_;
-  std::size_t start_ = 0;  // bytes before it are read
+  std::string input_;      // bytes fed; those before read_ are read
+  std::size_t read_ = 0;
+  State state_ = State::Ground;
+  bool alt_ = false;       // an ESC put Alt on the next key; only keyless bytes came since
+  std::string held_;       // Utf8: the character's bytes; Csi: its parameters (kCsiLimit at most)
+  std::size_t utf8_length_ = 0;  // Utf8: the bytes the character takes
+  std::size_t csi_length_ = 0;   // Csi: parameter and intermediate bytes read
+  bool csi_intermediate_ = false;  // Csi: an intermediate byte came
 };
 
 // How long the parser waits for the rest of an escape sequence.

@@ -14,19 +14,30 @@ KeyEvent key(KeyCode code, char32_t ch = 0, bool ctrl = false, bool alt = false,
   return KeyEvent{code, ch, ctrl, alt, shift, KeyKind::Press};
 }
 
-// Feeds the reads one by one, collecting keys after each; `settle` says
-// whether the wait for more bytes passes at the end.
+// Feeds the reads one by one, collecting keys after each; an empty read
+// stands for the wait for more bytes passing there. `settle` says whether the
+// wait passes at the end.
 std::vector<KeyEvent> parse(const std::vector<std::string>& reads, bool settle) {
   KeyParser parser;
   std::vector<KeyEvent> keys;
+  const auto wait_passes = [&] {
+    if (!parser.has_pending()) return;
+    if (std::optional<KeyEvent> k = parser.flush()) keys.push_back(*k);
+  };
   for (const std::string& bytes : reads) {
+    if (bytes.empty()) wait_passes();
     parser.feed(bytes);
     while (std::optional<KeyEvent> k = parser.next()) keys.push_back(*k);
   }
-  if (settle && parser.has_pending()) {
-    if (std::optional<KeyEvent> k = parser.flush()) keys.push_back(*k);
-  }
+  if (settle) wait_passes();
   return keys;
+}
+
+// The bytes in reads of one byte each.
+std::vector<std::string> byte_reads(const std::string& bytes) {
+  std::vector<std::string> reads;
+  for (char c : bytes) reads.emplace_back(1, c);
+  return reads;
 }
 
 // Reads that parse to the expected keys.
@@ -45,7 +56,21 @@ void expect_keys(const std::vector<KeyCase>& cases) {
 }
 
 TEST(KeyParser, Table) {
+  const std::string long_csi = "\x1b[" + std::string(200000, '7') + "A";
+  // 256 parameter bytes are kept, one more drops the sequence.
+  const std::string longest_csi = "\x1b[" + std::string(253, '0') + "1;5A";
+  const std::string too_long_csi = "\x1b[" + std::string(254, '0') + "1;5A";
   const std::vector<KeyCase> cases = {
+      {"overlong csi dropped", {long_csi + "q"}, true, {key(KeyCode::Char, U'q')}},
+      {"overlong csi in single reads", byte_reads(long_csi + "q"), true, {key(KeyCode::Char, U'q')}},
+      {"overlong csi after an alt prefix", byte_reads("\x1b\x80" + long_csi + "q"), true,
+       {key(KeyCode::Char, U'q', false, true)}},
+      {"longest csi kept", byte_reads(longest_csi), true, {key(KeyCode::Up, 0, true)}},
+      {"csi past the limit dropped", byte_reads(too_long_csi + "q"), true, {key(KeyCode::Char, U'q')}},
+      {"overlong csi with intermediates dropped", {"\x1b[1" + std::string(300, ' ') + "Aq"}, true,
+       {key(KeyCode::Char, U'q')}},
+      {"overlong csi cut by a byte out of place", {long_csi.substr(0, 1000) + "\x01"}, true,
+       {key(KeyCode::Char, U'a', true)}},
       {"letters", {"ab"}, true, {key(KeyCode::Char, U'a'), key(KeyCode::Char, U'b')}},
       {"arrows", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, true,
        {key(KeyCode::Up), key(KeyCode::Down), key(KeyCode::Right), key(KeyCode::Left)}},
@@ -98,7 +123,13 @@ TEST(KeyParser, EscapePrefixes) {
        {key(KeyCode::Char, U'q', false, true), key(KeyCode::Char, U'r')}},
       {"modified arrow keeps its modifiers", {"\x1b\x80\x1b[1;5A"}, true, {key(KeyCode::Up, 0, true, true)}},
       {"garbage to the end gives nothing", {"\x1b\x80\x1b\x80\x1b\x80"}, true, {}},
-      {"garbage then a later read", {"\x1b\x80", "q"}, true, {key(KeyCode::Char, U'q')}},
+      {"garbage then a later read", {"\x1b\x80", "q"}, true, {key(KeyCode::Char, U'q', false, true)}},
+      {"garbage, the wait, a later read", {"\x1b\x80", "", "q"}, true, {key(KeyCode::Char, U'q')}},
+      {"esc, keyless byte, esc", {"\x1b\x90\x1b"}, true, {}},
+      {"esc, keyless byte, esc in single reads", {"\x1b", "\x90", "\x1b"}, true, {}},
+      {"esc, keyless byte, esc, then a key", {"\x1b", "\x90", "\x1b", "q"}, true,
+       {key(KeyCode::Char, U'q', false, true)}},
+      {"esc after the prefix settled", {"\x1b\x90", "", "\x1b"}, true, {key(KeyCode::Esc)}},
       {"esc at the end waits for its key", {"\x1b\x80\x1b", "q"}, false, {key(KeyCode::Char, U'q', false, true)}},
       {"esc at the end is no lone esc", {"\x1b\x80\x1b"}, true, {}},
       {"garbage before the prefix is read", {"\x80\x1bq"}, true, {key(KeyCode::Char, U'q', false, true)}},
@@ -115,10 +146,55 @@ TEST(KeyParser, LongRunsOfEscapesAndGarbage) {
   EXPECT_EQ(parse({garbage + "q"}, true), std::vector<KeyEvent>{key(KeyCode::Char, U'q', false, true)});
   std::vector<std::string> reads;
   for (std::size_t at = 0; at < garbage.size(); at += 1024) reads.push_back(garbage.substr(at, 1024));
-  reads.push_back("\x1b[A");  // every read before it ended in garbage: no Alt is left over
+  reads.push_back("\x1b[A");  // the last prefix still waits for its key
+  EXPECT_EQ(parse(reads, true), std::vector<KeyEvent>{key(KeyCode::Up, 0, false, true)});
+  reads.insert(reads.end() - 1, "");  // the wait passed before it: no Alt is left over
   EXPECT_EQ(parse(reads, true), std::vector<KeyEvent>{key(KeyCode::Up)});
   std::string letters(200000, 'a');
   EXPECT_EQ(parse({letters}, true).size(), letters.size());
+}
+
+// However the bytes are split into reads, with no wait passing between them,
+// the keys are those of one read: every split in two, in three for short
+// inputs, and reads of one byte.
+TEST(KeyParser, SameKeysWholeAndSplit) {
+  const std::vector<std::string> inputs = {
+      "ab\x1b[A\x1b[1;5B\x1bOP\x1b[15~q\x1b[Z",
+      "\x1b\x1b[A\x1b\x1b",
+      "\x1b\x90\x1b",
+      "\x1b\x90\x1bq",
+      "\x1b\x80\x1b\x80\x1b\x80q",
+      "\x1b\x80\x1b[200~q\x1b\x80\x1b[1;5A",
+      "\x1b\x80\x1b\x1b",
+      "\x1b\x01\x1b\x7f\x1bx",
+      "\xc3\xa9\x1b\xc3\xa9\xe0\x80q\xf0\x9f\x98\x80\xe0\xa0",
+      "\x1b\xe0\x80q\xff\x1b\xc3",
+      "\x80\x1bq\xed\xa0\x80r",
+      "\x1b[1;",
+      "\x1bO",
+      "\x1bO\x1b[A",
+      "\x1b[1 5A\x1b[1 A\x1b[12\x01",
+      "\x1b[<0;3;4M\x1b[?1;2cq",
+      "\r\t\x7f\x08\x03" + std::string(1, '\0') + "\x1c",
+      "\x1b[" + std::string(300, '1') + "A\x1b[" + std::string(254, '1') + ";2A\x1b[" + std::string(255, '1') + "2",
+      "\x1b" + std::string(300, '\x80') + "\x1b[" + std::string(300, ' ') + "\x1b[B",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    for (bool settle : {true, false}) {
+      const std::vector<KeyEvent> whole = parse({input}, settle);
+      EXPECT_EQ(parse(byte_reads(input), settle), whole);
+      for (std::size_t first = 1; first < input.size(); ++first) {
+        EXPECT_EQ(parse({input.substr(0, first), input.substr(first)}, settle), whole) << "split at " << first;
+        if (input.size() > 40) continue;
+        for (std::size_t second = first + 1; second < input.size(); ++second) {
+          EXPECT_EQ(parse({input.substr(0, first), input.substr(first, second - first), input.substr(second)}, settle),
+                    whole)
+              << "split at " << first << " and " << second;
+        }
+      }
+    }
+  }
 }
 
 TEST(Screen, DrawWritesOnlyChangesAndRedrawsAfterAResize) {
