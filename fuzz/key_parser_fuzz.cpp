@@ -1,9 +1,10 @@
 // Fuzz target for the terminal's key sequence parser.
 // Input: the first byte chooses where the rest is split into reads; the rest
-// is what the terminal sent.
+// is what the terminal sent. The keys must be the same however it is split.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -20,13 +21,15 @@ void check(const KeyEvent& key) {
   if (key.code == KeyCode::Char && (key.ch > 0x10FFFF || (key.ch >= 0xD800 && key.ch <= 0xDFFF))) std::abort();
 }
 
-// Keys read from the bytes fed in pieces of `piece` bytes (0: all at once).
-std::vector<KeyEvent> read_keys(std::string_view bytes, std::size_t piece) {
+// Keys read from the bytes fed in reads whose sizes `read_size` gives for the
+// position a read starts at; the wait for more bytes passes at the end only.
+std::vector<KeyEvent> read_keys(std::string_view bytes, const std::function<std::size_t(std::size_t)>& read_size) {
   KeyParser parser;
   std::vector<KeyEvent> keys;
-  if (piece == 0) piece = bytes.size() + 1;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    parser.feed(bytes.substr(at, piece));
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t size = read_size(at);
+    parser.feed(bytes.substr(at, size));
+    at += size;
     while (std::optional<KeyEvent> key = parser.next()) keys.push_back(*key);
   }
   if (parser.has_pending()) {
@@ -40,13 +43,18 @@ std::vector<KeyEvent> read_keys(std::string_view bytes, std::size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  const std::uint8_t choice = data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // All at once, and in reads of a few bytes (where a read ends may change
-  // the keys: an Alt prefix does not outlast a read that ends in garbage).
-  for (std::size_t piece : {std::size_t{0}, std::size_t{1} + data[0] % 16}) {
-    const std::vector<KeyEvent> keys = read_keys(bytes, piece);
-    if (keys.size() > bytes.size()) std::abort();
-    for (const KeyEvent& key : keys) check(key);
-  }
+  const std::vector<KeyEvent> whole = read_keys(bytes, [&](std::size_t) { return bytes.size(); });
+  if (whole.size() > bytes.size()) std::abort();
+  for (const KeyEvent& key : whole) check(key);
+  // Reads of a few bytes each (a zero choice: one byte each), and reads
+  // whose sizes the bytes themselves choose.
+  const std::vector<KeyEvent> even = read_keys(bytes, [&](std::size_t) { return std::size_t{1} + choice % 16; });
+  if (even != whole) std::abort();
+  const std::vector<KeyEvent> uneven = read_keys(bytes, [&](std::size_t at) {
+    return std::size_t{1} + (static_cast<unsigned char>(bytes[at]) ^ choice) % 32;
+  });
+  if (uneven != whole) std::abort();
   return 0;
 }
