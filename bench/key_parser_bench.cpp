@@ -1,6 +1,7 @@
-// The key parser on a flood: ESC [ with a long run of digits and A, then q,
-// fed whole or in reads of a fixed size, as a paste of such bytes arrives.
-// Each run checks that every byte was read and the q after it came.
+// The key parser on floods fed whole or in reads of a fixed size, as a paste
+// arrives: ESC [ with a long run of digits and A, then q (each run checks that
+// every byte was read and the q after it came), and plain letters (each run
+// checks it got a key a letter).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -41,5 +42,25 @@ BENCHMARK(BM_KeyParserLongCsi)
     ->Args({8 << 20, 1024})
     ->Args({8 << 20, 0})
     ->Unit(benchmark::kMillisecond);
+
+// Args: letters, and the size of a read (0: one read of all).
+void BM_KeyParserLetters(benchmark::State& state) {
+  const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::size_t read_size = state.range(1) == 0 ? bytes.size() : static_cast<std::size_t>(state.range(1));
+  for (auto _ : state) {
+    KeyParser parser;
+    std::size_t keys = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += read_size) {
+      parser.feed(std::string_view(bytes).substr(at, read_size));
+      while (std::optional<KeyEvent> key = parser.next()) keys += key->ch == U'x' ? 1 : 0;
+    }
+    if (keys != bytes.size()) {
+      state.SkipWithError("not every letter gave its key");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_KeyParserLetters)->Args({100000, 1024})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
