@@ -271,7 +271,14 @@ Result<void> VtTerminal::set_cursor_visible(bool visible) {
   return done;
 }
 
+Result<void> VtTerminal::set_bracketed_paste(bool on) {
+  Result<void> done = write(on ? "\x1b[?2004h" : "\x1b[?2004l");
+  if (done) bracketed_paste_ = on;
+  return done;
+}
+
 void VtTerminal::give_back_screen() {
+  if (bracketed_paste_) (void)set_bracketed_paste(false);
   if (alternate_) (void)leave_alternate_screen();
   if (!cursor_visible_) (void)set_cursor_visible(true);
 }
@@ -288,6 +295,11 @@ Result<void> OffscreenTerminal::leave_alternate_screen() {
 
 Result<void> OffscreenTerminal::set_cursor_visible(bool visible) {
   cursor_visible = visible;
+  return {};
+}
+
+Result<void> OffscreenTerminal::set_bracketed_paste(bool on) {
+  bracketed_paste = on;
   return {};
 }
 

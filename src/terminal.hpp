@@ -66,7 +66,12 @@ struct ResizeEvent {
   bool operator==(const ResizeEvent&) const = default;
 };
 
-using Event = std::variant<KeyEvent, ResizeEvent>;
+// A bracketed paste, whole: its text is not kept and never gives keys.
+struct PasteEvent {
+  bool operator==(const PasteEvent&) const = default;
+};
+
+using Event = std::variant<KeyEvent, ResizeEvent, PasteEvent>;
 
 // Turns the bytes a terminal sends into key events: UTF-8 characters, control
 // bytes (Ctrl+letter, Enter, Tab, Backspace) and CSI / SS3 escape sequences.
@@ -117,6 +122,40 @@ class KeyParser {
 // How long the parser waits for the rest of an escape sequence.
 inline constexpr std::chrono::milliseconds kEscapeWait{50};
 
+// How long an open bracketed paste waits for more bytes before it is taken
+// as ended (its end marker was lost).
+inline constexpr std::chrono::milliseconds kPasteWait{1000};
+
+// The bytes a terminal sends as events: a bracketed paste (ESC [200~ to
+// ESC [201~) becomes one PasteEvent and none of its bytes reach the key
+// parser; all else goes through the KeyParser, in order. Input that ends
+// inside a sequence or a paste is settled once no byte came for kEscapeWait
+// or kPasteWait after the last read: that time is kept however often the wait
+// for input is cut short (signals).
+class InputDecoder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Bytes read at `now`.
+  void feed(std::string_view bytes, Clock::time_point now);
+  // The next event of the bytes fed; none when they are used up.
+  std::optional<Event> next();
+  // When the unfinished input is to be settled; none while nothing waits.
+  [[nodiscard]] std::optional<Clock::time_point> settle_at() const { return settle_at_; }
+  // Once `now` has reached settle_at(): a lone ESC gives Esc, an open paste
+  // ends (one PasteEvent), any other unfinished sequence is dropped.
+  std::optional<Event> settle(Clock::time_point now);
+
+ private:
+  void take_keys(std::string_view bytes);
+
+  KeyParser parser_;
+  std::deque<Event> ready_;
+  bool in_paste_ = false;
+  std::size_t marker_matched_ = 0;  // bytes of the next paste marker seen so far
+  std::optional<Clock::time_point> settle_at_;
+};
+
 // One terminal: modes, screen switches, output and input. The console back
 // end saves the modes of standard input and output when it is opened and
 // writes exactly them back in restore_modes() (input first) and when it is
@@ -134,6 +173,9 @@ class Terminal {
   [[nodiscard]] virtual Result<void> enter_alternate_screen() = 0;
   [[nodiscard]] virtual Result<void> leave_alternate_screen() = 0;
   [[nodiscard]] virtual Result<void> set_cursor_visible(bool visible) = 0;
+  // Bracketed paste: a paste arrives as one PasteEvent, never as keys. A
+  // terminal that takes no escape sequences has none; this does nothing there.
+  [[nodiscard]] virtual Result<void> set_bracketed_paste(bool /*on*/) { return {}; }
   [[nodiscard]] virtual Result<TerminalSize> size() = 0;
   // Writes and flushes the bytes (UTF-8 text and escape sequences).
   [[nodiscard]] virtual Result<void> write(std::string_view bytes) = 0;
@@ -153,15 +195,17 @@ class VtTerminal : public Terminal {
   [[nodiscard]] Result<void> enter_alternate_screen() override;
   [[nodiscard]] Result<void> leave_alternate_screen() override;
   [[nodiscard]] Result<void> set_cursor_visible(bool visible) override;
+  [[nodiscard]] Result<void> set_bracketed_paste(bool on) override;
 
  protected:
-  // Leaves the alternate screen and shows the cursor where they were
-  // switched; failures are ignored.
+  // Turns bracketed paste off, leaves the alternate screen and shows the
+  // cursor where they were switched; failures are ignored.
   void give_back_screen();
 
  private:
   bool alternate_ = false;
   bool cursor_visible_ = true;
+  bool bracketed_paste_ = false;
 };
 
 // How many UTF-16 units of `text` one console write of at most `limit` units
@@ -186,6 +230,7 @@ class OffscreenTerminal final : public Terminal {
   Result<void> enter_alternate_screen() override;
   Result<void> leave_alternate_screen() override;
   Result<void> set_cursor_visible(bool visible) override;
+  Result<void> set_bracketed_paste(bool on) override;
   Result<TerminalSize> size() override { return size_; }
   Result<void> write(std::string_view bytes) override;
   Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override;
@@ -195,6 +240,7 @@ class OffscreenTerminal final : public Terminal {
   bool raw = false;
   bool alternate = false;
   bool cursor_visible = true;
+  bool bracketed_paste = false;
   bool modes_restored = false;
 
  private:

@@ -1,6 +1,7 @@
 // POSIX back end of the console terminal: termios modes of standard input and
-// output, escape sequences for the screen, poll() for input, the window size
-// read at each poll (a change, or any SIGWINCH, is reported as a resize).
+// output, escape sequences for the screen, poll() for input (decoded by an
+// InputDecoder), the window size read at each poll (a change, or any
+// SIGWINCH, is reported as a resize).
 #include "terminal.hpp"
 
 #include <poll.h>
@@ -87,33 +88,38 @@ class PosixTerminal final : public VtTerminal {
   }
 
   Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override {
+    using Clock = InputDecoder::Clock;
     if (std::optional<Event> resized = size_change()) return resized;
-    if (std::optional<KeyEvent> ready = parser_.next()) return std::optional<Event>(*ready);
-    std::chrono::milliseconds wait = timeout;
+    if (std::optional<Event> ready = input_.next()) return ready;
+    const Clock::time_point give_up = Clock::now() + timeout;
     while (true) {
-      Result<Wait> waited = wait_readable(wait);
+      Clock::time_point now = Clock::now();
+      if (std::optional<Event> settled = input_.settle(now)) return settled;
+      // Unfinished input (an ESC, a paste) is settled at its own time, which
+      // a wait cut short by a signal does not move.
+      Clock::time_point until = give_up;
+      if (std::optional<Clock::time_point> due = input_.settle_at(); due && *due < until) until = *due;
+      Result<Wait> waited = wait_readable(until > now ? until - now : Clock::duration::zero());
       if (!waited) return waited.error();
-      // A signal cut the wait short: a resize is reported at once, and a
-      // half-read sequence waits for the next poll.
+      // A signal cut the wait short: a resize is reported at once.
       if (*waited == Wait::Interrupted) return size_change();
       if (*waited == Wait::TimedOut) {
-        // Nothing more came: an unfinished sequence is settled now.
-        if (parser_.has_pending()) {
-          if (std::optional<KeyEvent> key = parser_.flush()) return std::optional<Event>(*key);
-        }
-        return size_change();
+        if (std::optional<Event> settled = input_.settle(Clock::now())) return settled;
+        if (Clock::now() >= give_up) return size_change();
+        continue;
       }
-      char chunk[1024];
+      char chunk[4096];
       ssize_t n = ::read(kInput, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) return size_change();
         return errno_error();
       }
       if (n == 0) return Error::msg("terminal input closed");
-      parser_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-      if (std::optional<KeyEvent> key = parser_.next()) return std::optional<Event>(*key);
-      if (!parser_.has_pending()) return size_change();
-      wait = kEscapeWait;  // the rest of a sequence follows at once, if at all
+      input_.feed(std::string_view(chunk, static_cast<std::size_t>(n)), Clock::now());
+      if (std::optional<Event> event = input_.next()) return event;
+      // Nothing whole yet: the rest of a sequence follows at once, if at
+      // all, and a paste goes on until its end.
+      if (!input_.settle_at() || Clock::now() >= give_up) return size_change();
     }
   }
 
@@ -128,9 +134,13 @@ class PosixTerminal final : public VtTerminal {
  private:
   enum class Wait : std::uint8_t { Readable, TimedOut, Interrupted };
 
-  Result<Wait> wait_readable(std::chrono::milliseconds wait) {
+  // Waits at most `wait`, rounded up to whole milliseconds (so that the
+  // time waited for has passed when it times out).
+  Result<Wait> wait_readable(std::chrono::steady_clock::duration wait) {
     pollfd in{kInput, POLLIN, 0};
-    int ready = poll(&in, 1, static_cast<int>(wait.count()));
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    const int timeout = milliseconds > 60000 ? 60000 : static_cast<int>(milliseconds);
+    int ready = poll(&in, 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) return Wait::Interrupted;
       return errno_error();
@@ -159,7 +169,7 @@ class PosixTerminal final : public VtTerminal {
 
   termios input_mode_;
   termios output_mode_;
-  KeyParser parser_;
+  InputDecoder input_;
   TerminalSize last_size_{};
   bool known_size_ = false;
   struct sigaction previous_window_action_ {};

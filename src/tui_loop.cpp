@@ -152,9 +152,8 @@ bool normal_char(TuiState& state, char32_t ch, TuiKeyResult& result) {
 
 TuiKeyResult normal_key(TuiState& state, TuiKey key, char32_t ch) {
   TuiKeyResult result;
-  bool rebuild = false;
   switch (key) {
-    case TuiKey::Char: rebuild = normal_char(state, ch, result); break;
+    case TuiKey::Char: result.rebuild = normal_char(state, ch, result); break;
     case TuiKey::Esc: result.quit = true; break;
     case TuiKey::Up: move(state, 1, false); break;
     case TuiKey::Down: move(state, 1, true); break;
@@ -162,19 +161,24 @@ TuiKeyResult normal_key(TuiState& state, TuiKey key, char32_t ch) {
     case TuiKey::PageDown: move(state, 10, true); break;
     case TuiKey::Other: break;
   }
-  if (rebuild) tui_rebuild_rows(state);
   return result;
 }
 
 }  // namespace
 
-TuiKeyResult tui_handle_key(TuiState& state, const term::KeyEvent& key) {
+TuiKeyResult tui_apply_key(TuiState& state, const term::KeyEvent& key) {
   if (key.kind == term::KeyKind::Release) return {};
   // Only the code and the character count; the modifiers never do.
   TuiKey which = key_of(key);
   if (state.pending) return dialog_key(state, which, key.ch);
   if (state.help_open) return help_key(state, which, key.ch);
   return normal_key(state, which, key.ch);
+}
+
+TuiKeyResult tui_handle_key(TuiState& state, const term::KeyEvent& key) {
+  TuiKeyResult result = tui_apply_key(state, key);
+  if (result.rebuild) tui_rebuild_rows(state);
+  return result;
 }
 
 void tui_move_selection(TuiState& state, std::size_t step, bool down) {
@@ -318,8 +322,9 @@ void tui_start_action_worker(Sender<std::string> outcome, TerminationRequest req
 
 namespace {
 
-// Step 2 of a pass: every queued update, without waiting. True when one came.
-bool take_stream_updates(TuiState& state, StreamHandle& stream) {
+// Step 2 of a pass: every queued update, without waiting. True when one came;
+// `snapshot_taken` is set when a snapshot came (the rows are rebuilt).
+bool take_stream_updates(TuiState& state, StreamHandle& stream, bool& snapshot_taken) {
   if (!stream.updates) return false;
   bool taken = false;
   while (true) {
@@ -328,6 +333,7 @@ bool take_stream_updates(TuiState& state, StreamHandle& stream) {
     taken = true;
     if (auto* snapshot = std::get_if<MonitorSnapshot>(&*got.value)) {
       tui_take_snapshot(state, std::move(*snapshot));
+      snapshot_taken = true;
     } else if (auto* failed = std::get_if<StreamFailed>(&*got.value)) {
       tui_take_stream_failure(state, std::move(failed->text), std::chrono::steady_clock::now());
     }
@@ -347,53 +353,132 @@ std::optional<TuiFrameStamp> tui_frame_stamp(term::Terminal& terminal, const Tui
   return stamp;
 }
 
+namespace {
+
+// A view key whose rebuild may wait: it reads neither the rows nor the
+// selection, so the rows rebuilt once after several of them are the rows
+// rebuilt after each.
+bool rebuild_may_wait(const term::KeyEvent& key) {
+  if (key.code != term::KeyCode::Char) return false;
+  switch (key.ch) {
+    case U'c': case U'm': case U'n': case U'r': case U'i': case U'w': case U'h': case U'0': case U't': case U's':
+      return true;
+    default: return false;
+  }
+}
+
+// A key that acts from the scrolls as the last frame clamped them.
+bool reads_the_scrolls(const term::KeyEvent& key) {
+  switch (key.code) {
+    case term::KeyCode::Up:
+    case term::KeyCode::Down:
+    case term::KeyCode::PageUp:
+    case term::KeyCode::PageDown: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiState& state, StreamHandle& stream,
-                            const TuiFrameSettings& frame, const TuiWorkerStarter& start_worker) {
+                            const TuiFrameSettings& frame, const TuiWorkerStarter& start_worker,
+                            const TuiClock& clock) {
+  const auto now_of = [&clock] { return clock ? clock() : std::chrono::steady_clock::now(); };
+  const auto fill = [&](term::Buffer& buffer, MonoTime now) {
+    tui_draw_frame(buffer, buffer.area(), state, frame.header_mode, frame.wsl_only, frame.interval, now);
+  };
   // The frame on screen is redrawn only when it may no longer be what the
   // state shows: after an update, an outcome or an event, or when the size or
   // the sparklines' slots moved on.
   bool stale = true;
   std::optional<TuiFrameStamp> shown;
+  // While set, the passes take the events that have already come without
+  // drawing: a flood of keys costs one frame per batch, not one per key. A
+  // batch ends when no event is left, once kTuiBatchTime has passed, at a
+  // resize or a redraw notice, and when a key opened the dialog (y acts only
+  // once a frame has shown it whole).
+  std::optional<MonoTime> batch_end;
+  // View keys of the batch whose rebuild waits (see rebuild_may_wait).
+  bool rows_stale = false;
+  // The state changed since the last frame, which would have clamped the
+  // scrolls and followed the selection before the next key acted.
+  bool unclamped = false;
+  const auto rebuild_rows = [&] {
+    if (rows_stale) tui_rebuild_rows(state);
+    rows_stale = false;
+  };
   while (true) {
     const bool had_outcome = state.worker_rx.has_value();
     tui_take_action_outcome(state);
-    stale = take_stream_updates(state, stream) || stale;
-    stale = stale || (had_outcome && !state.worker_rx);
+    bool snapshot_taken = false;
+    if (take_stream_updates(state, stream, snapshot_taken)) stale = unclamped = true;
+    if (snapshot_taken) rows_stale = false;  // rebuilt with it
+    if (had_outcome && !state.worker_rx) stale = unclamped = true;
 
     if (tui_take_redraw_notice()) {
       screen.invalidate();
       stale = true;
+      batch_end.reset();
     }
 
-    const MonoTime now = std::chrono::steady_clock::now();
-    std::optional<TuiFrameStamp> stamp = tui_frame_stamp(terminal, state, now);
-    if (stale || !stamp || stamp != shown) {
-      Result<void> drawn = screen.draw([&](term::Buffer& buffer) {
-        tui_draw_frame(buffer, buffer.area(), state, frame.header_mode, frame.wsl_only, frame.interval, now);
-      });
-      if (!drawn) return drawn;
-      stale = false;
-      shown = stamp;
+    if (!batch_end) {
+      rebuild_rows();
+      const MonoTime now = now_of();
+      std::optional<TuiFrameStamp> stamp = tui_frame_stamp(terminal, state, now);
+      if (stale || !stamp || stamp != shown) {
+        Result<void> drawn = screen.draw([&](term::Buffer& buffer) { fill(buffer, now); });
+        if (!drawn) return drawn;
+        stale = false;
+        unclamped = false;
+        shown = stamp;
+      }
     }
 
-    Result<std::optional<term::Event>> event = terminal.poll_event(std::chrono::milliseconds(100));
+    Result<std::optional<term::Event>> event =
+        terminal.poll_event(batch_end ? std::chrono::milliseconds(0) : kTuiInputWait);
     if (!event) return std::move(event).error();
-    if (!event->has_value()) continue;
+    if (!event->has_value()) {
+      batch_end.reset();
+      continue;
+    }
     stale = true;
+    if (!batch_end) batch_end = now_of() + kTuiBatchTime;
     // A resize, even back to the same size, may have reflowed the screen.
-    if (std::holds_alternative<term::ResizeEvent>(**event)) screen.invalidate();
+    if (std::holds_alternative<term::ResizeEvent>(**event)) {
+      screen.invalidate();
+      batch_end.reset();
+      continue;
+    }
+    // Pastes are dropped whole: nothing in them acts.
     const auto* key = std::get_if<term::KeyEvent>(&**event);
     if (key == nullptr || key->kind == term::KeyKind::Release) continue;
 
+    if (rows_stale && !rebuild_may_wait(*key)) rebuild_rows();
+    if (unclamped && reads_the_scrolls(*key)) {
+      // What the skipped frame would have done to the scrolls.
+      rebuild_rows();
+      if (Result<term::TerminalSize> size = terminal.size()) {
+        term::Buffer scratch(size->width, size->height);
+        fill(scratch, now_of());
+      }
+    }
     const bool tree_before = state.tree;
-    TuiKeyResult result = tui_handle_key(state, *key);
+    TuiKeyResult result = tui_apply_key(state, *key);
+    unclamped = true;
     if (result.quit) return {};
+    if (result.rebuild) {
+      rows_stale = true;
+      // Rebuilding keeps the selection only while its row is still shown:
+      // with one held, each key's rebuild counts.
+      if (state.selection) rebuild_rows();
+    }
     if (result.confirmed) {
       Channel<std::string> outcome = make_channel<std::string>();
       state.worker_rx = std::move(outcome.receiver);
       start_worker(std::move(outcome.sender), std::move(*result.confirmed));
     }
     if (state.tree != tree_before) tui_update_container_detail(state, stream);
+    if ((state.pending && !state.dialog_fits) || now_of() >= *batch_end) batch_end.reset();
   }
 }
 
@@ -412,14 +497,17 @@ class TuiConsole {
   TuiConsole& operator=(const TuiConsole&) = delete;
   ~TuiConsole() { release(); }
 
-  // Raw mode, the alternate screen, the cursor hidden, the screen drawer.
+  // Raw mode, the alternate screen, the cursor hidden, bracketed paste, the
+  // screen drawer.
   [[nodiscard]] Result<void> prepare(bool color) {
     Result<std::unique_ptr<term::Terminal>> opened = term::open_console_terminal();
     if (!opened) return std::move(opened).error();
     terminal_ = std::move(*opened);
     if (Result<void> raw = terminal_->enter_raw_mode(); !raw) return raw;
+    tui_note_terminal_taken();
     if (Result<void> alternate = terminal_->enter_alternate_screen(); !alternate) return alternate;
     if (Result<void> hidden = terminal_->set_cursor_visible(false); !hidden) return hidden;
+    if (Result<void> paste = terminal_->set_bracketed_paste(true); !paste) return paste;
     screen_.emplace(*terminal_, color);
     return {};
   }
@@ -428,11 +516,14 @@ class TuiConsole {
   term::Screen& screen() { return *screen_; }
 
  private:
-  // Raw mode off, the alternate screen left, the cursor shown (each failure
-  // ignored), the terminal let go, then the saved modes written back.
+  // Raw mode off, bracketed paste off, the alternate screen left, the cursor
+  // shown (each failure ignored), the terminal let go, then the saved modes
+  // written back. A stop or continue from here on leaves the terminal alone.
   void release() {
+    tui_note_terminal_given_back();
     if (terminal_) {
       (void)terminal_->leave_raw_mode();
+      (void)terminal_->set_bracketed_paste(false);
       (void)terminal_->leave_alternate_screen();
       (void)terminal_->set_cursor_visible(true);
       screen_.reset();

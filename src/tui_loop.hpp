@@ -4,6 +4,7 @@
 // The state itself and the drawing of one frame are in tui.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,14 +55,26 @@ void tui_restore_console_modes(const ConsoleModes& modes);
 
 // While armed, SIGINT, SIGTERM, SIGHUP and SIGQUIT (POSIX) or Ctrl+Break,
 // closing the console, logging off and shutting down (Windows) first give the
-// terminal back: raw mode off, the alternate screen left, the cursor shown
-// and the saved modes written back. The process then ends as it would have
-// without the handler. SIGTSTP gives the terminal back the same way and then
-// stops the process; SIGCONT takes it again (the input mode of the moment of
-// the stop, the alternate screen, the cursor hidden) and leaves a redraw
-// notice. Only the saved modes and fixed escape sequences are written there.
+// terminal back: raw mode off, bracketed paste off, the alternate screen
+// left, the cursor shown and the saved modes written back. The process then
+// ends as it would have without the handler. While the UI holds the terminal
+// (tui_note_terminal_taken), SIGTSTP gives it back the same way and then
+// stops the process, and SIGCONT takes it again; every SIGCONT leaves a
+// redraw notice. Only the saved modes and fixed escape sequences are written
+// there.
 void tui_arm_exit_restore(const ConsoleModes& modes);
 void tui_disarm_exit_restore();
+
+// Raw mode has been entered: from here, every SIGCONT sets raw mode (as it
+// is now), the alternate screen, the hidden cursor and bracketed paste again,
+// whether or not the SIGTSTP handler gave the terminal back (a stop it does
+// not see, such as SIGSTOP, leaves the shell's modes in force). Nothing on
+// Windows.
+void tui_note_terminal_taken();
+// The teardown begins to give the terminal back: from here, the stop and
+// continue handlers leave the terminal alone (one already running is waited
+// for). Nothing on Windows.
+void tui_note_terminal_given_back();
 
 // True once after the process was continued (SIGCONT; never on Windows):
 // what the terminal shows is unknown, so the next frame is drawn whole.
@@ -84,11 +97,18 @@ struct TuiKeyResult {
   bool quit = false;
   // A confirmed request: the loop starts its worker.
   std::optional<TerminationRequest> confirmed{};
+  // A view key: the table lines are to be rebuilt.
+  bool rebuild = false;
 };
 
 // Acts on one key as the key table of the current mode says (dialog, help or
-// normal). Changes only the state; starts nothing. Key releases do nothing.
+// normal), rows rebuilt after a view key. Changes only the state; starts
+// nothing. Key releases do nothing.
 TuiKeyResult tui_handle_key(TuiState& state, const term::KeyEvent& key);
+
+// tui_handle_key without the rebuild: `rebuild` in the result tells the
+// caller to run tui_rebuild_rows before anything reads the rows.
+TuiKeyResult tui_apply_key(TuiState& state, const term::KeyEvent& key);
 
 // Moves the selection `step` rows up or down over the selectable rows.
 void tui_move_selection(TuiState& state, std::size_t step, bool down);
@@ -157,14 +177,28 @@ struct TuiFrameStamp {
 [[nodiscard]] std::optional<TuiFrameStamp> tui_frame_stamp(term::Terminal& terminal, const TuiState& state,
                                                            MonoTime now);
 
-// Runs passes (outcome, stream updates, frame, one key) until a quit key,
+// How long a pass waits for input.
+inline constexpr std::chrono::milliseconds kTuiInputWait{100};
+// How long the events already come are taken before a frame is drawn.
+inline constexpr std::chrono::milliseconds kTuiBatchTime{100};
+
+// The loop's clock; empty: the steady clock.
+using TuiClock = std::function<MonoTime()>;
+
+// Runs passes (outcome, stream updates, frame, one event) until a quit key,
 // which gives success, or a failing draw, wait or read, which gives its error.
+// Pastes act not. The events that have already come are taken in a batch of
+// passes without frames, until none is left or kTuiBatchTime has passed, a
+// resize or a redraw notice came, or a key opened the dialog (which a frame
+// must show whole before y acts). Each key acts as it would after a frame:
+// the rows are rebuilt before a key that reads them, and the scrolls clamped
+// before a key that moves them, as the skipped frame would have done.
 // A pass draws only when its frame may differ from the one on screen: after
 // something was taken or an event came, or when the frame's stamp changed.
 // After a resize event or a redraw notice the frame is drawn whole.
 [[nodiscard]] Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiState& state,
                                           StreamHandle& stream, const TuiFrameSettings& frame,
-                                          const TuiWorkerStarter& start_worker);
+                                          const TuiWorkerStarter& start_worker, const TuiClock& clock = {});
 
 // The interactive mode: prepares the console, starts the stream thread, runs
 // the loop and gives everything back on every way out.

@@ -1,12 +1,15 @@
 // POSIX side of the terminal UI's console handling: the termios modes of
 // standard input and output, the restore run by SIGINT, SIGTERM, SIGHUP and
-// SIGQUIT, and the terminal given back on SIGTSTP and taken again on SIGCONT.
+// SIGQUIT, and the terminal given back on SIGTSTP and taken again on every
+// SIGCONT while the UI holds it.
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "spawn.hpp"
 #include "tui_loop.hpp"
@@ -16,19 +19,26 @@ namespace qorvex {
 namespace {
 
 // What the signal handlers read. The modes are written only while the
-// handlers are not armed; the flags are lock-free atomics, as a handler runs
-// on whichever thread takes the signal.
+// handlers are not armed (the raw mode only while the terminal is not held);
+// the flags are lock-free atomics, as a handler runs on whichever thread
+// takes the signal.
 termios g_exit_input_mode{};
 termios g_exit_output_mode{};
 std::atomic<bool> g_exit_armed{false};
-// The input mode in effect when SIGTSTP gave the terminal back, set again on
-// SIGCONT; written by the stop handler only.
-termios g_stopped_input_mode{};
-std::atomic<bool> g_stopped{false};
+// The UI holds the terminal: from raw mode entered until the teardown begins
+// to give it back. Only then do the stop and continue handlers touch it.
+std::atomic<bool> g_terminal_held{false};
+// The raw input mode as first entered, set again on every SIGCONT.
+termios g_raw_input_mode{};
+bool g_raw_input_known = false;
+// Stop and continue handlers inside their work on the terminal, which the
+// teardown waits out.
+std::atomic<int> g_handlers_busy{0};
 std::atomic<bool> g_redraw_notice{false};
 // The stop handler is installed: the continue handler puts it back.
 std::atomic<bool> g_stop_handled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void tui_exit_signal_handler(int signal_number);
 extern "C" void tui_stop_signal_handler(int signal_number);
@@ -53,8 +63,8 @@ struct sigaction g_stop_action {};
 bool g_installed[kSignalCount]{};
 bool g_handlers_installed = false;
 
-constexpr char kLeaveScreen[] = "\x1b[?1049l\x1b[?25h";
-constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l";
+constexpr char kLeaveScreen[] = "\x1b[?2004l\x1b[?1049l\x1b[?25h";
+constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l\x1b[?2004h";
 
 // Writes fixed bytes to standard output; failures are ignored.
 void write_fixed(const char* bytes, std::size_t left) {
@@ -67,8 +77,8 @@ void write_fixed(const char* bytes, std::size_t left) {
   }
 }
 
-// Raw mode off, the alternate screen left, the cursor shown, the saved modes
-// written back.
+// Raw mode off, bracketed paste off, the alternate screen left, the cursor
+// shown, the saved modes written back.
 void give_back_terminal() {
   (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_exit_input_mode);
   write_fixed(kLeaveScreen, sizeof kLeaveScreen - 1);
@@ -95,29 +105,31 @@ extern "C" void tui_exit_signal_handler(int signal_number) {
   take_default_action(signal_number);
 }
 
-// Gives the terminal back, remembering the input mode, then the process
-// stops. The continue handler puts this handler back.
+// Gives the terminal back while the UI holds it, then the process stops. The
+// continue handler puts this handler back.
 extern "C" void tui_stop_signal_handler(int signal_number) {
   const int saved_errno = errno;
-  if (g_exit_armed.load() && !g_stopped.exchange(true)) {
-    (void)tcgetattr(STDIN_FILENO, &g_stopped_input_mode);
-    give_back_terminal();
-  }
+  g_handlers_busy.fetch_add(1);
+  if (g_exit_armed.load() && g_terminal_held.load()) give_back_terminal();
+  g_handlers_busy.fetch_sub(1);
   errno = saved_errno;
   take_default_action(signal_number);
 }
 
-// Takes the terminal again if the stop handler gave it back (from the
-// background, setting the mode stops the process again until it is brought
-// to the foreground), and tells the loop that the screen must be drawn whole:
-// whatever stopped the process, the shell may have written over it.
+// While the UI holds the terminal, takes it again, whether or not the stop
+// handler saw the stop: a shell puts its own modes back when a job stops.
+// From the background, setting the mode stops the process again until it is
+// brought to the foreground. Tells the loop that the screen must be drawn
+// whole: whatever stopped the process, the shell may have written over it.
 extern "C" void tui_continue_signal_handler(int /*signal_number*/) {
   const int saved_errno = errno;
   if (g_stop_handled.load()) (void)sigaction(SIGTSTP, &g_stop_action, nullptr);
-  if (g_stopped.exchange(false) && g_exit_armed.load()) {
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_stopped_input_mode);
+  g_handlers_busy.fetch_add(1);
+  if (g_exit_armed.load() && g_terminal_held.load()) {
+    if (g_raw_input_known) (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_input_mode);
     write_fixed(kEnterScreen, sizeof kEnterScreen - 1);
   }
+  g_handlers_busy.fetch_sub(1);
   g_redraw_notice.store(true);
   errno = saved_errno;
 }
@@ -140,7 +152,6 @@ void tui_arm_exit_restore(const ConsoleModes& modes) {
   g_exit_armed.store(false);
   g_exit_input_mode = modes.input_mode;
   g_exit_output_mode = modes.output_mode;
-  g_stopped.store(false);
   g_exit_armed.store(true);
   if (g_handlers_installed) return;
   // Each handler runs with all of these signals waiting, so that one never
@@ -166,7 +177,20 @@ void tui_arm_exit_restore(const ConsoleModes& modes) {
   g_handlers_installed = true;
 }
 
+void tui_note_terminal_taken() {
+  g_raw_input_known = tcgetattr(STDIN_FILENO, &g_raw_input_mode) == 0;
+  g_terminal_held.store(true);
+}
+
+void tui_note_terminal_given_back() {
+  g_terminal_held.store(false);
+  // A handler on another thread that saw the terminal held finishes its
+  // writes before the teardown's own.
+  while (g_handlers_busy.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void tui_disarm_exit_restore() {
+  tui_note_terminal_given_back();
   g_exit_armed.store(false);
   if (!g_handlers_installed) return;
   g_stop_handled.store(false);
@@ -174,7 +198,6 @@ void tui_disarm_exit_restore() {
     if (g_installed[i]) (void)sigaction(kHandledSignals[i].number, &g_previous_actions[i], nullptr);
     g_installed[i] = false;
   }
-  g_stopped.store(false);
   g_handlers_installed = false;
 }
 

@@ -32,7 +32,7 @@ BOOL WINAPI tui_exit_control_handler(DWORD event) {
   if (g_exit_armed.exchange(false)) {
     (void)SetConsoleMode(g_exit_input, g_exit_input_mode);
     if (!term::console_exit_give_back_screen()) {
-      static const wchar_t kLeave[] = L"\x1b[?1049l\x1b[?25h";
+      static const wchar_t kLeave[] = L"\x1b[?2004l\x1b[?1049l\x1b[?25h";
       DWORD written = 0;
       (void)WriteConsoleW(g_exit_output, kLeave, static_cast<DWORD>(sizeof kLeave / sizeof kLeave[0] - 1), &written,
                           nullptr);
@@ -81,6 +81,9 @@ void tui_disarm_exit_restore() {
   if (g_handler_installed) (void)SetConsoleCtrlHandler(tui_exit_control_handler, FALSE);
   g_handler_installed = false;
 }
+
+void tui_note_terminal_taken() {}
+void tui_note_terminal_given_back() {}
 
 bool tui_take_redraw_notice() { return false; }
 

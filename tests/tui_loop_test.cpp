@@ -46,11 +46,11 @@ ActionScope scope(std::string boot = "boot-1") { return ActionScope{"Ubuntu", st
 
 // Three WSL processes (by CPU: bash, python3, sleep) and a Windows one.
 MonitorSnapshot snapshot(std::optional<ActionScope> action_scope = scope(), std::vector<std::string> warnings = {},
-                         bool with_bash = true) {
+                         bool with_bash = true, double sleep_cpu = 10.0) {
   std::vector<ResourceRow> rows;
   if (with_bash) rows.push_back(process(Environment::Wsl, "bash", 30.0, 321, 11));
   rows.push_back(process(Environment::Wsl, "python3", 20.0, 322, 12));
-  rows.push_back(process(Environment::Wsl, "sleep", 10.0, 323, 13));
+  rows.push_back(process(Environment::Wsl, "sleep", sleep_cpu, 323, 13));
   rows.push_back(process(Environment::Windows, "explorer.exe", 5.0, 100, 14));
   AttributionTree tree;
   tree.host_logical_cpu_count = 8;
@@ -643,9 +643,9 @@ class BrokenInput final : public term::Terminal {
 };
 
 // A terminal that plays one step per wait: the step may change the world
-// (send an update, resize) and gives the event of that wait. It counts the
-// size readings: a pass reads the size once for its stamp and once more when
-// it draws. The steps end with q.
+// (send an update, resize) and gives the event of that wait; a wait of no
+// time finds nothing. It counts the size readings: a pass reads the size once
+// for its stamp and once more when it draws. The steps end with q.
 class ScriptedTerminal final : public term::Terminal {
  public:
   using Step = std::function<std::optional<term::Event>()>;
@@ -664,7 +664,8 @@ class ScriptedTerminal final : public term::Terminal {
     written += bytes;
     return {};
   }
-  Result<std::optional<term::Event>> poll_event(std::chrono::milliseconds) override {
+  Result<std::optional<term::Event>> poll_event(std::chrono::milliseconds timeout) override {
+    if (timeout.count() == 0) return std::optional<term::Event>();  // nothing more has come
     draws.push_back(size_reads_ - reads_at_wait_ - 1);
     std::optional<term::Event> event = term::Event(term::KeyEvent{term::KeyCode::Char, 'q'});
     if (next_ < steps_.size()) event = steps_[next_++]();
@@ -727,6 +728,165 @@ TEST(TuiLoop, DrawsWhenTheSparklinesMoveOn) {
   EXPECT_EQ(scripted.draws, (std::vector<int>{1, 1, 1}));
 }
 
+// Events that come in groups: the events of a group are all there at once (a
+// wait of no time gets the next, or none once the group is used up); a wait
+// that allows time starts the next group, and q follows the last. Taking an
+// event moves the clock on by `per_event`. Frames drawn are counted.
+class ArrivalTerminal final : public term::Terminal {
+ public:
+  ArrivalTerminal(std::vector<std::vector<term::Event>> groups, std::chrono::nanoseconds per_event,
+                  term::TerminalSize size)
+      : groups_(std::move(groups)), per_event_(per_event), size_(size) {}
+
+  Result<void> enter_raw_mode() override { return {}; }
+  Result<void> leave_raw_mode() override { return {}; }
+  Result<void> enter_alternate_screen() override { return {}; }
+  Result<void> leave_alternate_screen() override { return {}; }
+  Result<void> set_cursor_visible(bool) override { return {}; }
+  Result<term::TerminalSize> size() override { return size_; }
+  Result<void> write(std::string_view) override { return {}; }
+  Result<void> draw_frame(const term::Buffer* previous, const term::Buffer& next, bool color) override {
+    ++frames;
+    return Terminal::draw_frame(previous, next, color);
+  }
+  Result<std::optional<term::Event>> poll_event(std::chrono::milliseconds timeout) override {
+    if (group_ < groups_.size() && next_ == groups_[group_].size()) {
+      if (timeout.count() == 0) return std::optional<term::Event>();
+      ++group_;
+      next_ = 0;
+    }
+    now += per_event_;
+    if (group_ == groups_.size()) return std::optional<term::Event>(term::KeyEvent{term::KeyCode::Char, 'q'});
+    return std::optional<term::Event>(groups_[group_][next_++]);
+  }
+  void restore_modes() override {}
+
+  MonoTime now = kNow;
+  int frames = 0;
+
+ private:
+  std::vector<std::vector<term::Event>> groups_;
+  std::chrono::nanoseconds per_event_;
+  term::TerminalSize size_;
+  std::size_t group_ = 0;
+  std::size_t next_ = 0;
+};
+
+// The loop over the groups of keys, against the same keys acted on one at a
+// time with a frame drawn after each (as a loop that draws per key would):
+// the states, the last frames and the workers started are the same.
+struct BatchRun {
+  int frames = 0;
+  std::size_t workers = 0;
+  std::size_t reference_workers = 0;
+  std::string summary;
+  std::string reference_summary;
+  std::string frame;
+  std::string reference_frame;
+};
+
+BatchRun run_batches(const std::vector<std::vector<term::Event>>& groups, std::chrono::nanoseconds per_event,
+                     term::TerminalSize size = {130, 30}, double sleep_cpu = 10.0) {
+  BatchRun run;
+  LoopFixture f;
+  f.updates->send(snapshot(scope(), {}, true, sleep_cpu));
+  TuiState reference = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  tui_take_snapshot(reference, snapshot(scope(), {}, true, sleep_cpu));
+  term::Buffer reference_buffer(size.width, size.height);
+  for (const std::vector<term::Event>& group : groups) {
+    for (const term::Event& event : group) {
+      if (const auto* key = std::get_if<term::KeyEvent>(&event)) {
+        if (tui_handle_key(reference, *key).confirmed) ++run.reference_workers;
+      }
+      reference_buffer = term::Buffer(size.width, size.height);
+      tui_draw_frame(reference_buffer, reference_buffer.area(), reference, HeaderMode::Compact, false, Duration{3, 0},
+                     kNow);
+    }
+  }
+  // The loop ends with q, which also closes a dialog.
+  (void)tui_handle_key(reference, ch('q'));
+  ArrivalTerminal terminal(groups, per_event, size);
+  term::Screen screen(terminal, false);
+  std::vector<Sender<std::string>> running;  // workers that have not answered yet
+  Result<void> ran = tui_event_loop(
+      terminal, screen, f.state, f.stream, TuiFrameSettings{HeaderMode::Compact, false, Duration{3, 0}},
+      [&running](Sender<std::string> outcome, TerminationRequest) { running.push_back(std::move(outcome)); },
+      [&terminal] { return terminal.now; });
+  EXPECT_TRUE(ran);
+  run.workers = running.size();
+  run.frames = terminal.frames;
+  run.summary = summary(f.state, {});
+  run.reference_summary = summary(reference, {});
+  run.frame = term::buffer_text(screen.current());
+  run.reference_frame = term::buffer_text(reference_buffer);
+  return run;
+}
+
+TEST(TuiLoop, KeysAlreadyComeActInOrderBeforeOneFrame) {
+  using term::KeyCode;
+  const term::Event page_down = code(KeyCode::PageDown);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<term::Event>> groups;
+    int frames;  // the first frame and one per batch
+    std::size_t workers;
+    term::TerminalSize size{130, 30};
+    double sleep_cpu = 10.0;
+  };
+  const std::vector<Case> cases = {
+      {"view keys, moves and help",
+       {{ch('n'), ch('r'), ch('0'), ch('s'), code(KeyCode::Down), code(KeyCode::Down), ch('c'), ch('h'),
+         code(KeyCode::Up), ch('?'), page_down, ch('?'), ch('i'), ch('t'), ch('t'), ch('s'), code(KeyCode::Up),
+         ch('x')}},
+       2, 0},
+      {"sorts then a move", {{ch('s'), ch('n'), ch('r'), code(KeyCode::Down), ch('m'), code(KeyCode::Down)}}, 2, 0},
+      {"key releases and pastes do nothing",
+       {{ch('s'), term::PasteEvent{}, code(KeyCode::Down),
+         term::KeyEvent{KeyCode::Char, 't', false, false, false, term::KeyKind::Release}, ch('k')}},
+       2, 0},
+      // A frame shows the dialog whole before y counts.
+      {"the dialog ends a batch", {{ch('s'), code(KeyCode::Down), ch('k'), ch('y'), ch('x')}}, 3, 1},
+      {"two groups", {{ch('n'), ch('r')}, {ch('s'), code(KeyCode::Down)}}, 3, 0},
+      // Hiding the selected row lets it go, though the next key shows it again.
+      {"a hidden selected row", {{ch('s'), code(KeyCode::Up), ch('0'), ch('0'), ch('k')}}, 2, 0, {130, 30}, 0.0},
+      // A body of four lines: each key scrolls from where the frame before it
+      // clamped the scroll.
+      {"table scroll clamped between keys", {{page_down, page_down, code(KeyCode::Up)}}, 2, 0, {130, 8}},
+      {"help scroll clamped between keys",
+       {{ch('?'), page_down, page_down, page_down, page_down, page_down, page_down, page_down, page_down, page_down,
+         page_down, page_down, page_down, code(KeyCode::Up)}},
+       2, 0, {40, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchRun run = run_batches(c.groups, 1ms, c.size, c.sleep_cpu);
+    EXPECT_EQ(run.summary, run.reference_summary);
+    EXPECT_EQ(run.frame, run.reference_frame);
+    EXPECT_EQ(run.frames, c.frames);
+    EXPECT_EQ(run.workers, c.workers);
+    EXPECT_EQ(run.reference_workers, c.workers);
+  }
+}
+
+// A batch ends once kTuiBatchTime has passed since its first event, and the
+// keys after it act in the next batch.
+TEST(TuiLoop, BatchEndsAfterItsTime) {
+  struct Case {
+    std::chrono::milliseconds per_event;
+    int frames;
+  };
+  // The first event's time starts the batch; the check follows each key.
+  const std::vector<Case> cases = {{0ms, 2}, {30ms, 3}, {50ms, 3}, {100ms, 4}};
+  const std::vector<std::vector<term::Event>> groups = {{ch('r'), ch('n'), ch('r'), ch('m'), ch('r'), ch('0')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.per_event.count());
+    const BatchRun run = run_batches(groups, c.per_event);
+    EXPECT_EQ(run.summary, run.reference_summary);
+    EXPECT_EQ(run.frame, run.reference_frame);
+    EXPECT_EQ(run.frames, c.frames);
+  }
+}
+
 #ifndef _WIN32
 // SIGCONT while armed leaves one redraw notice, and the pass after it draws
 // whole although nothing else changed. Only SIGCONT is raised here, and the
@@ -755,6 +915,66 @@ TEST(TuiLoop, ContinueDrawsWhole) {
   EXPECT_TRUE(notice_while_armed);
   EXPECT_EQ(scripted.draws, (std::vector<int>{1, 0, 1, 0}));
   EXPECT_EQ(whole_draws(scripted.written), 2u);
+}
+
+// Standard output into a pipe for the scope's life; take() gives what was
+// written so far.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    if (pipe(fds_) != 0) return;
+    (void)fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    saved_ = dup(STDOUT_FILENO);
+    (void)dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~CapturedOutput() {
+    if (saved_ >= 0) (void)dup2(saved_, STDOUT_FILENO);
+    for (int fd : {saved_, fds_[0], fds_[1]}) {
+      if (fd >= 0) (void)close(fd);
+    }
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  std::string take() {
+    std::string bytes;
+    char chunk[256];
+    ssize_t n = 0;
+    while ((n = read(fds_[0], chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+    return bytes;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// SIGCONT takes the terminal again (whether or not the stop handler ran) only
+// while the UI holds it: once the teardown has begun to give it back, the
+// handler writes nothing, and a stop and continue then cannot bring the
+// alternate screen back after the exit.
+TEST(TuiLoop, ContinueTakesTheTerminalOnlyWhileHeld) {
+  Result<ConsoleModes> saved = tui_save_console_modes();
+  tui_arm_exit_restore(saved ? *saved : ConsoleModes{});
+  std::string before;
+  std::string held;
+  std::string given_back;
+  {
+    CapturedOutput output;
+    (void)raise(SIGCONT);
+    before = output.take();
+    tui_note_terminal_taken();
+    (void)raise(SIGCONT);
+    held = output.take();
+    tui_note_terminal_given_back();
+    (void)raise(SIGCONT);
+    given_back = output.take();
+  }
+  tui_disarm_exit_restore();
+  (void)tui_take_redraw_notice();
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(held, "\x1b[?1049h\x1b[?25l\x1b[?2004h");
+  EXPECT_EQ(given_back, "");
 }
 #endif
 

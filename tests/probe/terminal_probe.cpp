@@ -1,7 +1,7 @@
 // A small program for the pseudo-terminal test (scripts/pty_test): takes the
 // console terminal into raw mode and the alternate screen, draws a frame,
-// logs each key to the file named by its argument until q, and gives the
-// terminal back.
+// logs each key (and "paste" for a bracketed paste) to the file named by its
+// argument until q, and gives the terminal back.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -34,7 +34,8 @@ int run(const char* log_path) {
     return 2;
   }
   Terminal& terminal = **opened;
-  if (!terminal.enter_raw_mode() || !terminal.enter_alternate_screen() || !terminal.set_cursor_visible(false)) {
+  if (!terminal.enter_raw_mode() || !terminal.enter_alternate_screen() || !terminal.set_cursor_visible(false) ||
+      !terminal.set_bracketed_paste(true)) {
     return 3;
   }
   std::ofstream log(log_path);
@@ -49,13 +50,17 @@ int run(const char* log_path) {
     auto event = terminal.poll_event(std::chrono::milliseconds(100));
     if (!event) return 5;
     if (!event->has_value()) continue;
-    if (const auto* key = std::get_if<KeyEvent>(&**event)) {
+    if (std::holds_alternative<PasteEvent>(**event)) {
+      last = "paste";
+      log << last << '\n' << std::flush;
+    } else if (const auto* key = std::get_if<KeyEvent>(&**event)) {
       last = describe(*key);
       log << last << '\n' << std::flush;
       if (key->code == KeyCode::Char && key->ch == U'q') break;
     }
   }
   (void)terminal.leave_raw_mode();
+  (void)terminal.set_bracketed_paste(false);
   (void)terminal.leave_alternate_screen();
   (void)terminal.set_cursor_visible(true);
   terminal.restore_modes();
