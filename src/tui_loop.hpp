@@ -53,7 +53,7 @@ struct ConsoleModes {
 // Writes the modes back, standard input's first; failures are ignored.
 void tui_restore_console_modes(const ConsoleModes& modes);
 
-// While armed, SIGINT, SIGTERM, SIGHUP and SIGQUIT (POSIX) or Ctrl+Break,
+// While armed, SIGINT, SIGTERM, SIGHUP and SIGQUIT (POSIX) or Ctrl+C, Ctrl+Break,
 // closing the console, logging off and shutting down (Windows) first give the
 // terminal back: raw mode off, bracketed paste off, the alternate screen
 // left, the cursor shown and the saved modes written back. The process then

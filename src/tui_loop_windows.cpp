@@ -1,7 +1,7 @@
 // Windows side of the terminal UI's console handling: the console modes of
-// standard input and output, and the restore run on Ctrl+Break (a signal even
-// while Ctrl+C is read as a key), when the console is closed, the user logs
-// off or the system shuts down.
+// standard input and output, and the restore run on a Ctrl+C or Ctrl+Break
+// event (raised by another program: typed, Ctrl+C is read as a key), when the
+// console is closed, the user logs off or the system shuts down.
 #include <windows.h>
 
 #include <atomic>
@@ -25,8 +25,10 @@ std::atomic<bool> g_exit_armed{false};
 bool g_handler_installed = false;
 
 BOOL WINAPI tui_exit_control_handler(DWORD event) {
-  if (event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
-      event != CTRL_SHUTDOWN_EVENT) {
+  // A typed Ctrl+C is a key (processed input is off), so a CTRL_C_EVENT
+  // comes from another program on the console (GenerateConsoleCtrlEvent).
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
     return FALSE;
   }
   if (g_exit_armed.exchange(false)) {
