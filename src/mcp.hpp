@@ -72,12 +72,12 @@ using McpToolRunner = std::function<McpCallAnswer(const std::string& tool_name, 
 
 // The request handler. tools/call is validated on the session's reading
 // thread; a refused call is answered at once, and an accepted one waits
-// holding only its checked arguments. Calls without snapshot_id pass the collection gate
-// (one at a time, in arrival order, on a lane of their own that holds no
-// session worker while calls wait); calls with snapshot_id run at once on the
-// session's blocking pool. A run that throws answers -32603 "collection worker
-// failed" and frees the gate for the next call. Destroying the gate drops the
-// calls still waiting for it; a running one finishes.
+// holding only its checked arguments. Calls without snapshot_id pass the
+// collection gate (one at a time, in arrival order, on a lane of their own
+// that holds no session worker while calls wait); calls with snapshot_id run
+// at once on the session's blocking pool. A run that throws answers -32603
+// "collection worker failed" and frees the gate for the next call. Destroying
+// the gate drops the calls still waiting for it; a running one finishes.
 class McpServer final : public McpHandler {
  public:
   McpServer(std::shared_ptr<McpWorkerPool> collection_gate, McpToolRunner run);
