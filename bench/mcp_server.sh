@@ -5,11 +5,17 @@
 #   median and p99 of one call at a time, request written to the answer read;
 # - server CPU of a 1,000-item listing (user + system of all its threads,
 #   from their schedstat run times, per call);
-# - peak and remaining resident memory after one 16 MiB request line, for a
-#   few shapes of line, against a session without it (VmHWM and VmRSS).
+# - peak and remaining resident memory after one long request line, for
+#   every shape of line that costs the most per byte (one string, [0,0,...],
+#   [[],[],...], {"a":0,...}), each in a ping's parameters, as tool-call
+#   arguments and in a batch, against a session without it (VmHWM and VmRSS),
+#   for each line size in MCP_BENCH_LINE_MIB (default "16"; e.g. "1 4 8 16").
+#   The request after the long line must be answered, and the session must
+#   end cleanly.
 # Every answer is checked to hold what it claims (result, number of rows).
 # Usage: bash bench/mcp_server.sh [calls [binary]]   (builds build/linux first;
-# another binary must sit in build/linux/bin, beside the stand-ins)
+# another binary must sit in build/linux/bin, beside the stand-ins; calls 0
+# measures the long lines only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 calls=${1:-1000}
@@ -23,7 +29,8 @@ python3 bench/large_host_scenario.py "$work/scenario"
 python3 - "$work" "$calls" "$binary" <<'PY'
 import glob, json, os, subprocess, sys, tempfile, time
 work, calls, binary = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-LINE = 16 * 1024 * 1024
+MIB = 1024 * 1024
+SIZES = [int(size) for size in os.environ.get("MCP_BENCH_LINE_MIB", "16").split()]
 
 def start():
     env = dict(os.environ, QORVEX_FAKE_SCENARIO=os.path.join(work, "scenario"),
@@ -85,66 +92,102 @@ def stop(proc):
         sys.exit("qorvex mcp failed")
 
 print("nproc %d" % os.cpu_count())
-proc = start()
-call(proc, 1, {"limit": 1})
-first, _ = answer(proc, 1)
-rows(first, 1)
-snapshot_id = first["result"]["structuredContent"]["snapshot"]["snapshot_id"]
+if calls > 0:
+    proc = start()
+    call(proc, 1, {"limit": 1})
+    first, _ = answer(proc, 1)
+    rows(first, 1)
+    snapshot_id = first["result"]["structuredContent"]["snapshot"]["snapshot_id"]
 
-top50 = {"snapshot_id": snapshot_id, "limit": 50, "sort_by": "cpu"}
-for i in range(20):
-    call(proc, 2, top50)
-    rows(answer(proc, 2)[0], 50)
-latencies = []
-size = 0
-begun = time.monotonic()
-for i in range(calls):
-    start_at = time.perf_counter()
-    call(proc, 3, top50)
-    message, size = answer(proc, 3)
-    latencies.append((time.perf_counter() - start_at) * 1000.0)
-    rows(message, 50)
-latencies.sort()
-pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
-print("list_resources limit 50 on the retained snapshot, %d calls one at a time: median %.3f ms, p99 %.3f ms, "
-      "max %.3f ms (answer %d bytes)" % (calls, pick(0.5), pick(0.99), latencies[-1], size))
+    top50 = {"snapshot_id": snapshot_id, "limit": 50, "sort_by": "cpu"}
+    for i in range(20):
+        call(proc, 2, top50)
+        rows(answer(proc, 2)[0], 50)
+    latencies = []
+    size = 0
+    begun = time.monotonic()
+    for i in range(calls):
+        start_at = time.perf_counter()
+        call(proc, 3, top50)
+        message, size = answer(proc, 3)
+        latencies.append((time.perf_counter() - start_at) * 1000.0)
+        rows(message, 50)
+    latencies.sort()
+    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+    print("list_resources limit 50 on the retained snapshot, %d calls one at a time: median %.3f ms, p99 %.3f ms, "
+          "max %.3f ms (answer %d bytes)" % (calls, pick(0.5), pick(0.99), latencies[-1], size))
 
-def listing_cpu(listings):
-    before = cpu_ns(proc.pid)
-    for i in range(listings):
-        call(proc, 4, {"snapshot_id": snapshot_id, "limit": 1000})
-        message, size = answer(proc, 4)
-        rows(message, 1000)
-    return (cpu_ns(proc.pid) - before) / 1e6 / listings, size
+    def listing_cpu(listings):
+        before = cpu_ns(proc.pid)
+        for i in range(listings):
+            call(proc, 4, {"snapshot_id": snapshot_id, "limit": 1000})
+            message, size = answer(proc, 4)
+            rows(message, 1000)
+        return (cpu_ns(proc.pid) - before) / 1e6 / listings, size
 
-listings = 20
-first, _ = listing_cpu(5)
-used, size = listing_cpu(listings)
-if time.monotonic() - begun > 55:
-    sys.exit("the snapshot may have left the 60-second retention: use fewer calls")
-print("list_resources limit 1000: %.1f ms of server CPU per call (%d calls after 5 that took %.1f ms each; "
-      "answer %d bytes)" % (used, listings, first, size))
-stop(proc)
+    listings = 20
+    first, _ = listing_cpu(5)
+    used, size = listing_cpu(listings)
+    if time.monotonic() - begun > 55:
+        sys.exit("the snapshot may have left the 60-second retention: use fewer calls")
+    print("list_resources limit 1000: %.1f ms of server CPU per call (%d calls after 5 that took %.1f ms each; "
+          "answer %d bytes)" % (used, listings, first, size))
+    stop(proc)
 
-# One long request line (16 MiB with its line feed), then a ping.
-shapes = [
-    ("string in a ping's params", '{"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":"', '"}}'),
-    ("long name_contains argument",
-     '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_resources","arguments":{"name_contains":"',
-     '"}}}'),
-    ("unknown method, echoed in the error", '{"jsonrpc":"2.0","id":2,"method":"', '"}'),
-]
-for name, prefix, suffix in [("no long line", None, None)] + shapes:
+# One long request line (its line feed included, the size given), then a ping.
+FILLS = [("one string", '"', "x", '"'), ("[0,0,...]", "[", "0,", "0]"), ("[[],[],...]", "[", "[],", "[]]"),
+         ('{"a":0,...}', "{", '"a":0,', '"a":0}')]
+WRAPPERS = [("in a ping's params", '{"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":', "}}"),
+            ("as name_contains of a tools/call",
+             '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_resources",'
+             '"arguments":{"name_contains":', "}}}"),
+            ("in a batch", '[{"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":', "}}]")]
+shapes = [(fill + " " + where, head + open_, item, close + tail)
+          for fill, open_, item, close in FILLS for where, head, tail in WRAPPERS]
+shapes.append(("a batch of pings", "[", '{"jsonrpc":"2.0","id":2,"method":"ping"},',
+               '{"jsonrpc":"2.0","id":2,"method":"ping"}]'))
+shapes.append(("unknown method, echoed in the error", '{"jsonrpc":"2.0","id":2,"method":"', "x", '"}'))
+
+def long_line(size, prefix, item, suffix):
+    count = (size - 1 - len(prefix) - len(suffix)) // len(item)
+    line = prefix + item * count + suffix
+    line += " " * (size - 1 - len(line))
+    if len(line) + 1 != size:
+        sys.exit("the long line is %d bytes, not %d" % (len(line) + 1, size))
+    return line
+
+def after_long_line(proc):
+    # Answers to the long line (its own, or -32600) may come first; the ping's
+    # must come, and last.
+    while True:
+        line = proc.stdout.readline()
+        if not line:
+            sys.exit("the server ended after the long line")
+        message = json.loads(line)
+        if message.get("id") == 5:
+            if message.get("result") != {}:
+                sys.exit("unexpected answer to the ping: %.200s" % line)
+            return
+        if message.get("id") not in (2, None) or "error" not in message and "result" not in message:
+            sys.exit("unexpected answer: %.200s" % line)
+
+def measure(prefix=None, item=None, suffix=None, size=0):
     proc = start()
     if prefix is not None:
-        write(proc, prefix + "x" * (LINE - 1 - len(prefix) - len(suffix)) + suffix)
-        message, _ = answer(proc, 2)
-        if "result" not in message and "error" not in message:
-            sys.exit("no answer to the long line")
+        write(proc, long_line(size, prefix, item, suffix))
     send(proc, {"jsonrpc": "2.0", "id": 5, "method": "ping"})
-    answer(proc, 5)
+    after_long_line(proc)
     time.sleep(0.2)
     peak, left = status(proc.pid, "VmHWM"), status(proc.pid, "VmRSS")
     stop(proc)
-    print("%s: peak memory %.1f MiB (%.2fx a 16 MiB line), resident after it %.1f MiB" % (name, peak, peak / 16.0, left))
+    return peak, left
+
+base, base_left = measure()
+print("no long line: peak memory %.1f MiB, resident %.1f MiB" % (base, base_left))
+print("%-48s %5s %10s %8s %10s %9s" % ("line", "MiB", "peak MiB", "xline", "added MiB", "added/line"))
+for size_mib in SIZES:
+    for name, prefix, item, suffix in shapes:
+        peak, left = measure(prefix, item, suffix, size_mib * MIB)
+        print("%-48s %5d %10.1f %8.2f %10.1f %9.2fx  (resident after it %.1f MiB)"
+              % (name, size_mib, peak, peak / size_mib, peak - base, (peak - base) / size_mib, left))
 PY

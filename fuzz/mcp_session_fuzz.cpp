@@ -35,9 +35,10 @@ class EchoHandler final : public qorvex::McpHandler {
  public:
   qorvex::McpServerInfo server_info() const override { return {"2026-07-28", "fuzz", "1", "text"}; }
   qorvex::McpListAnswer list_tools(const qorvex::JsonValue*) override { return qorvex::McpToolList{"[]"}; }
-  void call_tool(std::string, std::optional<qorvex::JsonValue>, qorvex::McpWorkerPool&,
-                 qorvex::McpCallDone done) override {
-    done(qorvex::McpToolResult{"[]", "{}", false});
+  qorvex::McpCallCheck check_call(std::string, std::optional<qorvex::JsonValue>) override {
+    return qorvex::McpCallStart([](qorvex::McpWorkerPool&, qorvex::McpCallDone done) {
+      done(qorvex::McpToolResult{"[]", "{}", false});
+    });
   }
 };
 
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EchoHandler handler;
   qorvex::McpSessionLimits limits;
   limits.max_line_bytes = 4096;
+  limits.max_line_values = 512;  // lines on both sides of the value budget
   static_cast<void>(qorvex::mcp_session_serve(source, sink, handler, pool, limits));
   return 0;
 }

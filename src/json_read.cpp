@@ -105,8 +105,9 @@ using Json = nlohmann::json;
 // Builds the tree from SAX events. `cursor` is where the parser has read to.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const char* const* cursor, const bool* end_seen, PositionTracker& tracker)
-      : text_(text), cursor_(cursor), end_seen_(end_seen), tracker_(tracker) {}
+  TreeBuilder(std::string_view text, const char* const* cursor, const bool* end_seen, PositionTracker& tracker,
+              std::size_t max_values)
+      : text_(text), cursor_(cursor), end_seen_(end_seen), tracker_(tracker), values_left_(max_values) {}
 
   bool null() { return scalar(JsonValue{}, false); }
   bool boolean(bool v) {
@@ -176,7 +177,15 @@ class TreeBuilder {
     return is_number && !*end_seen_ && end > 0 ? end - 1 : end;
   }
 
+  // Counts one more value: false (and the error) once the budget is spent.
+  bool counted() {
+    if (values_left_ == 0) return fail("too many values");
+    --values_left_;
+    return true;
+  }
+
   bool scalar(JsonValue value, bool is_number) {
+    if (!counted()) return false;
     const std::size_t end = value_end(is_number);
     // A digit right after a number can only follow a leading zero ("01").
     if (end < consumed() && text_[end] >= '0' && text_[end] <= '9') {
@@ -211,6 +220,7 @@ class TreeBuilder {
 
   bool open(JsonValue::Type type) {
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (!counted()) return false;
     JsonValue value;
     value.type = type;
     // The records of an array are mostly alike: room for as many members or
@@ -270,6 +280,7 @@ class TreeBuilder {
   const char* const* cursor_;
   const bool* end_seen_;
   PositionTracker& tracker_;
+  std::size_t values_left_;
   JsonValue root_;
   std::size_t root_end_ = 0;
   bool done_ = false;
@@ -281,7 +292,8 @@ class TreeBuilder {
 // Parses one value starting at `start` (white space before it allowed) and
 // returns it with the offset just past its last byte.
 Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::size_t start,
-                                                    PositionTracker& tracker) {
+                                                    PositionTracker& tracker,
+                                                    std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
   while (start < text.size() && is_json_white_space(text[start])) ++start;
   // nlohmann skips a byte-order mark; JSON text has none.
   if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
@@ -289,7 +301,7 @@ Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::
   }
   const char* cursor = text.data() + start;
   bool end_seen = false;
-  TreeBuilder builder(text, &cursor, &end_seen, tracker);
+  TreeBuilder builder(text, &cursor, &end_seen, tracker, max_values);
   try {
     const CountingIterator first(&cursor, nullptr, &end_seen);
     const CountingIterator last(nullptr, text.data() + text.size());
@@ -374,8 +386,12 @@ Error json_error(std::string_view reason, const JsonPosition& at) {
 std::string_view json_type_name(const JsonValue& value) { return type_word(value); }
 
 Result<JsonValue> json_parse(std::string_view bytes) {
+  return json_parse(bytes, std::numeric_limits<std::size_t>::max());
+}
+
+Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values) {
   PositionTracker tracker(bytes);
-  auto parsed = parse_one(bytes, 0, tracker);
+  auto parsed = parse_one(bytes, 0, tracker, max_values);
   if (!parsed) return std::move(parsed).error();
   std::size_t pos = parsed->second;
   while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;

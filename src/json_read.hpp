@@ -54,6 +54,11 @@ struct JsonValue {
 // zero reads as Integer, one from 0 up as Unsigned, "-0" and numbers with a
 // fraction or exponent (and integers beyond 64 bits) as Float.
 [[nodiscard]] Result<JsonValue> json_parse(std::string_view bytes);
+// The same, for input whose cost must stay bounded whatever its length: every
+// value (a scalar, an array or an object, at any depth) counts once, and the
+// value after the first `max_values` ends the parse at once with "too many
+// values", before it is stored, so the tree never holds more.
+[[nodiscard]] Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values);
 // Documents one after another, separated by optional white space; an empty or
 // all-white-space input gives none.
 [[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes);

@@ -367,30 +367,30 @@ McpServerInfo McpServer::server_info() const { return mcp_server_info(); }
 
 McpListAnswer McpServer::list_tools(const JsonValue* params) { return mcp_list_tools(params); }
 
-void McpServer::call_tool(std::string name, std::optional<JsonValue> arguments, McpWorkerPool& blocking_pool,
-                          McpCallDone done) {
+McpCallCheck McpServer::check_call(std::string name, std::optional<JsonValue> arguments) {
   JsonValue empty;
   empty.type = JsonValue::Type::Object;
   auto validated = mcp_validate_call(name, arguments ? *arguments : empty);
-  if (!validated) {
-    done(McpRpcError{kJsonRpcInvalidParams, validated.error().message});
-    return;
-  }
-  const bool gated = !validated->snapshot_id;
-  auto job = [run = run_, name = std::move(name), args = std::move(validated).value(), done = std::move(done)] {
-    McpCallAnswer answer = McpRpcError{kJsonRpcInternalError, "collection worker failed"};
-    try {
-      answer = run(name, args);
-    } catch (...) {
-      // The run ended abnormally; the gate is free again once this returns.
+  if (!validated) return McpRpcError{kJsonRpcInvalidParams, validated.error().message};
+  arguments.reset();  // only the checked record goes on
+  return McpCallStart([this, name = std::move(name), args = std::move(validated).value()](
+                          McpWorkerPool& blocking_pool, McpCallDone done) mutable {
+    const bool gated = !args.snapshot_id;
+    auto job = [run = run_, name = std::move(name), args = std::move(args), done = std::move(done)] {
+      McpCallAnswer answer = McpRpcError{kJsonRpcInternalError, "collection worker failed"};
+      try {
+        answer = run(name, args);
+      } catch (...) {
+        // The run ended abnormally; the gate is free again once this returns.
+      }
+      done(std::move(answer));
+    };
+    if (gated) {
+      collection_gate_->submit(std::move(job));
+    } else {
+      blocking_pool.submit(std::move(job));
     }
-    done(std::move(answer));
-  };
-  if (gated) {
-    collection_gate_->submit(std::move(job));
-  } else {
-    blocking_pool.submit(std::move(job));
-  }
+  });
 }
 
 Result<McpStartup> mcp_parse_startup(std::span<const std::string> args) {

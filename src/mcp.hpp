@@ -70,22 +70,21 @@ McpListAnswer mcp_list_tools(const JsonValue* params);
 // Runs one validated tool call to its answer (the collection worker).
 using McpToolRunner = std::function<McpCallAnswer(const std::string& tool_name, const Arguments& arguments)>;
 
-// The request handler. tools/call is checked on the session's reading thread;
-// a refused call is answered at once, and an accepted one waits holding only
-// its checked arguments. Calls without snapshot_id pass the collection gate
-// (one at a time, in arrival order, on a lane of their own that holds no
-// session worker while calls wait); calls with snapshot_id run at once on the
-// session's blocking pool. A run that throws answers -32603 "collection worker
-// failed" and frees the gate for the next call. Destroying the gate drops the
-// calls still waiting for it; a running one finishes.
+// The request handler. tools/call is validated on the session's reading
+// thread; a refused call is answered at once, and an accepted one waits
+// holding only its checked arguments. Calls without snapshot_id pass the
+// collection gate (one at a time, in arrival order, on a lane of their own
+// that holds no session worker while calls wait); calls with snapshot_id run
+// at once on the session's blocking pool. A run that throws answers -32603
+// "collection worker failed" and frees the gate for the next call. Destroying
+// the gate drops the calls still waiting for it; a running one finishes.
 class McpServer final : public McpHandler {
  public:
   McpServer(std::shared_ptr<McpWorkerPool> collection_gate, McpToolRunner run);
 
   McpServerInfo server_info() const override;
   McpListAnswer list_tools(const JsonValue* params) override;
-  void call_tool(std::string name, std::optional<JsonValue> arguments, McpWorkerPool& blocking_pool,
-                 McpCallDone done) override;
+  McpCallCheck check_call(std::string name, std::optional<JsonValue> arguments) override;
 
  private:
   std::shared_ptr<McpWorkerPool> collection_gate_;

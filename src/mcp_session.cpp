@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "json_write.hpp"
 
@@ -99,6 +100,9 @@ const JsonValue* member(const JsonValue& object, std::string_view key) {
   }
   return found;
 }
+JsonValue* member(JsonValue& object, std::string_view key) {
+  return const_cast<JsonValue*>(member(std::as_const(object), key));
+}
 
 bool is_null_or_absent(const JsonValue* value) { return value == nullptr || value->type == JsonValue::Type::Null; }
 
@@ -172,11 +176,12 @@ struct Message {
   std::size_t line_bytes = 0;
 };
 
-Message read_message(std::string_view line) {
+Message read_message(std::string_view line, std::size_t max_values) {
   Message message;
   message.line_bytes = line.size();
-  auto parsed = json_parse(line);
-  if (!parsed) return message;  // not JSON at all: skipped
+  auto parsed = json_parse(line, max_values);
+  // Not JSON at all, or more values than a line may hold: skipped.
+  if (!parsed) return message;
   message.root = std::move(parsed).value();
   message.kind = Message::Kind::Invalid;
   const JsonValue& root = message.root;
@@ -591,6 +596,25 @@ void Session::handle(Message& request) {
 }
 
 void Session::start_tool_call(Message& request, bool current) {
+  // The name and the arguments are moved out of the parsed line, never copied.
+  JsonValue& params = *member(request.root, "params");
+  std::string name = std::move(member(params, "name")->string);
+  std::optional<JsonValue> arguments;
+  if (JsonValue* given = member(params, "arguments"); !is_null_or_absent(given)) arguments = std::move(*given);
+
+  // Checked before the bounds: a refused call holds nothing and is answered
+  // with its own error, however many calls are in progress.
+  McpCallCheck checked = McpRpcError{kJsonRpcInternalError, "internal error"};
+  try {
+    checked = handler_.check_call(std::move(name), std::move(arguments));
+  } catch (...) {
+    // A handler that throws refuses the call with the internal error.
+  }
+  if (const auto* refused = std::get_if<McpRpcError>(&checked)) {
+    write(error_line(request.id_json, refused->code, refused->message));
+    return;
+  }
+
   std::uint64_t serial = 0;
   {
     // The bound keeps memory in check without holding up the reader: pings,
@@ -607,11 +631,6 @@ void Session::start_tool_call(Message& request, bool current) {
   if (serial == 0) {
     write(error_line(request.id_json, kJsonRpcServerBusy, "too many requests in progress"));
     return;
-  }
-  std::string name = member(*request.params, "name")->string;
-  std::optional<JsonValue> arguments;
-  if (const JsonValue* given = member(*request.params, "arguments"); !is_null_or_absent(given)) {
-    arguments = *given;
   }
 
   // Answers once; later calls (a handler that answers twice) are ignored.
@@ -649,7 +668,7 @@ void Session::start_tool_call(Message& request, bool current) {
   // On this thread, so that calls reach the handler's queues in the order
   // they arrived.
   try {
-    handler_.call_tool(std::move(name), std::move(arguments), pool_, done);
+    std::get<McpCallStart>(checked)(pool_, done);
   } catch (...) {
     done(McpRpcError{kJsonRpcInternalError, "internal error"});
   }
@@ -670,7 +689,7 @@ Result<void> Session::serve() {
     auto status = reader.next(line);
     if (!status || *status == LineReader::Status::End) break;
     if (*status == LineReader::Status::TooLong) continue;
-    Message message = read_message(line);
+    Message message = read_message(line, limits_.max_line_values);
     switch (message.kind) {
       case Message::Kind::Skip:
         continue;

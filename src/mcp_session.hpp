@@ -70,6 +70,14 @@ using McpCallDone = std::function<void(McpCallAnswer)>;
 
 class McpWorkerPool;
 
+// A tools/call that its handler has accepted, ready to start: it hands its
+// work to `blocking_pool` (or to a queue of the handler's own) and answers
+// through `done`. It must not block, and should hold no more than the
+// checked call.
+using McpCallStart = std::function<void(McpWorkerPool& blocking_pool, McpCallDone done)>;
+// The handler's word on a tools/call: its start, or the refusal to answer.
+using McpCallCheck = std::variant<McpCallStart, McpRpcError>;
+
 // The server's side of the two tool methods, and its information.
 class McpHandler {
  public:
@@ -78,14 +86,12 @@ class McpHandler {
   // tools/list, on the reading thread: must answer at once. `params` is the
   // request's parameter object, or null when it has none.
   [[nodiscard]] virtual McpListAnswer list_tools(const JsonValue* params) = 0;
-  // tools/call, on the reading thread, in the order the calls arrived.
-  // `arguments` is the request's argument object, absent when it sent none.
-  // It must not block: it checks the call and answers a refused one through
-  // `done` at once, and hands the work of an accepted one to `blocking_pool`
-  // (or to a queue of its own), which answers through `done` later. What it
-  // queues should hold no more than the checked call.
-  virtual void call_tool(std::string name, std::optional<JsonValue> arguments, McpWorkerPool& blocking_pool,
-                         McpCallDone done) = 0;
+  // tools/call, on the reading thread, in the order the calls arrived: checks
+  // the call at once, without blocking. `arguments` is the request's argument
+  // object (moved out of the request), absent when it sent none. A refusal is
+  // answered as it is; an accepted call is counted against the session's
+  // bounds and, within them, started at once on the reading thread.
+  [[nodiscard]] virtual McpCallCheck check_call(std::string name, std::optional<JsonValue> arguments) = 0;
 };
 
 // A fixed number of threads running queued jobs in order. The destructor drops
@@ -115,10 +121,23 @@ class McpWorkerPool {
 
 struct McpSessionLimits {
   std::size_t max_line_bytes = kDefaultMaxLineBytes;
+  // Values (scalars, arrays and objects, at any depth) that one line may
+  // hold. A parsed value costs about 128 bytes (160 as an object member), so
+  // a line of many small values would cost up to 64 times its length; this
+  // budget keeps the tree of any line within about 1.3 MiB (2 MiB while its
+  // longest list grows), whatever the line's length. Parsing stops at the
+  // value after the budget, and the line is dropped without an answer, as a
+  // line over the byte limit is. A request a client really sends (an
+  // initialize with its capabilities, a tools/call with its ten arguments,
+  // IDs of up to 16384 characters being one value each, and `_meta`) holds
+  // well under a hundred values.
+  std::size_t max_line_values = 8192;
   // Tool calls that may be in progress at once (accepted and not yet
   // answered), and the bytes of their request lines together. A call beyond
   // either bound is refused at once with -32000 "too many requests in
-  // progress"; the reader never waits for calls to finish.
+  // progress"; the reader never waits for calls to finish. Only calls the
+  // handler accepted count: a refused call is answered with its own error
+  // whatever is in progress.
   std::size_t max_in_flight = 4096;
   std::size_t max_in_flight_bytes = std::size_t{64} * 1024 * 1024;
   // How long requests in progress may still be answered, counted from the end

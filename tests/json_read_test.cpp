@@ -167,6 +167,49 @@ TEST(JsonRead, DeepNesting) {
   EXPECT_FALSE(json_parse(objects).ok());
 }
 
+// Every value counts once, containers and members' values included (keys do
+// not); the value after the budget ends the parse where it stands.
+TEST(JsonRead, ValueBudget) {
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string error;  // empty: read
+  };
+  std::string zeros = "[0";
+  for (int i = 1; i < 1000; ++i) zeros += ",0";
+  zeros += ']';
+  const std::vector<Case> cases = {
+      {"7", 1, ""},
+      {"7", 0, "too many values at line 1 column 1"},
+      {R"("a long string counts once")", 1, ""},
+      {"[]", 1, ""},
+      {"[]", 0, "too many values at line 1 column 1"},
+      {"[0,0,0]", 4, ""},
+      {"[0,0,0]", 3, "too many values at line 1 column 7"},
+      {"[[],[],[]]", 4, ""},
+      {"[[],[],[]]", 3, "too many values at line 1 column 8"},
+      {R"({"a":0,"a":0})", 3, ""},
+      {R"({"a":0,"a":0})", 2, "too many values at line 1 column 13"},
+      {R"({"a":[{"b":[0]}],"c":{}})", 6, ""},
+      {R"({"a":[{"b":[0]}],"c":{}})", 5, "too many values at line 1 column 22"},
+      {R"({"a":[{"b":[0]}],"c":{}})", 4, "too many values at line 1 column 14"},
+      {zeros, 1000 + 1, ""},
+      {zeros, 1000, "too many values at line 1 column 2001"},
+      {zeros, 2, "too many values at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " within " + std::to_string(c.max_values));
+    const auto r = json_parse(c.text, c.max_values);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(json_parse(c.text).value().end.column, r->end.column);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
 TEST(JsonRead, Sequence) {
   struct Case {
     std::string text;

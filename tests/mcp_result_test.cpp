@@ -277,8 +277,8 @@ class FixedAnswers final : public McpHandler {
   explicit FixedAnswers(std::vector<McpCallAnswer> answers) : answers_(std::move(answers)) {}
   McpServerInfo server_info() const override { return {}; }
   McpListAnswer list_tools(const JsonValue*) override { return McpToolList{"[]"}; }
-  void call_tool(std::string name, std::optional<JsonValue>, McpWorkerPool&, McpCallDone done) override {
-    done(answers_.at(std::stoul(name)));
+  McpCallCheck check_call(std::string name, std::optional<JsonValue>) override {
+    return McpCallStart([this, n = std::stoul(name)](McpWorkerPool&, McpCallDone done) { done(answers_.at(n)); });
   }
 
  private:

@@ -411,6 +411,53 @@ TEST(McpSession, OverlongLineIsDroppedAndTheNextServed) {
   EXPECT_EQ(run.lines, (std::vector<std::string>{info("2025-06-18"), result("2", "{}"), result("10", "{}")}));
 }
 
+// A line of more values than the budget is dropped unread and unanswered,
+// like an over-long line, whatever message it would be; a line at the budget
+// is read and answered; the session goes on either way.
+TEST(McpSession, ALineOverTheValueBudgetIsDroppedAndTheNextServed) {
+  const std::size_t budget = McpSessionLimits{}.max_line_values;
+  struct Fill {
+    const char* name;
+    std::string open, item, close;
+  };
+  const std::vector<Fill> fills = {
+      {"zeros", "[", "0", "]"}, {"empty arrays", "[", "[]", "]"}, {"members", "{", R"("a":0)", "}"}};
+  struct Shape {
+    const char* name;
+    std::string head, tail;
+    std::size_t own_values;  // besides the fill
+    std::string answer;      // to the line at the budget
+  };
+  const std::string fast =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})";
+  const std::vector<Shape> shapes = {
+      {"ping parameter", R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":)", "}}", 5, result("9", "{}")},
+      {"tool call arguments", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"fast","arguments":{"pad":)",
+       "}}}", 7, result("9", fast)},
+      {"batch", R"([{"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":)", "}}]", 6, kInvalid},
+  };
+  for (const auto& fill : fills) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(fill.name) + " as " + shape.name);
+      // The fill is one container value and `items` values inside it.
+      auto line = [&](std::size_t values) {
+        const std::size_t items = values - shape.own_values - 1;
+        std::string text = shape.head + fill.open;
+        for (std::size_t i = 0; i < items; ++i) {
+          if (i > 0) text += ',';
+          text += fill.item;
+        }
+        return text + fill.close + shape.tail;
+      };
+      SessionRun run = run_session({init("2025-06-18"), line(budget + 1), line(budget), request("2", "ping")});
+      std::vector<std::string> want = {info("2025-06-18"), shape.answer, result("2", "{}")};
+      std::sort(want.begin() + 1, want.end());
+      std::sort(run.lines.begin() + 1, run.lines.end());
+      EXPECT_EQ(run.lines, want);
+    }
+  }
+}
+
 TEST(McpSession, TheDrainEndsTheRunWithoutTheSlowAnswer) {
   McpSessionLimits limits;
   limits.drain = std::chrono::milliseconds(200);
@@ -476,8 +523,16 @@ TEST(McpSession, TheReaderGoesOnWhileCallsWait) {
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})",
         request("6", "tools/call", R"({"name":"fail"})"), request("7", "ping")},
        {info("2025-06-18"), error("4", kJsonRpcServerBusy, busy), result("5", "{}"),
-        error("6", kJsonRpcServerBusy, busy), result("7", "{}")},
+        error("6", kJsonRpcInvalidParams, "unknown tool: fail"), result("7", "{}")},
        {result("2", held)}},
+      {"refused calls hold nothing", 1, 1 << 20,
+       {init("2025-06-18"), request("2", "tools/call", R"({"name":"fail"})"),
+        request("3", "tools/call", R"({"name":"throw"})"), request("4", "tools/call", hold),
+        request("5", "tools/call", R"({"name":"fail"})"), request("6", "tools/call", hold), request("7", "ping")},
+       {info("2025-06-18"), error("2", kJsonRpcInvalidParams, "unknown tool: fail"),
+        error("3", kJsonRpcInternalError, "internal error"), error("5", kJsonRpcInvalidParams, "unknown tool: fail"),
+        error("6", kJsonRpcServerBusy, busy), result("7", "{}")},
+       {result("4", held)}},
       {"bound by bytes", 100, request("2", "tools/call", hold).size() + 10,
        {init("2025-06-18"), request("2", "tools/call", hold), request("3", "tools/call", hold), request("4", "ping"),
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})", request("5", "ping")},
@@ -525,6 +580,48 @@ TEST(McpSession, TheEndOfInputIsSeenWhileCallsWait) {
   EXPECT_TRUE(served.get().ok());
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{info("2025-06-18"),
                                                     error("4", kJsonRpcServerBusy, "too many requests in progress")}));
+}
+
+// With every place taken, the calls that validation refuses still get their
+// own messages, never "too many requests in progress".
+TEST(McpSession, ValidationComesBeforeTheBound) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  auto gate = std::make_shared<McpWorkerPool>(1);
+  McpServer server(gate, [&](const std::string&, const Arguments&) -> McpCallAnswer {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+    return McpToolResult{"[]", "{}", false};
+  });
+  McpSessionLimits limits;
+  limits.max_in_flight = 1;
+  limits.drain = std::chrono::milliseconds(60000);  // ends as soon as every call is answered
+  auto call = [](const std::string& id, const std::string& params) { return request(id, "tools/call", params) + "\n"; };
+  MemorySource source(init("2025-06-18") + "\n" + call("2", R"({"name":"get_system_summary"})") +
+                      call("3", R"({"name":"nope"})") + call("4", R"({"name":"inspect_resource"})") +
+                      call("5", R"({"name":"list_resources","arguments":{"limit":5000}})") +
+                      call("6", R"({"name":"list_resources","arguments":{"snapshot_id":"s"}})") +
+                      request("7", "ping") + "\n");
+  MemorySink sink;
+  McpWorkerPool pool(2);
+  auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, server, pool, limits); });
+  const std::vector<std::string> while_held = {
+      info("2025-06-18"), error("3", kJsonRpcInvalidParams, "unknown tool: nope"),
+      error("4", kJsonRpcInvalidParams, "snapshot_id and resource_id are required"),
+      error("5", kJsonRpcInvalidParams, "limit must be 0..1000"),
+      error("6", kJsonRpcServerBusy, "too many requests in progress"), result("7", "{}")};
+  EXPECT_TRUE(sink.wait_for_lines(while_held.size(), std::chrono::seconds(60)));
+  EXPECT_EQ(sink.lines(), while_held);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(served.get().ok());
+  std::vector<std::string> want = while_held;
+  want.push_back(result("2", R"({"content":[],"structuredContent":{},"isError":false})"));
+  EXPECT_EQ(sink.lines(), want);
 }
 
 // Calls without snapshot_id pass the request handler's collection gate in the

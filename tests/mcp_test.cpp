@@ -294,7 +294,12 @@ TEST(Mcp, CollectionGate) {
   // order exact.
   McpWorkerPool pool(2);
   auto call = [&](const char* tool, const char* arguments, const char* who) {
-    server.call_tool(tool, args(arguments), pool, done_for(who));
+    McpCallCheck checked = server.check_call(tool, args(arguments));
+    if (const auto* refused = std::get_if<McpRpcError>(&checked)) {
+      done_for(who)(*refused);
+    } else {
+      std::get<McpCallStart>(checked)(pool, done_for(who));
+    }
   };
   call("get_system_summary", R"({"max_age_ms":1})", "1");
   {
@@ -444,6 +449,68 @@ TEST(McpEntry, ServesAClientUntilItsInputEnds) {
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: nope"}})");
   EXPECT_EQ(lines[3],
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"snapshot_id and resource_id are required"}})");
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QORVEX_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QORVEX_TEST_SANITIZED 1
+#endif
+
+// Request lines of 16 MiB of the shapes that cost the most per byte, alone,
+// as tool-call arguments and in a batch, each sent to the real binary under
+// a 1 GB address-space limit (prlimit): the server reads on and answers the
+// next request. The address space a sanitizer reserves does not fit in it.
+TEST(McpEntry, AnyLineFitsInAGigabyteOfAddressSpace) {
+#if defined(_WIN32) || defined(QORVEX_TEST_SANITIZED)
+  GTEST_SKIP() << "needs prlimit and an uninstrumented build";
+#else
+  const std::size_t line_bytes = std::size_t{16} * 1024 * 1024 - 1;  // with its line feed, 16 MiB
+  struct Fill {
+    const char* name;
+    std::string open, item, close;
+  };
+  const std::vector<Fill> fills = {{"one string", "\"", "x", "\""},
+                                   {"zeros", "[", "0,", "0]"},
+                                   {"empty arrays", "[", "[],", "[]]"},
+                                   {"members", "{", R"("a":0,)", R"("a":0})"}};
+  struct Shape {
+    const char* name;
+    std::string head, tail;
+  };
+  const std::vector<Shape> shapes = {
+      {"ping parameter", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":)", "}}"},
+      {"tool call arguments",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_resources","arguments":{"name_contains":)",
+       "}}}"},
+      {"batch", R"([{"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":)", "}}]"},
+  };
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  for (const auto& fill : fills) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(fill.name) + " as " + shape.name);
+      std::string input = init + "\n" + shape.head + fill.open;
+      const std::size_t fixed = shape.head.size() + fill.open.size() + fill.close.size() + shape.tail.size();
+      for (std::size_t n = (line_bytes - fixed) / fill.item.size(); n > 0; --n) input += fill.item;
+      input += fill.close + shape.tail;
+      input.append(init.size() + 1 + line_bytes - input.size(), ' ');
+      input += "\n" + ping + "\n";
+      auto out = run_with_input("prlimit", {"--as=1000000000", test::test_binary_dir() + "/qorvex", "mcp", "--wsl-only"},
+                                input, std::chrono::seconds(120));
+      ASSERT_TRUE(out.ok()) << out.error().debug();
+      EXPECT_EQ(out->exit_code, 0u);
+      EXPECT_EQ(out->stderr_bytes, "");
+      const auto lines = split_lines(out->stdout_bytes);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    }
+  }
+#endif
 }
 
 // The end of input with collections queued behind a slow one: the requests

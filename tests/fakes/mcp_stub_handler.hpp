@@ -1,8 +1,8 @@
 // A tool handler for the MCP session tests: "fast" answers at once, "slow"
 // after the milliseconds given in its "ms" argument, "hold" once the test
 // calls release_held(), all three on the session's blocking pool; "fail"
-// answers with a JSON-RPC error and "throw" throws, both on the reading
-// thread. tools/list refuses a cursor.
+// is refused with a JSON-RPC error and "throw" throws, both while the call is
+// checked. tools/list refuses a cursor.
 #pragma once
 
 #include <chrono>
@@ -41,27 +41,25 @@ class StubToolHandler final : public McpHandler {
     return McpToolList{R"([{"name":"fast"},{"name":"slow"}])"};
   }
 
-  void call_tool(std::string name, std::optional<JsonValue> arguments, McpWorkerPool& blocking_pool,
-                 McpCallDone done) override {
+  McpCallCheck check_call(std::string name, std::optional<JsonValue> arguments) override {
     if (name == "throw") throw std::runtime_error("stub failure");
-    if (name == "fail") {
-      done(McpRpcError{kJsonRpcInvalidParams, "unknown tool: " + name});
-      return;
-    }
+    if (name == "fail") return McpRpcError{kJsonRpcInvalidParams, "unknown tool: " + name};
     std::uint64_t wait_ms = 0;
     if (arguments) {
       for (const auto& [key, value] : arguments->members) {
         if (key == "ms" && value.type == JsonValue::Type::Unsigned) wait_ms = value.unsigned_;
       }
     }
-    blocking_pool.submit([this, name = std::move(name), wait_ms, done = std::move(done)] {
-      if (name == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-      if (name == "hold") {
-        std::unique_lock lock(mutex_);
-        released_changed_.wait(lock, [this] { return released_; });
-      }
-      std::string text = R"({"tool":)" + json_string_text(name) + "}";
-      done(McpToolResult{R"([{"type":"text","text":)" + json_string_text(text) + "}]", text, false});
+    return McpCallStart([this, name = std::move(name), wait_ms](McpWorkerPool& blocking_pool, McpCallDone done) {
+      blocking_pool.submit([this, name, wait_ms, done = std::move(done)] {
+        if (name == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        if (name == "hold") {
+          std::unique_lock lock(mutex_);
+          released_changed_.wait(lock, [this] { return released_; });
+        }
+        std::string text = R"({"tool":)" + json_string_text(name) + "}";
+        done(McpToolResult{R"([{"type":"text","text":)" + json_string_text(text) + "}]", text, false});
+      });
     });
   }
 
