@@ -86,6 +86,8 @@ class McpServer final : public McpHandler {
   McpListAnswer list_tools(const JsonValue* params) override;
   void call_tool(std::string name, std::optional<JsonValue> arguments, McpWorkerPool& blocking_pool,
                  McpCallDone done) override;
+  // Closes the collection gate: the calls still waiting for it are dropped.
+  void end_session() override;
 
  private:
   std::shared_ptr<McpWorkerPool> collection_gate_;
