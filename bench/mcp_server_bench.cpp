@@ -98,7 +98,7 @@ void BM_McpListResourcesThroughServer(benchmark::State& state) {
   }
 
   Loopback to_server;
-  Loopback to_client;
+  auto to_client = std::make_shared<Loopback>();
   auto gate = std::make_shared<McpWorkerPool>(1);
   McpServer server(gate, [service](const std::string& tool, const Arguments& arguments) -> McpCallAnswer {
     return query_service_run(*service, tool, arguments, "windows_host");
@@ -115,7 +115,7 @@ void BM_McpListResourcesThroughServer(benchmark::State& state) {
   static_cast<void>(to_server.write_all(
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
       "\n"));
-  static_cast<void>(to_client.read_line());
+  static_cast<void>(to_client->read_line());
   const std::string request =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_resources","arguments":{"snapshot_id":")" +
       escaped_id + R"(","limit":)" + std::to_string(limit) + R"(,"sort_by":"cpu"}}})" + "\n";
@@ -126,7 +126,7 @@ void BM_McpListResourcesThroughServer(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     static_cast<void>(to_server.write_all(request));
-    std::string answer = to_client.read_line();
+    std::string answer = to_client->read_line();
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     bytes += answer.size();
     if (answer.find(R"("isError":false)") == std::string::npos || resources_in(answer) != limit) failed = true;

@@ -2,6 +2,7 @@
 // one connection's standard input, answered by a handler that replies at once.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "mcp_session.hpp"
@@ -45,9 +46,9 @@ class EchoHandler final : public qorvex::McpHandler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static qorvex::McpWorkerPool pool(2);
+  qorvex::McpWorkerPool pool(1);  // the session closes it
   BytesSource source(data, size);
-  NullSink sink;
+  auto sink = std::make_shared<NullSink>();
   EchoHandler handler;
   qorvex::McpSessionLimits limits;
   limits.max_line_bytes = 4096;

@@ -365,6 +365,8 @@ McpServer::McpServer(std::shared_ptr<McpWorkerPool> collection_gate, McpToolRunn
 
 McpServerInfo McpServer::server_info() const { return mcp_server_info(); }
 
+void McpServer::end_session() { collection_gate_->close(); }
+
 McpListAnswer McpServer::list_tools(const JsonValue* params) { return mcp_list_tools(params); }
 
 McpCallCheck McpServer::check_call(std::string name, std::optional<JsonValue> arguments) {
@@ -454,17 +456,17 @@ Result<void> mcp_main(std::span<const std::string> args) {
   Result<void> served;
   {
     // The blocking pool of the ungated calls and the collection gate's lane.
-    // Both are closed right after the session: the calls that have not
-    // started are dropped, and only the running ones (at most one collection)
-    // finish, at the end of this block, before the process ends.
+    // The session closes both at the end of its drain: the calls that have
+    // not started are dropped, and only the running ones (at most one
+    // collection) finish, at the end of this block, before the process ends.
+    // A write to standard output that the client holds up is not waited for.
     auto gate = std::make_shared<McpWorkerPool>(1);
     McpServer server(gate, [service](const std::string& tool, const Arguments& arguments) -> McpCallAnswer {
       return query_service_run(*service, tool, arguments, "windows_host");
     });
     McpWorkerPool pool(4);
     auto input = stdin_byte_source();
-    auto output = stdout_byte_sink();
-    served = mcp_session_serve(*input, *output, server, pool);
+    served = mcp_session_serve(*input, stdout_byte_sink(), server, pool);
     gate->close();
     pool.close();
   }

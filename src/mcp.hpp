@@ -85,6 +85,8 @@ class McpServer final : public McpHandler {
   McpServerInfo server_info() const override;
   McpListAnswer list_tools(const JsonValue* params) override;
   McpCallCheck check_call(std::string name, std::optional<JsonValue> arguments) override;
+  // Closes the collection gate: the calls still waiting for it are dropped.
+  void end_session() override;
 
  private:
   std::shared_ptr<McpWorkerPool> collection_gate_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "json_write.hpp"
@@ -470,27 +471,38 @@ struct InFlight {
 };
 
 // State shared with the answers of tool calls, which may arrive after the
-// session has returned.
+// session has returned, and with the writer thread.
 struct SharedState {
-  explicit SharedState(ByteSink& sink) : writer(sink) {}
-  LineWriter writer;
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, InFlight> in_flight;
   std::size_t in_flight_bytes = 0;
   std::uint64_t next_serial = 0;
+  bool output_failed = false;  // nothing more can be written
 };
+
+std::shared_ptr<LineWriter> session_writer(std::shared_ptr<ByteSink> output, const McpSessionLimits& limits,
+                                           const std::shared_ptr<SharedState>& shared) {
+  return std::make_shared<LineWriter>(std::move(output), limits.max_queued_answer_bytes, [shared] {
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->output_failed = true;
+    }
+    shared->changed.notify_all();
+  });
+}
 
 class Session {
  public:
-  Session(ByteSource& input, ByteSink& output, McpHandler& handler, McpWorkerPool& pool,
+  Session(ByteSource& input, std::shared_ptr<ByteSink> output, McpHandler& handler, McpWorkerPool& pool,
           const McpSessionLimits& limits)
       : input_(input),
         handler_(handler),
         pool_(pool),
         limits_(limits),
         info_(handler.server_info()),
-        shared_(std::make_shared<SharedState>(output)) {}
+        shared_(std::make_shared<SharedState>()),
+        writer_(session_writer(std::move(output), limits, shared_)) {}
 
   Result<void> serve();
 
@@ -500,22 +512,33 @@ class Session {
     bool current = false;
   };
 
-  // Writes a line; false when it could not be written.
-  bool write(std::string_view line) {
-    auto written = shared_->writer.write_line(line);
-    return written.ok() && *written;
+  // Queues an answer of the reader's own; it never waits for the peer. An
+  // answer the queue has no room for is lost, as one that cannot be written.
+  void write(std::string line) {
+    line.push_back('\n');
+    static_cast<void>(writer_->post(std::move(line)));
   }
-  Result<void> write_starting(std::string_view line, std::string_view context) {
-    auto written = shared_->writer.write_line(line);
-    if (!written) return Error::msg("transport error: " + std::string(context) + ": " + written.error().message);
-    return {};
+  // An answer of the start-up exchange: its failed write fails the start,
+  // named by `context` (see start_failure).
+  void write_starting(std::string line, std::string_view context) {
+    line.push_back('\n');
+    static_cast<void>(writer_->post(std::move(line), context));
+  }
+  // The start error when an answer of the start-up exchange could not be
+  // written; the writer writes nothing after a failure, so the first failed
+  // line decides.
+  Result<void> start_failure() const {
+    auto failure = writer_->failure();
+    if (!failure || failure->context.empty()) return {};
+    return Error::msg("transport error: " + failure->context + ": " + failure->error.message);
   }
 
   // The per-request steps: nullopt when the request was answered with an error.
   std::optional<Rules> check_request(const Message& request);
   void handle(Message& request);
   void start_tool_call(Message& request, bool current);
-  void drain();
+  void drain(std::chrono::steady_clock::time_point deadline);
+  Result<void> fail_start(std::string message);
 
   ByteSource& input_;
   McpHandler& handler_;
@@ -523,6 +546,7 @@ class Session {
   McpSessionLimits limits_;
   McpServerInfo info_;
   std::shared_ptr<SharedState> shared_;
+  std::shared_ptr<LineWriter> writer_;
   std::optional<std::string> negotiated_;
   bool metadata_mode_ = false;
 };
@@ -635,7 +659,8 @@ void Session::start_tool_call(Message& request, bool current) {
 
   // Answers once; later calls (a handler that answers twice) are ignored.
   auto answered = std::make_shared<std::once_flag>();
-  McpCallDone done = [shared = shared_, serial, id = request.id_json, current, answered](McpCallAnswer answer) {
+  McpCallDone done = [shared = shared_, writer = writer_, serial, id = request.id_json, current, answered,
+                      reader = std::this_thread::get_id()](McpCallAnswer answer) {
     std::call_once(*answered, [&] {
       bool cancelled = false;
       {
@@ -644,15 +669,24 @@ void Session::start_tool_call(Message& request, bool current) {
         if (entry != shared->in_flight.end()) cancelled = entry->second.cancelled;
       }
       if (!cancelled) {
+        std::string line;
         if (const auto* result = std::get_if<McpToolResult>(&answer)) {
-          static_cast<void>(shared->writer.write_terminated_line(tool_result_line(id, *result, current)));
+          line = tool_result_line(id, *result, current);
         } else {
           const auto& error = std::get<McpRpcError>(answer);
-          static_cast<void>(shared->writer.write_line(error_line(id, error.code, error.message)));
+          line = error_line(id, error.code, error.message) + "\n";
+        }
+        // A worker waits while the writer's queue is full, so a peer that
+        // does not read holds up the calls; a call refused at once is
+        // answered on the reading thread, which never waits.
+        if (std::this_thread::get_id() == reader) {
+          static_cast<void>(writer->post(std::move(line)));
+        } else {
+          static_cast<void>(writer->send(std::move(line)));
         }
       }
-      // Only once the answer is written does the call stop counting as in
-      // flight: the drain closes the writer as soon as nothing is.
+      // Only once the answer is queued does the call stop counting as in
+      // flight; the drain then waits for the queue to be written.
       {
         std::lock_guard lock(shared->mutex);
         auto entry = shared->in_flight.find(serial);
@@ -674,11 +708,21 @@ void Session::start_tool_call(Message& request, bool current) {
   }
 }
 
-void Session::drain() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait_for(lock, limits_.drain, [&] { return shared_->in_flight.empty(); });
-  lock.unlock();
-  shared_->writer.close();
+// The drain ends once everything is answered and written, the output has
+// failed, or the drain time has passed, whatever the peer does. Then the
+// queues close before the writer, so that no call starts after the drain.
+void Session::drain(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait_until(lock, deadline, [&] { return shared_->in_flight.empty() || shared_->output_failed; });
+  }
+  static_cast<void>(writer_->wait_written(deadline));
+  try {
+    handler_.end_session();
+  } catch (...) {
+  }
+  pool_.close();
+  writer_->close();
 }
 
 Result<void> Session::serve() {
@@ -688,6 +732,10 @@ Result<void> Session::serve() {
   for (;;) {
     auto status = reader.next(line);
     if (!status || *status == LineReader::Status::End) break;
+    if (auto failed = start_failure(); !failed) {
+      drain(std::chrono::steady_clock::now());
+      return failed;
+    }
     if (*status == LineReader::Status::TooLong) continue;
     Message message = read_message(line, limits_.max_line_values);
     switch (message.kind) {
@@ -697,7 +745,7 @@ Result<void> Session::serve() {
         write(invalid_request_line(message, line));
         continue;
       case Message::Kind::Notification:
-        if (!started) return Error::msg("first message is not an initialize request");
+        if (!started) return fail_start("first message is not an initialize request");
         if (!message.cancel_key.empty()) {
           std::lock_guard lock(shared_->mutex);
           for (auto& [serial, entry] : shared_->in_flight) {
@@ -706,7 +754,7 @@ Result<void> Session::serve() {
         }
         continue;
       case Message::Kind::Response:
-        if (!started) return Error::msg("first message is not an initialize request");
+        if (!started) return fail_start("first message is not an initialize request");
         continue;  // the server sends no requests: answers are dropped
       case Message::Kind::Request:
         break;
@@ -719,36 +767,28 @@ Result<void> Session::serve() {
     // The start-up exchange.
     const std::string& id = message.id_json;
     if (message.method == "ping") {
-      if (auto r = write_starting(result_line(id, "{}"), "sending pre-init ping response"); !r) return r;
+      write_starting(result_line(id, "{}"), "sending pre-init ping response");
     } else if (message.method == "initialize") {
       const JsonValue* requested = member(*message.params, "protocolVersion");
       std::string version = mcp_negotiate_version(requested->string);
-      if (auto r = write_starting(result_line(id, initialize_result(info_, version)), "sending initialize response");
-          !r) {
-        return r;
-      }
+      write_starting(result_line(id, initialize_result(info_, version)), "sending initialize response");
       negotiated_ = std::move(version);
       started = true;
     } else {
       auto failing = failing_meta_keys(message);
       if (!failing.empty()) {
-        if (auto r = write_starting(meta_error_line(id, failing), "sending pre-init metadata error response"); !r) {
-          return r;
-        }
+        write_starting(meta_error_line(id, failing), "sending pre-init metadata error response");
         continue;
       }
       const std::string declared = *declared_version(message);
       if (!is_supported_version(declared)) {
         const char* context = message.method == "server/discover" ? "sending bootstrap request response"
                                                                   : "sending unsupported inline version response";
-        if (auto r = write_starting(unsupported_version_line(id, declared), context); !r) return r;
+        write_starting(unsupported_version_line(id, declared), context);
         continue;
       }
       if (message.method == "server/discover") {
-        if (auto r = write_starting(result_line(id, discovery_result(info_)), "sending bootstrap request response");
-            !r) {
-          return r;
-        }
+        write_starting(result_line(id, discovery_result(info_)), "sending bootstrap request response");
         continue;
       }
       metadata_mode_ = true;
@@ -756,19 +796,26 @@ Result<void> Session::serve() {
       handle(message);
     }
   }
-  if (!started) {
-    shared_->writer.close();
-    return Error::msg("connection closed: initialize request");
-  }
-  drain();
+  // The end of input: the drain time counts from here.
+  drain(std::chrono::steady_clock::now() + limits_.drain);
+  if (auto failed = start_failure(); !failed) return failed;
+  if (!started) return Error::msg("connection closed: initialize request");
   return {};
+}
+
+// A start that fails on a message: the answers queued before it still get
+// their chance to be written, within the drain time.
+Result<void> Session::fail_start(std::string message) {
+  drain(std::chrono::steady_clock::now() + limits_.drain);
+  if (auto failed = start_failure(); !failed) return failed;
+  return Error::msg(std::move(message));
 }
 
 }  // namespace
 
-Result<void> mcp_session_serve(ByteSource& input, ByteSink& output, McpHandler& handler, McpWorkerPool& pool,
-                               const McpSessionLimits& limits) {
-  Session session(input, output, handler, pool, limits);
+Result<void> mcp_session_serve(ByteSource& input, std::shared_ptr<ByteSink> output, McpHandler& handler,
+                               McpWorkerPool& pool, const McpSessionLimits& limits) {
+  Session session(input, std::move(output), handler, pool, limits);
   return session.serve();
 }
 

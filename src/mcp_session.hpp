@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ class McpHandler {
   // answered as it is; an accepted call is counted against the session's
   // bounds and, within them, started at once on the reading thread.
   [[nodiscard]] virtual McpCallCheck check_call(std::string name, std::optional<JsonValue> arguments) = 0;
+  // Called once when the drain is over: the handler's own queues drop the
+  // calls that have not started and take no more, so that nothing new starts.
+  virtual void end_session() {}
 };
 
 // A fixed number of threads running queued jobs in order. The destructor drops
@@ -140,21 +144,29 @@ struct McpSessionLimits {
   // whatever is in progress.
   std::size_t max_in_flight = 4096;
   std::size_t max_in_flight_bytes = std::size_t{64} * 1024 * 1024;
+  // Answers waiting to be written, in bytes. The reader's own answers beyond
+  // it are lost (the peer is not reading); tool answers wait for room.
+  std::size_t max_queued_answer_bytes = kDefaultMaxQueuedBytes;
   // How long requests in progress may still be answered, counted from the end
   // of input.
   std::chrono::milliseconds drain{5000};
 };
 
-// Serves one connection until its input ends (then waits at most the drain
-// time for requests in progress) and returns success. Fails only while the
-// connection is starting: the input ended before an initialize request
-// ("connection closed: initialize request"), the first message was not an
-// initialize request, or an answer of the start-up exchange could not be
-// written. The handler runs tool calls on `pool`; answers that come after this
-// has returned are not written. Destroying the pool (and the handler's own
-// queues) right after the session drops the calls that have not started.
-[[nodiscard]] Result<void> mcp_session_serve(ByteSource& input, ByteSink& output, McpHandler& handler,
-                                             McpWorkerPool& pool, const McpSessionLimits& limits = {});
+// Serves one connection until its input ends, then drains and returns
+// success. Fails only while the connection is starting: the input ended
+// before an initialize request ("connection closed: initialize request"),
+// the first message was not an initialize request, or an answer of the
+// start-up exchange could not be written. Every answer goes through one
+// writer thread, so the reader never waits for the peer to read.
+// The drain lasts until every request in progress is answered and written,
+// the output has failed, or the drain time since the end of input has passed,
+// whatever the peer does. Then the handler's queues and `pool` are closed
+// (calls that have not started are dropped; running ones go on) and nothing
+// more is written: answers still missing are lost, and a write the peer holds
+// up is left behind (the writer thread keeps `output` alive).
+[[nodiscard]] Result<void> mcp_session_serve(ByteSource& input, std::shared_ptr<ByteSink> output,
+                                             McpHandler& handler, McpWorkerPool& pool,
+                                             const McpSessionLimits& limits = {});
 
 // The version initialize grants for a requested one.
 std::string mcp_negotiate_version(std::string_view requested);

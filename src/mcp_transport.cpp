@@ -3,7 +3,10 @@
 #include "mcp_transport.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -19,8 +22,6 @@ constexpr std::size_t kLongLine = std::size_t{1} << 20;
 // finds the line and its message freed, the second also what the work the
 // line started (a tool call on another thread) has freed meanwhile.
 constexpr int kTrimsAfterLongLine = 2;
-// Lines shorter than this go out joined with their line feed in one write.
-constexpr std::size_t kJoinedWrite = 64 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Returns the allocator's free memory to the system: glibc keeps freed heap
@@ -138,32 +139,128 @@ Result<LineReader::Status> LineReader::read_line(std::string& line) {
   }
 }
 
-Result<bool> LineWriter::write_line(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  if (text.size() >= kJoinedWrite) return write_parts(text, "\n");
-  scratch_.assign(text);
-  scratch_.push_back('\n');
-  return write_parts(scratch_, {});
+struct LineWriter::State {
+  struct Line {
+    std::string bytes;
+    std::string_view context;
+  };
+
+  // Room for a line of `size` bytes: an empty queue takes any line.
+  bool has_room(std::size_t size) const { return queued_bytes == 0 || queued_bytes + size <= max_queued_bytes; }
+  bool open() const { return !closed && !failed; }
+
+  std::shared_ptr<ByteSink> sink;
+  std::size_t max_queued_bytes = 0;
+  std::function<void()> on_failure;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Line> lines;
+  std::size_t queued_bytes = 0;  // the line being written included
+  bool writing = false;
+  bool closed = false;
+  bool failed = false;
+  std::optional<Failure> failure;
+};
+
+LineWriter::LineWriter(std::shared_ptr<ByteSink> sink, std::size_t max_queued_bytes,
+                       std::function<void()> on_failure)
+    : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->max_queued_bytes = max_queued_bytes;
+  state_->on_failure = std::move(on_failure);
+  thread_ = std::thread([state = state_] { run(state); });
 }
 
-Result<bool> LineWriter::write_terminated_line(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  return write_parts(line, {});
-}
-
-Result<bool> LineWriter::write_parts(std::string_view first, std::string_view second) {
-  for (std::string_view part : {first, second}) {
-    if (part.empty()) continue;
-    if (auto written = sink_.write_all(part); !written) return std::move(written).error();
+LineWriter::~LineWriter() {
+  close();
+  bool stuck = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    stuck = state_->writing;
   }
+  // A write in progress may never end (a peer that does not read): the
+  // thread then ends by itself once it does, or with the process.
+  if (stuck) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void LineWriter::run(const std::shared_ptr<State>& state) {
+  for (;;) {
+    State::Line line;
+    {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->closed || !state->lines.empty(); });
+      if (state->closed) return;
+      line = std::move(state->lines.front());
+      state->lines.pop_front();
+      state->writing = true;
+    }
+    auto written = state->sink->write_all(line.bytes);
+    bool failed_now = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->writing = false;
+      state->queued_bytes -= line.bytes.size();
+      if (!written && !state->failed) {
+        // Nothing more goes out: the lines behind this one are lost.
+        state->failed = failed_now = true;
+        state->failure = Failure{std::move(written).error(), std::string(line.context)};
+        state->lines.clear();
+        state->queued_bytes = 0;
+      }
+    }
+    state->changed.notify_all();
+    if (failed_now && state->on_failure) state->on_failure();
+  }
+}
+
+bool LineWriter::post(std::string line, std::string_view context) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->open() || !state_->has_room(line.size())) return false;
+    state_->queued_bytes += line.size();
+    state_->lines.push_back({std::move(line), context});
+  }
+  state_->changed.notify_all();
   return true;
 }
 
+bool LineWriter::send(std::string line) {
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return !state_->open() || state_->has_room(line.size()); });
+    if (!state_->open()) return false;
+    state_->queued_bytes += line.size();
+    state_->lines.push_back({std::move(line), {}});
+  }
+  state_->changed.notify_all();
+  return true;
+}
+
+bool LineWriter::wait_written(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_until(lock, deadline, [&] { return !state_->open() || state_->queued_bytes == 0; });
+  return state_->open() && state_->queued_bytes == 0;
+}
+
 void LineWriter::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  std::deque<State::Line> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->lines);
+    for (const auto& line : dropped) state_->queued_bytes -= line.bytes.size();
+  }
+  // The dropped lines are freed here, outside the lock.
+  state_->changed.notify_all();
+}
+
+std::optional<LineWriter::Failure> LineWriter::failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure;
 }
 
 }  // namespace qorvex

@@ -1,15 +1,18 @@
 // Line transport of the MCP session: byte sources and sinks (standard input
 // and output, or anything a test supplies), a reader that cuts a stream into
-// lines under a length limit, and a writer that puts out whole lines one at a
-// time. Knows nothing of JSON-RPC or MCP.
+// lines under a length limit, and a writer thread that puts out whole lines
+// one at a time. Knows nothing of JSON-RPC or MCP.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "result.hpp"
@@ -80,27 +83,48 @@ class LineReader {
   int trims_due_ = 0;  // heap trims still to do after a long line
 };
 
-// Writes whole lines (the text plus one line feed) one at a time from any
-// thread. After close() nothing more is written. A long line goes to the sink
-// as it is, never copied.
+inline constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{64} * 1024 * 1024;
+
+// Puts out whole lines, each ending with its line feed, on a thread of its
+// own: the callers only queue, so none of them ever waits for the peer to
+// read. The queue is bounded in bytes (a line that comes to an empty queue is
+// always taken). After a failed write nothing more is written; after close()
+// nothing more is taken and the queued lines are dropped. A write the peer
+// holds up for ever never holds up whoever closes or destroys the writer:
+// the thread is then left to end on its own, holding the sink.
 class LineWriter {
  public:
-  explicit LineWriter(ByteSink& sink) : sink_(sink) {}
+  explicit LineWriter(std::shared_ptr<ByteSink> sink, std::size_t max_queued_bytes = kDefaultMaxQueuedBytes,
+                      std::function<void()> on_failure = {});
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
 
-  // False when the writer is closed (nothing written); the sink's error when
-  // the write failed.
-  [[nodiscard]] Result<bool> write_line(std::string_view text);
-  // The same for a line that already ends with its line feed.
-  [[nodiscard]] Result<bool> write_terminated_line(std::string_view line);
+  // Queues a line without waiting. False when it is dropped: the writer is
+  // closed or has failed, or the queue has no room for it. `context` names
+  // the line in the failure of its write.
+  bool post(std::string line, std::string_view context = {});
+  // Queues a line, waiting while the queue has no room. False when it is
+  // dropped: the writer is closed or has failed.
+  bool send(std::string line);
+  // Waits until every line queued so far is written, a write has failed or
+  // the writer is closed, but not past `deadline`. True when all are written.
+  bool wait_written(std::chrono::steady_clock::time_point deadline);
   void close();
 
- private:
-  [[nodiscard]] Result<bool> write_parts(std::string_view first, std::string_view second);
+  // The first write that failed: its error and the context of its line.
+  struct Failure {
+    Error error;
+    std::string context;
+  };
+  [[nodiscard]] std::optional<Failure> failure() const;
 
-  std::mutex mutex_;
-  ByteSink& sink_;
-  bool closed_ = false;
-  std::string scratch_;
+ private:
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 }  // namespace qorvex

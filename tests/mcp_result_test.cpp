@@ -341,11 +341,11 @@ TEST(McpResult, AnswerLinesAreTheComposedResults) {
     }
   }
   TextSource source(input);
-  TextSink sink;
+  auto sink = std::make_shared<TextSink>();
   FixedAnswers handler(answers);
   McpWorkerPool pool(1);  // one worker: answers in the order of the requests
   ASSERT_TRUE(mcp_session_serve(source, sink, handler, pool).ok());
-  EXPECT_EQ(sink.text, expected);
+  EXPECT_EQ(sink->text, expected);
   // The text item: the structured bytes as one JSON string.
   for (const McpToolResult& r : results) {
     EXPECT_EQ(r.content_json, R"([{"type":"text","text":)" + json_string_text(r.structured_json) + "}]");

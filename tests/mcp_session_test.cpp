@@ -8,10 +8,12 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec.hpp"
 #include "fakes/mcp_stub_handler.hpp"
+#include "fakes/stuck_sink.hpp"
 #include "mcp.hpp"
 #include "mcp_session.hpp"
 #include "text.hpp"
@@ -120,7 +122,7 @@ SessionRun run_session(const std::vector<std::string>& input, McpSessionLimits l
   std::string bytes;
   for (const auto& line : input) bytes += line + "\n";
   MemorySource source(bytes);
-  MemorySink sink;
+  auto sink = std::make_shared<MemorySink>();
   StubToolHandler handler;
   SessionRun run;
   {
@@ -129,7 +131,7 @@ SessionRun run_session(const std::vector<std::string>& input, McpSessionLimits l
     run.served = mcp_session_serve(source, sink, handler, pool, limits);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  run.lines = sink.lines();
+  run.lines = sink->lines();
   return run;
 }
 
@@ -393,10 +395,9 @@ TEST(McpSession, StartErrors) {
 
 TEST(McpSession, AnUnwritableStartAnswerFailsTheStart) {
   MemorySource source(init("2025-06-18") + "\n");
-  BrokenSink sink;
   StubToolHandler handler;
   McpWorkerPool pool(1);
-  auto served = mcp_session_serve(source, sink, handler, pool);
+  auto served = mcp_session_serve(source, std::make_shared<BrokenSink>(), handler, pool);
   ASSERT_FALSE(served.ok());
   EXPECT_EQ(served.error().message, "transport error: sending initialize response: pipe closed");
 }
@@ -548,28 +549,30 @@ TEST(McpSession, TheReaderGoesOnWhileCallsWait) {
     std::string bytes;
     for (const auto& line : c.input) bytes += line + "\n";
     MemorySource source(bytes);
-    MemorySink sink;
+    auto sink = std::make_shared<MemorySink>();
     StubToolHandler handler;
     McpWorkerPool pool(4);
     auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
-    EXPECT_TRUE(sink.wait_for_lines(c.while_held.size(), std::chrono::seconds(60)));
-    EXPECT_EQ(sink.lines(), c.while_held);
+    EXPECT_TRUE(sink->wait_for_lines(c.while_held.size(), std::chrono::seconds(60)));
+    EXPECT_EQ(sink->lines(), c.while_held);
     handler.release_held();
     EXPECT_TRUE(served.get().ok());
     std::vector<std::string> want = c.while_held;
     want.insert(want.end(), c.after_release.begin(), c.after_release.end());
-    EXPECT_EQ(sink.lines(), want);
+    EXPECT_EQ(sink->lines(), want);
   }
 }
 
 TEST(McpSession, TheEndOfInputIsSeenWhileCallsWait) {
   McpSessionLimits limits;
   limits.max_in_flight = 2;
-  limits.drain = std::chrono::milliseconds(0);
+  // Long enough for the writer to put out the answers queued before the end
+  // of input; the held calls never end within it.
+  limits.drain = std::chrono::milliseconds(2000);
   MemorySource source(init("2025-06-18") + "\n" + request("2", "tools/call", R"({"name":"hold"})") + "\n" +
                       request("3", "tools/call", R"({"name":"hold"})") + "\n" +
                       request("4", "tools/call", R"({"name":"hold"})") + "\n");
-  MemorySink sink;
+  auto sink = std::make_shared<MemorySink>();
   StubToolHandler handler;
   McpWorkerPool pool(4);
   auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
@@ -578,7 +581,7 @@ TEST(McpSession, TheEndOfInputIsSeenWhileCallsWait) {
   handler.release_held();
   ASSERT_TRUE(returned);
   EXPECT_TRUE(served.get().ok());
-  EXPECT_EQ(sink.lines(), (std::vector<std::string>{info("2025-06-18"),
+  EXPECT_EQ(sink->lines(), (std::vector<std::string>{info("2025-06-18"),
                                                     error("4", kJsonRpcServerBusy, "too many requests in progress")}));
 }
 
@@ -603,7 +606,7 @@ TEST(McpSession, ValidationComesBeforeTheBound) {
                       call("5", R"({"name":"list_resources","arguments":{"limit":5000}})") +
                       call("6", R"({"name":"list_resources","arguments":{"snapshot_id":"s"}})") +
                       request("7", "ping") + "\n");
-  MemorySink sink;
+  auto sink = std::make_shared<MemorySink>();
   McpWorkerPool pool(2);
   auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, server, pool, limits); });
   const std::vector<std::string> while_held = {
@@ -611,8 +614,8 @@ TEST(McpSession, ValidationComesBeforeTheBound) {
       error("4", kJsonRpcInvalidParams, "snapshot_id and resource_id are required"),
       error("5", kJsonRpcInvalidParams, "limit must be 0..1000"),
       error("6", kJsonRpcServerBusy, "too many requests in progress"), result("7", "{}")};
-  EXPECT_TRUE(sink.wait_for_lines(while_held.size(), std::chrono::seconds(60)));
-  EXPECT_EQ(sink.lines(), while_held);
+  EXPECT_TRUE(sink->wait_for_lines(while_held.size(), std::chrono::seconds(60)));
+  EXPECT_EQ(sink->lines(), while_held);
   {
     std::lock_guard lock(mutex);
     released = true;
@@ -621,7 +624,53 @@ TEST(McpSession, ValidationComesBeforeTheBound) {
   EXPECT_TRUE(served.get().ok());
   std::vector<std::string> want = while_held;
   want.push_back(result("2", R"({"content":[],"structuredContent":{},"isError":false})"));
-  EXPECT_EQ(sink.lines(), want);
+  EXPECT_EQ(sink->lines(), want);
+}
+
+// A peer that never reads holds up neither the reader nor the end: the
+// reader reads on to the end of input (its own answers are queued, or lost
+// once the queue is full), workers wait for room only until the drain ends,
+// and the session returns at the end of the drain with the write still stuck.
+TEST(McpSession, APeerThatNeverReadsDoesNotHoldUpTheEnd) {
+  struct Case {
+    const char* name;
+    std::size_t max_queued_answer_bytes;
+  };
+  const std::vector<Case> cases = {{"room for every answer", kDefaultMaxQueuedBytes}, {"a full queue", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpSessionLimits limits;
+    limits.max_queued_answer_bytes = c.max_queued_answer_bytes;
+    limits.drain = std::chrono::milliseconds(300);
+    std::string bytes = init("2025-06-18") + "\n";
+    for (int n = 2; n < 500; ++n) {
+      const std::string id = std::to_string(n);
+      bytes += (n % 3 == 0   ? request(id, "tools/call", R"({"name":"fast"})")
+                : n % 3 == 1 ? request(id, "tools/call", R"({"name":"fail"})")
+                             : request(id, "ping")) +
+               "\n";
+    }
+    bytes += request("500", "tools/call", R"({"name":"hold"})") + "\n";
+    MemorySource source(bytes);
+    auto sink = std::make_shared<testing::StuckSink>();
+    StubToolHandler handler;
+    {
+      McpWorkerPool pool(4);
+      auto served =
+          std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+      const bool returned = served.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      handler.release_held();
+      ASSERT_TRUE(returned);
+      EXPECT_TRUE(served.get().ok());
+    }
+    // The one write that began is the initialize answer; nothing follows it.
+    sink->release();
+    const std::string first = info("2025-06-18") + "\n";
+    for (int i = 0; i < 600 && sink->text().size() < first.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(sink->text(), first);
+  }
 }
 
 // Calls without snapshot_id pass the request handler's collection gate in the
@@ -649,10 +698,10 @@ TEST(McpSession, GatedCallsPassTheGateInArrivalOrder) {
       sent.push_back(n);
     }
     MemorySource source(bytes);
-    MemorySink sink;
+    auto sink = std::make_shared<MemorySink>();
     McpWorkerPool pool(4);
     EXPECT_TRUE(mcp_session_serve(source, sink, server, pool).ok());
-    EXPECT_EQ(sink.lines().size(), 1 + 2 * sent.size());
+    EXPECT_EQ(sink->lines().size(), 1 + 2 * sent.size());
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, sent);
   }

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fakes/stuck_sink.hpp"
 #include "mcp_transport.hpp"
 
 namespace qorvex {
@@ -124,23 +131,31 @@ TEST(LineReader, ReportsAReadFailure) {
 class StringSink final : public ByteSink {
  public:
   Result<void> write_all(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
     text += bytes;
     return {};
   }
+  std::string taken() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+  std::mutex mutex;
   std::string text;
 };
 
+std::chrono::steady_clock::time_point in_seconds(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
 TEST(LineWriter, WritesWholeLinesUntilClosed) {
-  StringSink sink;
+  auto sink = std::make_shared<StringSink>();
   LineWriter writer(sink);
-  auto first = writer.write_line("{\"a\":1}");
-  ASSERT_TRUE(first.ok());
-  EXPECT_TRUE(*first);
+  EXPECT_TRUE(writer.post("{\"a\":1}\n"));
+  EXPECT_TRUE(writer.wait_written(in_seconds(60)));
   writer.close();
-  auto second = writer.write_line("{}");
-  ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(*second);
-  EXPECT_EQ(sink.text, "{\"a\":1}\n");
+  EXPECT_FALSE(writer.post("{}\n"));
+  EXPECT_FALSE(writer.send("{}\n"));
+  EXPECT_EQ(sink->taken(), "{\"a\":1}\n");
 }
 
 TEST(LineWriter, LongLinesAreWrittenWhole) {
@@ -149,12 +164,56 @@ TEST(LineWriter, LongLinesAreWrittenWhole) {
     SCOPED_TRACE(size);
     std::string text(size, 'a');
     if (size > 0) text.back() = '}';
-    StringSink sink;
+    auto sink = std::make_shared<StringSink>();
     LineWriter writer(sink);
-    ASSERT_TRUE(writer.write_line(text).ok());
-    ASSERT_TRUE(writer.write_terminated_line(text + "\n").ok());
-    EXPECT_EQ(sink.text, text + "\n" + text + "\n");
+    ASSERT_TRUE(writer.post(text + "\n"));
+    ASSERT_TRUE(writer.send(text + "\n"));
+    EXPECT_TRUE(writer.wait_written(in_seconds(60)));
+    EXPECT_EQ(sink->taken(), text + "\n" + text + "\n");
   }
+}
+
+// Nobody who queues waits for a peer that does not read: posting drops what
+// the queue has no room for, a sender waits only until the writer closes, and
+// closing or destroying the writer does not wait for the stuck write.
+TEST(LineWriter, APeerThatDoesNotReadHoldsUpNobody) {
+  auto sink = std::make_shared<testing::StuckSink>();
+  {
+    auto writer = std::make_unique<LineWriter>(sink, 10);
+    ASSERT_TRUE(writer->post("first\n"));
+    sink->wait_for_a_write();
+    EXPECT_TRUE(writer->post("abc\n"));      // 6 + 4 bytes: room
+    EXPECT_FALSE(writer->post("x\n"));       // full: dropped
+    EXPECT_FALSE(writer->wait_written(std::chrono::steady_clock::now()));
+    auto sent = std::async(std::launch::async, [&] { return writer->send("waits\n"); });
+    writer->close();
+    EXPECT_FALSE(sent.get());
+    EXPECT_FALSE(writer->post("late\n"));
+    writer.reset();  // returns with the write still stuck
+  }
+  sink->release();
+  // The left thread ends the write it was in and nothing after it.
+  for (int i = 0; i < 600 && sink->text().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink->text(), "first\n");
+}
+
+class FailingSink final : public ByteSink {
+ public:
+  Result<void> write_all(std::string_view) override { return Error::msg("pipe closed"); }
+};
+
+TEST(LineWriter, AFailedWriteEndsTheOutput) {
+  std::promise<void> told;  // a second call would throw
+  LineWriter writer(std::make_shared<FailingSink>(), kDefaultMaxQueuedBytes, [&] { told.set_value(); });
+  EXPECT_TRUE(writer.post("one\n", "sending one"));
+  EXPECT_FALSE(writer.wait_written(in_seconds(60)));
+  auto failure = writer.failure();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->error.message, "pipe closed");
+  EXPECT_EQ(failure->context, "sending one");
+  told.get_future().wait();
+  EXPECT_FALSE(writer.post("two\n"));
+  EXPECT_FALSE(writer.send("three\n"));
 }
 
 }  // namespace

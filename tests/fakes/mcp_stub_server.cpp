@@ -10,9 +10,8 @@
 int main() {
   static qorvex::testing::StubToolHandler handler;
   auto input = qorvex::stdin_byte_source();
-  auto output = qorvex::stdout_byte_sink();
   auto* pool = new qorvex::McpWorkerPool(4);  // never joined: see above
-  auto served = qorvex::mcp_session_serve(*input, *output, handler, *pool);
+  auto served = qorvex::mcp_session_serve(*input, qorvex::stdout_byte_sink(), handler, *pool);
   if (!served) {
     std::fputs(("Error: " + served.error().debug() + "\n").c_str(), stderr);
     std::fflush(stderr);
