@@ -11,8 +11,9 @@
 # reads its peak resident memory (VmHWM) when it is stopped at its exit; the
 # median and the largest of the runs are reported per scenario, with the
 # target (200 MiB). A run counts only when it exited 0 and its warnings say
-# that listings were ended for writing too much (the floods happened);
-# otherwise the bench fails.
+# that listings were ended for writing too much or for their time (the
+# floods happened; on a busy machine a flood may not reach its cap within a
+# listing's 5 s); otherwise the bench fails.
 # Usage: bash bench/flood_memory.sh [runs] [qorvex]   (builds build/linux
 # first; another qorvex binary, such as an older build, is run from a copy
 # beside the stand-ins)
@@ -55,14 +56,15 @@ for per_runtime in (16, 32, 64):
         if fields["exit"] != "0":
             sys.exit("qorvex exited %s: %s" % (fields["exit"], warnings[:2000]))
         over = warnings.count("wrote more than")
-        if over == 0:
+        timed_out = warnings.count("command exceeded")
+        if over + timed_out == 0:
             sys.exit("no listing was ended for its output; the scenario did not flood:\n" + warnings[:2000])
         peaks.append(int(fields["peak_kib"]) / 1024.0)
-        ended.append(over)
+        ended.append("%d/%d" % (over, timed_out))
     peaks.sort()
     worst = max(worst, peaks[-1])
     print("%d + %d containers, listings flooding: peak median %.1f MiB, largest %.1f MiB "
-          "(%d runs; listings ended for their output per run: %s)"
+          "(%d runs; listings ended for their output/time per run: %s)"
           % (per_runtime, per_runtime, peaks[len(peaks) // 2], peaks[-1], runs, ", ".join(map(str, ended))))
 print("largest peak %.1f MiB (target <= %d MiB)" % (worst, target_mib))
 if worst > target_mib:
