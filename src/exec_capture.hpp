@@ -16,13 +16,13 @@ namespace qorvex {
 // The most the buffers of all live runs may hold at once. The worst case it
 // guards against is a one-shot measurement whose container listings all
 // flood: 4 listings at a time per runtime, two runtimes, each run allowed
-// kCommandOutputCap (64 MiB), would hold 512 MiB and more with the growth of
-// its buffers; with this budget the process peaks well under 200 MiB.
-// A large host stays far below it: with 2,000 Windows processes the host
-// sample is about 210 KiB and the application metadata about 350 KiB, 800
-// WSL processes give a distro about 130 KiB, a 20-process listing 1 KiB; at
-// 16,000 processes every run of a pass together holds a few MiB, and even a
-// single listing of 100,000 processes (about 25 MiB) leaves room for the rest.
+// kCommandOutputCap (64 MiB), would hold 512 MiB; with this budget such a
+// run peaks at about 137 MiB (bench/flood_memory.sh, 16 to 64 containers
+// per runtime), under the 200 MiB it must stay within. A large host stays far
+// below it: at 4,400 processes the largest answers are the Windows
+// application metadata (about 350 KiB) and host sample (about 210 KiB), at
+// 16,000 processes about 3.6 times that, and a whole one-shot run there
+// peaks at 23 MiB of everything it holds (bench/oneshot.sh).
 inline constexpr std::size_t kCapturedOutputBudget = std::size_t{128} * 1024 * 1024;
 
 // A count of bytes shared by runs, refusing to pass its limit. Trivially
