@@ -2,10 +2,27 @@
 # Writes the stand-in scenario of a large simulated host into the folder given:
 # 2,000 Windows processes, 1,600 WSL processes in two distros (800 in Ubuntu,
 # the primary, and 800 in Debian), 30 Docker and 10 WSLC containers with 20
-# processes each (used by bench/oneshot.sh and bench/mcp_server.sh).
-# Usage: python3 bench/large_host_scenario.py FOLDER
-import json, os, sys
-root = sys.argv[1]
+# processes each (used by bench/oneshot.sh, bench/mcp_server.sh and
+# bench/flood_memory.sh), 4,400 processes in all.
+# --processes N scales the three process counts to about N in all (the same
+# shares: 5/11 Windows, 4/11 WSL, 2/11 in the containers); --containers D,W
+# sets the number of Docker and WSLC containers; --flood listings makes every
+# container's process listing write its listing and then flood standard output
+# without end. The counts go to counts.json (rows per environment and kind).
+# Usage: python3 bench/large_host_scenario.py FOLDER [--processes N]
+#        [--containers D,W] [--flood listings]
+import argparse, json, os
+parser = argparse.ArgumentParser()
+parser.add_argument("root")
+parser.add_argument("--processes", type=int, default=4400)
+parser.add_argument("--containers", default="30,10")
+parser.add_argument("--flood", choices=["listings"])
+options = parser.parse_args()
+root = options.root
+docker_count, wslc_count = (int(n) for n in options.containers.split(","))
+windows_count = round(options.processes * 5 / 11)
+distro_count = round(options.processes * 2 / 11)
+container_processes = max(1, round(options.processes * 2 / 11 / (docker_count + wslc_count or 1)))
 os.makedirs(root)
 def put(name, text):
     with open(os.path.join(root, name), "w", encoding="utf-8") as f:
@@ -15,7 +32,7 @@ def put(name, text):
 def sample(step):
     procs = [{"pid": 1000 + i, "name": "app%03d" % (i % 200), "start_id": 133500000000000000 + i * 10,
               "cpu_time_secs": 10.0 + i * 0.01 + step * (0.001 * (i % 7)), "memory_bytes": 4096 * (1000 + i)}
-             for i in range(2000)]
+             for i in range(windows_count)]
     return json.dumps({"cpu_accounting": {"kind": "native"},
                        "host_cpu": {"source": "system_times", "idle": 800000000 + step * 6000000,
                                     "kernel": 1000000000 + step * 7000000, "user": 300000000 + step * 1000000},
@@ -27,7 +44,7 @@ put("sample-2.json", sample(1))
 meta = [{"pid": 1000 + i, "parent_pid": 4, "name": "app%03d.exe" % (i % 200),
          "executable_path": "C:\\Program Files\\App%03d\\app%03d.exe" % (i % 200, i % 200),
          "command_line": "app%03d.exe --worker %d" % (i % 200, i), "start_id": 133500000000000000 + i * 10}
-        for i in range(2000)]
+        for i in range(windows_count)]
 put("metadata.json", json.dumps({"processes": meta}, separators=(",", ":")))
 put("powershell.rules", """rule contains QorvexSystemTimes
   call 1
@@ -44,7 +61,7 @@ rule contains Win32_Process
 # each, as the per-distro script prints them; later passes are 10 ticks on.
 def distro(first_pid, step, primary):
     lines = ["100 4096"]
-    for i in range(800):
+    for i in range(distro_count):
         pid = first_pid + i
         ticks = 50 + i % 50 + step * (i % 3)
         lines.append("/proc/%d/stat:%d (proc%04d) S 1 %d %d 0 -1 4194304 120 0 3 0 %d 5 0 0 20 0 1 0 %d "
@@ -60,7 +77,7 @@ def distro(first_pid, step, primary):
     return "\n".join(lines) + "\n"
 for step in (1, 2):
     put("ubuntu-%d.txt" % step, distro(100, step, True))
-    put("debian-%d.txt" % step, distro(5000, step, False))
+    put("debian-%d.txt" % step, distro(max(5000, 100 + distro_count + 1000), step, False))
 put("wsl.rules", """rule args --list --running --quiet
   stdout-text "Ubuntu\\r\\nDebian\\r\\n"
   stdout-utf16
@@ -79,18 +96,23 @@ rule args -d Debian -- sh
 """)
 
 # Containers: 30 Docker and 10 WSLC, each probed soundly and listing 20
-# processes.
+# processes (at the default scale).
 def stats(prefix, count):
     return "".join(json.dumps({"CPUPerc": "%.2f%%" % (0.5 + i * 0.1), "ID": "%s%02d%s" % (prefix, i, "0" * 60),
                                "MemUsage": "%dMiB / 1GiB" % (10 + i), "Name": "%s-svc%02d" % (prefix, i)}) + "\n"
                    for i in range(count))
-put("docker-stats.jsonl", stats("d", 30))
-put("wslc-stats.jsonl", stats("w", 10))
+put("docker-stats.jsonl", stats("d", docker_count))
+put("wslc-stats.jsonl", stats("w", wslc_count))
 put("top.txt", "PID PPID %CPU RSS TIME COMMAND COMMAND\n" + "".join(
     "%d 1 0.%d %d 00:%02d worker%02d worker%02d --serve\n" % (10 + j, j % 10, 1024 * (j + 1), j, j, j)
-    for j in range(20)))
+    for j in range(container_processes)))
 probe = '  stdout-text "BOOT 01234567-89ab-cdef-0123-456789abcdef\\nGROUP 42:77\\nUSAGE 1500000\\nTIME 10.0 10.1\\n"\n'
+listing = "  stdout top.txt\n" + ("  flood stdout\n" if options.flood == "listings" else "")
 put("docker.rules", 'rule args stats --no-stream --no-trunc --format "{{json .}}"\n  stdout docker-stats.jsonl\n'
-    "rule prefix top\n  stdout top.txt\nrule prefix exec\n" + probe)
+    "rule prefix top\n" + listing + "rule prefix exec\n" + probe)
 put("wslc.rules", "rule args stats --format json --no-trunc\n  stdout wslc-stats.jsonl\n"
-    "rule contains pid,ppid\n  stdout top.txt\nrule prefix exec\n" + probe)
+    "rule contains pid,ppid\n" + listing + "rule prefix exec\n" + probe)
+counts = {"windows process": windows_count, "wsl process": 2 * distro_count,
+          "docker container": docker_count, "docker process": docker_count * container_processes,
+          "wslc container": wslc_count, "wslc process": wslc_count * container_processes}
+put("counts.json", json.dumps(counts))

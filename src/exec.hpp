@@ -15,8 +15,9 @@
 
 namespace qorvex {
 
-// The most a run captures of each of its outputs: past it the run is ended
-// (everything it started killed) and fails.
+// The most a run captures of its two outputs together: past it the run is
+// ended (everything it started killed) and fails. The runs of the whole
+// process together are bounded too (kCapturedOutputBudget, exec_capture.hpp).
 inline constexpr std::size_t kCommandOutputCap = std::size_t{64} * 1024 * 1024;
 
 struct CommandOutput {
@@ -31,7 +32,9 @@ struct CommandOutput {
 // error (the failing call's code; kErrorFileNotFound when the program is
 // absent), "command argument contains a NUL character", the time-out
 // "command exceeded {} ms", "{program} wrote more than 64 MiB to standard
-// output" (or error; see kCommandOutputCap), "stdout reader panicked" /
+// output" (or error, whichever passed kCommandOutputCap with both outputs
+// together, or found no room left in kCapturedOutputBudget), "stdout reader
+// panicked" /
 // "stderr reader panicked". A non-zero exit code is not an error.
 [[nodiscard]] Result<CommandOutput> run_command(std::string_view program, const std::vector<std::string>& args,
                                                 std::chrono::nanoseconds limit);

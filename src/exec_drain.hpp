@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "exec.hpp"
+#include "exec_capture.hpp"
 #include "result.hpp"
 #include "spawn.hpp"
 
@@ -30,12 +31,17 @@ Error command_output_over_cap(std::string_view program, std::string_view stream,
 
 // Drains `spawned` (a run of `program`) until the child has exited and both
 // outputs have ended, writing `input` whole first when given (its pipe is
-// open), then closing it. When `limit` passes first, or an output passes
-// `output_cap` bytes, the child is killed and the run fails. Every way out
-// leaves the child to `spawned`, whose destruction releases it (see Child).
+// open), then closing it. When `limit` passes first, or both outputs
+// together pass `output_cap` bytes, or `budget` has no room for more, the
+// child is killed and the run fails (over the cap or the budget: the
+// command_output_over_cap error of the output that passed it). Every way out
+// leaves the child to `spawned`, whose destruction releases it (see Child),
+// and gives the run's room back to `budget` (on Windows once the readers
+// left to run on end).
 [[nodiscard]] Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program,
                                                 std::optional<std::string_view> input,
                                                 std::optional<std::chrono::nanoseconds> limit,
-                                                std::size_t output_cap);
+                                                std::size_t output_cap,
+                                                CaptureBudget& budget = captured_output_budget());
 
 }  // namespace qorvex

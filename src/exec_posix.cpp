@@ -14,13 +14,14 @@
 namespace qorvex {
 
 Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, std::optional<std::string_view> input,
-                                  std::optional<std::chrono::nanoseconds> limit, std::size_t output_cap) {
+                                  std::optional<std::chrono::nanoseconds> limit, std::size_t output_cap,
+                                  CaptureBudget& budget) {
   Child& child = spawned.child;
   PipeEnd& in = spawned.stdin_write;
   std::string_view unsent = input.value_or(std::string_view());
   if (unsent.empty()) in.close();
   std::array<PipeEnd*, 2> outputs = {&spawned.stdout_read, &spawned.stderr_read};
-  std::array<std::string, 2> captured;
+  RunCapture captured(output_cap, budget);
   std::array<char, 64 * 1024> buffer;  // a whole pipe's worth per read
 
   const auto start = std::chrono::steady_clock::now();
@@ -32,7 +33,9 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, st
       exit_code = *polled;
     }
     const bool open = in.is_open() || outputs[0]->is_open() || outputs[1]->is_open();
-    if (exit_code && !open) return CommandOutput{std::move(captured[0]), std::move(captured[1]), *exit_code};
+    if (exit_code && !open) {
+      return CommandOutput{captured.take(OutputStream::Stdout), captured.take(OutputStream::Stderr), *exit_code};
+    }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (limit && elapsed >= *limit) {
       child.kill();
@@ -74,12 +77,10 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, st
         output.close();
         continue;
       }
-      const bool is_stdout = &output == outputs[0];
-      std::string& bytes = captured[is_stdout ? 0 : 1];
-      bytes.append(buffer.data(), *got);
-      if (bytes.size() > output_cap) {
+      const OutputStream stream = &output == outputs[0] ? OutputStream::Stdout : OutputStream::Stderr;
+      if (!captured.append(stream, std::string_view(buffer.data(), *got))) {
         child.kill();
-        return command_output_over_cap(program, is_stdout ? "standard output" : "standard error", output_cap);
+        return command_output_over_cap(program, output_stream_name(stream), output_cap);
       }
     }
   }

@@ -51,7 +51,7 @@ struct PipeTaskState {
   bool panicked = false;        // the body ended by an exception
   bool over_cap = false;        // a reader stopped: more arrived than the run may capture
   std::optional<Error> error;   // the pipe's OS error
-  std::string bytes;            // read: what arrived; write: what to send
+  std::string bytes;            // the writer's: what to send (readers append to the run's RunCapture)
 };
 
 // One pipe thread: a reader of an output pipe or the writer of the input.
@@ -103,8 +103,8 @@ class PipeTask {
 };
 
 // Body of a reader thread: the pipe to its end (every write end closed), or
-// until more than `cap` bytes have arrived.
-void read_pipe_to_end(PipeEnd& pipe, PipeTaskState& state, std::size_t cap) {
+// until the capture takes no more.
+void read_pipe_to_end(PipeEnd& pipe, PipeTaskState& state, RunCapture& capture, OutputStream stream) {
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto got = pipe.read(buffer);
@@ -113,8 +113,7 @@ void read_pipe_to_end(PipeEnd& pipe, PipeTaskState& state, std::size_t cap) {
       return;
     }
     if (*got == 0) return;
-    state.bytes.append(buffer.data(), *got);
-    if (state.bytes.size() > cap) {
+    if (!capture.append(stream, std::string_view(buffer.data(), *got))) {
       state.over_cap = true;
       return;
     }
@@ -139,23 +138,25 @@ void write_whole_input(PipeEnd& pipe, PipeTaskState& state) {
 }
 
 Result<CommandOutput> join_command_readers(std::uint32_t exit_code, PipeTask& stdout_reader,
-                                           PipeTask& stderr_reader) {
+                                           PipeTask& stderr_reader, RunCapture& capture) {
   PipeTaskState& out = stdout_reader.join();
   if (out.panicked) return Error::msg("stdout reader panicked");
   if (out.error) return *out.error;
   PipeTaskState& err = stderr_reader.join();
   if (err.panicked) return Error::msg("stderr reader panicked");
   if (err.error) return *err.error;
-  return CommandOutput{std::move(out.bytes), std::move(err.bytes), exit_code};
+  return CommandOutput{capture.take(OutputStream::Stdout), capture.take(OutputStream::Stderr), exit_code};
 }
 
 }  // namespace
 
 // While a pipe thread runs, the run sleeps until one ends (a child's output
 // ends when it exits) or the limit passes; with none left it polls for the
-// exit every 20 ms. Pipe threads not joined are detached.
+// exit every 20 ms. Pipe threads not joined are detached; the readers share
+// the run's capture, so a detached one holds its room until it ends.
 Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, std::optional<std::string_view> input,
-                                  std::optional<std::chrono::nanoseconds> limit, std::size_t output_cap) {
+                                  std::optional<std::chrono::nanoseconds> limit, std::size_t output_cap,
+                                  CaptureBudget& budget) {
   Child& child = spawned.child;
 
   auto ends = std::make_shared<PipeTaskEnds>();
@@ -167,12 +168,13 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, st
     writer.emplace(std::move(*started));
     ++tasks;
   }
-  const auto read_capped = [output_cap](PipeEnd& pipe, PipeTaskState& state) {
-    read_pipe_to_end(pipe, state, output_cap);
+  auto capture = std::make_shared<RunCapture>(output_cap, budget);
+  const auto reader_of = [&capture](OutputStream stream) {
+    return [capture, stream](PipeEnd& pipe, PipeTaskState& state) { read_pipe_to_end(pipe, state, *capture, stream); };
   };
-  auto stdout_reader = PipeTask::start(std::move(spawned.stdout_read), {}, read_capped, ends);
+  auto stdout_reader = PipeTask::start(std::move(spawned.stdout_read), {}, reader_of(OutputStream::Stdout), ends);
   if (!stdout_reader) return std::move(stdout_reader).error();
-  auto stderr_reader = PipeTask::start(std::move(spawned.stderr_read), {}, read_capped, ends);
+  auto stderr_reader = PipeTask::start(std::move(spawned.stderr_read), {}, reader_of(OutputStream::Stderr), ends);
   if (!stderr_reader) return std::move(stderr_reader).error();
 
   const auto start = std::chrono::steady_clock::now();
@@ -193,11 +195,11 @@ Result<CommandOutput> drain_child(Spawned& spawned, std::string_view program, st
     }
     if (stdout_reader->over_cap() || stderr_reader->over_cap()) {
       child.kill();
-      const bool is_stdout = stdout_reader->over_cap();
-      return command_output_over_cap(program, is_stdout ? "standard output" : "standard error", output_cap);
+      const OutputStream stream = stdout_reader->over_cap() ? OutputStream::Stdout : OutputStream::Stderr;
+      return command_output_over_cap(program, output_stream_name(stream), output_cap);
     }
     if (exit_code && !writer && stdout_reader->finished() && stderr_reader->finished()) {
-      return join_command_readers(*exit_code, *stdout_reader, *stderr_reader);
+      return join_command_readers(*exit_code, *stdout_reader, *stderr_reader, *capture);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (limit && elapsed >= *limit) {

@@ -326,22 +326,46 @@ struct OutputCapCase {
   std::vector<std::string> args;
   std::size_t cap;
   bool with_input;
-  std::string message;  // empty: the run succeeds
+  std::vector<std::string> messages;  // one of them; none: the run succeeds
+  std::size_t stdout_size = 0;        // of a run that succeeds
+  std::size_t stderr_size = 0;
 };
 
-// Past the cap on either output the run ends, its child killed; up to the
-// cap it goes on. The cap is given to the drain itself, so that the cases
-// need not send 64 MiB.
+// The error of a run of the stand-in whose outputs passed `cap`, naming
+// either output (both were being read when it passed).
+std::vector<std::string> over_cap_on_either(std::size_t cap) {
+  return {command_output_over_cap(kTool, "standard output", cap).message,
+          command_output_over_cap(kTool, "standard error", cap).message};
+}
+
+// Budgets of the tests alone: static, so that they outlive the pipe threads
+// a Windows run leaves to end by themselves.
+constinit CaptureBudget g_cap_test_budget{std::size_t{64} << 20};
+constinit CaptureBudget g_shared_test_budget{800000};
+
+// Past the cap on both outputs together the run ends, its child killed; up
+// to the cap it goes on. The cap is given to the drain itself, so that the
+// cases need not send 64 MiB. Whatever the end, the run's room goes back to
+// the budget.
 TEST(Exec, OutputPastTheCapEndsTheRun) {
   FakeScope scope("exec");
   constexpr std::size_t kMiB = 1024 * 1024;
   const std::vector<OutputCapCase> cases = {
-      {"stdout floods", {"flood-stdout"}, kMiB, false, "fake_tool wrote more than 1 MiB to standard output"},
-      {"stderr floods", {"flood-stderr"}, kMiB, false, "fake_tool wrote more than 1 MiB to standard error"},
-      {"run_with_input floods", {"flood-stdout"}, 2 * kMiB, true, "fake_tool wrote more than 2 MiB to standard output"},
-      {"one byte past", {"big-output"}, 299999, false, "fake_tool wrote more than 299999 bytes to standard output"},
-      {"exactly the cap", {"big-output"}, 300000, false, ""},
+      {"stdout floods", {"flood-stdout"}, kMiB, false, {"fake_tool wrote more than 1 MiB to standard output"}},
+      {"stderr floods", {"flood-stderr"}, kMiB, false, {"fake_tool wrote more than 1 MiB to standard error"}},
+      {"run_with_input floods", {"flood-stdout"}, 2 * kMiB, true,
+       {"fake_tool wrote more than 2 MiB to standard output"}},
+      {"stdout only, exactly the cap", {"big-stdout"}, 300000, false, {}, 300000, 0},
+      {"stdout only, one byte past", {"big-stdout"}, 299999, false,
+       {"fake_tool wrote more than 299999 bytes to standard output"}},
+      {"stderr only, exactly the cap", {"big-stderr"}, 250000, false, {}, 0, 250000},
+      {"stderr only, one byte past", {"big-stderr"}, 249999, false,
+       {"fake_tool wrote more than 249999 bytes to standard error"}},
+      {"both interleaved, exactly the cap", {"big-output"}, 550000, false, {}, 300000, 250000},
+      {"both interleaved, one byte past", {"big-output"}, 549999, false, over_cap_on_either(549999)},
+      {"both interleaved, each under the cap alone", {"big-output"}, 400000, false, over_cap_on_either(400000)},
   };
+  CaptureBudget& budget = g_cap_test_budget;
   for (const OutputCapCase& c : cases) {
     SCOPED_TRACE(c.name);
     SpawnOptions options;
@@ -354,21 +378,112 @@ TEST(Exec, OutputPastTheCapEndsTheRun) {
     {
       auto spawned = spawn_child(kTool, c.args, options);
       ASSERT_TRUE(spawned.ok()) << spawned.error().message;
-      result = drain_child(*spawned, kTool, input, 60s, c.cap);
+      result = drain_child(*spawned, kTool, input, 60s, c.cap, budget);
     }
-    if (c.message.empty()) {
+    EXPECT_TRUE(eventually([&] { return budget.held() == 0; })) << budget.held();
+    if (c.messages.empty()) {
       ASSERT_TRUE(result->ok()) << result->error().message;
-      EXPECT_EQ((*result)->stdout_bytes.size(), 300000u);
+      EXPECT_EQ((*result)->stdout_bytes.size(), c.stdout_size);
+      EXPECT_EQ((*result)->stderr_bytes.size(), c.stderr_size);
       EXPECT_EQ((*result)->exit_code, 3u);
       continue;
     }
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(result->error().kind, ErrorKind::Other);
-    EXPECT_EQ(result->error().message, c.message);
+    EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), result->error().message), c.messages.end())
+        << result->error().message;
     auto call = last_call(scope);
     ASSERT_TRUE(call);
     EXPECT_TRUE(eventually([&] { return process_gone(call->pid); }));
   }
+}
+
+#ifdef _WIN32
+void kill_process(std::uint64_t pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return;
+  TerminateProcess(process, 1);
+  CloseHandle(process);
+}
+#else
+void kill_process(std::uint64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+#endif
+
+// One run of `args` drained with the cap of the runs against `budget`.
+Result<CommandOutput> run_against(CaptureBudget& budget, const std::vector<std::string>& args,
+                                  std::chrono::nanoseconds limit) {
+  SpawnOptions options;
+  options.quote_arg = quote_windows_arg;
+  auto spawned = spawn_child(kTool, args, options);
+  if (!spawned) return std::move(spawned).error();
+  return drain_child(*spawned, kTool, std::nullopt, limit, kCommandOutputCap, budget);
+}
+
+// Waits until the run of "hold-output" holds its 400,000 bytes against
+// `budget`; returns the pid of the descendant that keeps its output open
+// (nothing when the wait gave up).
+std::optional<std::uint64_t> wait_for_held_output(const FakeScope& scope, const CaptureBudget& budget) {
+  std::optional<std::uint64_t> descendant;
+  const bool held = eventually([&] {
+    for (const FakeCall& call : scope.calls()) {
+      if (call.descendant_pid) descendant = call.descendant_pid;
+    }
+    return descendant && budget.held() >= 400000;
+  });
+  return held ? descendant : std::nullopt;
+}
+
+// Runs at once share one budget: a run that finds no room left fails as a
+// run over its cap does, and a run gives its room back when it ends, by an
+// error as well. The holding run captures 400,000 bytes in a room that
+// doubles up to 512 KiB; 800,000 bytes leave a second run of 300,000 bytes
+// less than the 512 KiB it needs.
+TEST(Exec, RunsAtOnceShareTheBudget) {
+  FakeScope scope("exec");
+  CaptureBudget& budget = g_shared_test_budget;
+  std::optional<Result<CommandOutput>> holding;
+  std::thread holder([&] { holding = run_against(budget, {"hold-output"}, 60s); });
+  const std::optional<std::uint64_t> descendant = wait_for_held_output(scope, budget);
+  EXPECT_TRUE(descendant);
+
+  auto past = run_against(budget, {"big-stdout"}, 60s);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().message, "fake_tool wrote more than 64 MiB to standard output");
+  auto refused = last_call(scope);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(eventually([&] { return process_gone(refused->pid); }));
+
+  if (descendant) kill_process(*descendant);
+  holder.join();
+  ASSERT_TRUE(holding && holding->ok()) << (holding ? holding->error().message : "no run");
+  EXPECT_EQ((*holding)->stdout_bytes.size(), 400000u);
+  EXPECT_TRUE(eventually([&] { return budget.held() == 0; })) << budget.held();
+
+  auto alone = run_against(budget, {"big-stdout"}, 60s);
+  ASSERT_TRUE(alone.ok()) << alone.error().message;
+  EXPECT_EQ(alone->stdout_bytes.size(), 300000u);
+  EXPECT_EQ(budget.held(), 0u);
+
+  // A run that times out gives its room back too.
+  auto timed_out = run_against(budget, {"hold-output"}, 1s);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::TimedOut);
+  EXPECT_TRUE(eventually([&] { return budget.held() == 0; })) << budget.held();
+}
+
+// The global budget is the one every run of run_command uses.
+TEST(Exec, RunsUseTheProcessBudget) {
+  FakeScope scope("exec");
+  EXPECT_EQ(captured_output_budget().limit(), kCapturedOutputBudget);
+  EXPECT_EQ(kCapturedOutputBudget, std::size_t{128} << 20);
+  std::optional<Result<CommandOutput>> holding;
+  std::thread holder([&] { holding = run_command(kTool, {"hold-output"}, 60s); });
+  const std::optional<std::uint64_t> descendant = wait_for_held_output(scope, captured_output_budget());
+  EXPECT_TRUE(descendant);
+  if (descendant) kill_process(*descendant);
+  holder.join();
+  ASSERT_TRUE(holding && holding->ok());
+  EXPECT_TRUE(eventually([&] { return captured_output_budget().held() == 0; }));
 }
 
 // The cap of run_command and run_with_input, as their error names it.
