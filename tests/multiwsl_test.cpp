@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_env.hpp"
@@ -249,8 +250,8 @@ TEST(MultiwslScript, Sections) {
   EXPECT_NE(primary.find("QORVEX_ACTION_SCOPE "), std::string::npos);
   EXPECT_EQ(additional.find("QORVEX_SYSTEM_COUNTERS_BEGIN"), std::string::npos);
   EXPECT_NE(additional.find("LC_ALL=C grep -a -H \"$@\" 2>/dev/null || [ $? -le 2 ]\n"), std::string::npos);
-  EXPECT_NE(additional.find("\nproc_grep stat '' '' || walk_failed\n"), std::string::npos);
-  EXPECT_NE(additional.find("\nmarks=$(proc_grep cgroup ':/docker/buildkit/' '') || walk_failed\n"), std::string::npos);
+  EXPECT_NE(additional.find("\nproc_grep stat '' || walk_failed\n"), std::string::npos);
+  EXPECT_NE(additional.find("\nmarks=$(proc_grep cgroup ':/docker/buildkit/') || walk_failed\n"), std::string::npos);
   EXPECT_TRUE(primary.ends_with("id -u 2>/dev/null\nexit 0\n"));
   EXPECT_TRUE(additional.ends_with("  } || walk_failed\nfi\nexit 0\n"));
   EXPECT_EQ(kDefaultDistroScript.size(), 30U);
@@ -1173,7 +1174,9 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
 // More processes than one command line can name under the smallest argument
 // space Linux has (128 KiB with `ulimit -s 512`): one grep over the whole
 // glob would never start; the walk reads every process all the same, with
-// the same bytes in the same order.
+// the same bytes in the same order. grep runs through a stand-in that logs
+// the kind and the count of the files of each run: the files of a kind go
+// 1000 to a run, so ceil(count / 1000) runs read them.
 TEST(MultiwslLive, WalkPassesTheArgumentLimit) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs the script with a POSIX sh";
@@ -1192,6 +1195,7 @@ TEST(MultiwslLive, WalkPassesTheArgumentLimit) {
     const std::string line = stat_line(pid, "p" + pid, "1", "2", pid, "3");
     proc.write(pid + "/stat", line + "\n");
     stats += root + "/" + pid + "/stat:" + line + "\n";
+    proc.write(pid + "/cgroup", "0::/init.scope\n");
     if (pid.ends_with("77")) {
       proc.write(pid + "/cgroup", "0::/docker/buildkit/b" + pid + "\n");
       marks += root + "/" + pid + "/cgroup:0::/docker/buildkit/b" + pid + "\n";
@@ -1207,6 +1211,18 @@ TEST(MultiwslLive, WalkPassesTheArgumentLimit) {
   ASSERT_TRUE(single.ok()) << single.error().message;
   EXPECT_GT(std::stoi(single->stdout_bytes), 2) << "one grep still starts; the tree is too small";
 
+  // The grep that logs: "stat 1000" for a run over 1000 stat files.
+  test::TempDir bin("qorvex-grep");
+  const std::string grep = bin.path() + "/grep";
+  const std::string grep_log = bin.path() + "/runs";
+  std::ofstream(grep, std::ios::binary) << "#!/bin/sh\n"
+                                           "for last; do :; done\n"
+                                           "printf '%s %s\\n' \"${last##*/}\" \"$(($# - 3))\" >>\"$QORVEX_TEST_GREP_LOG\"\n"
+                                           "exec grep \"$@\"\n";
+  std::filesystem::permissions(grep, std::filesystem::perms::owner_all);
+  test::EnvVarScope grep_variable("QORVEX_TEST_GREP", grep);
+  test::EnvVarScope grep_log_variable("QORVEX_TEST_GREP_LOG", grep_log);
+
   const std::string header =
       std::to_string(sysconf(_SC_CLK_TCK)) + " " + std::to_string(sysconf(_SC_PAGESIZE)) + "\n";
   auto run = multiwsl_run_shell(std::string("SmallStack"), multiwsl_distro_script(false));
@@ -1215,6 +1231,17 @@ TEST(MultiwslLive, WalkPassesTheArgumentLimit) {
   EXPECT_EQ(run->stderr_bytes, "");
   const std::string expected = header + stats + marks + again;
   EXPECT_TRUE(run->stdout_bytes == expected) << run->stdout_bytes.size() << " bytes, expected " << expected.size();
+
+  // Every stat file, every cgroup file, then the stat files of the marked.
+  const std::vector<std::pair<std::string, std::size_t>> kinds = {
+      {"stat", pids.size()}, {"cgroup", pids.size()}, {"stat", marked}};
+  std::string runs;
+  for (const auto& [kind, count] : kinds) {
+    for (std::size_t left = count; left > 0; left -= std::min<std::size_t>(left, 1000)) {
+      runs += kind + " " + std::to_string(std::min<std::size_t>(left, 1000)) + "\n";
+    }
+  }
+  EXPECT_EQ(read_text(grep_log), runs);
 
   auto sample = multiwsl_distro_sample_from_output("SmallStack", std::string("Debian"), *run);
   ASSERT_TRUE(sample.ok()) << sample.error().message;

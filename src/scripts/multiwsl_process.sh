@@ -11,40 +11,40 @@ printf '%s %s\n' "$tck" "$pgs"
 grep_files() {
   LC_ALL=C grep -a -H "$@" 2>/dev/null || [ $? -le 2 ]
 }
-# The lines holding $2 of the file $1 of every process whose pid begins with
-# the digits $3 (every process for an empty $3), in the glob's order. One
-# grep reads at most 1000 files: their paths take under a fourth of the
-# smallest argument space Linux has (128 KiB), so grep starts whatever the
-# count of processes; a larger glob is split by the pid's next digit.
+# The lines holding $2 of the file $1 of every process, in the glob's order.
+# /proc is listed once; grep reads the paths 1000 at a time: they take under
+# a fourth of the smallest argument space Linux has (128 KiB), so grep starts
+# whatever the count of processes. eval hands the first 1000 positional
+# parameters to grep with the words "${1}" "${2}" ... "${1000}", written once
+# when a glob first needs them.
+first_1000=
 proc_grep() {
-  if [ -z "$3" ]; then
-    set -- "$1" "$2" "$3" /proc/[0-9]*/"$1"
-  else
-    set -- "$1" "$2" "$3" /proc/"$3"*/"$1"
+  pattern=$2
+  set -- /proc/[0-9]*/"$1"
+  # A glob that matched nothing stays as it is written.
+  [ $# -gt 1 ] || [ -e "$1" ] || return 0
+  if [ $# -gt 1000 ] && [ -z "$first_1000" ]; then
+    n=0
+    while [ "$n" -lt 1000 ]; do
+      n=$((n + 1))
+      first_1000="$first_1000 \"\${$n}\""
+    done
   fi
-  if [ $# -le 1003 ]; then
-    # A glob that matched nothing stays as it is written.
-    [ $# -gt 4 ] || [ -e "$4" ] || return 0
-    pattern=$2
-    shift 3
-    grep_files "$pattern" "$@"
-    return
-  fi
-  set -- "$1" "$2" "$3"
-  [ -z "$3" ] || [ ! -e "/proc/$3/$1" ] || grep_files "$2" "/proc/$3/$1" || return 1
-  for digit in 0 1 2 3 4 5 6 7 8 9; do
-    proc_grep "$1" "$2" "$3$digit" || return 1
+  while [ $# -gt 1000 ]; do
+    eval "grep_files \"\$pattern\" $first_1000" || return 1
+    shift 1000
   done
+  grep_files "$pattern" "$@"
 }
 walk_failed() {
   printf 'grep could not run over /proc\n' >&2
   exit 1
 }
-proc_grep stat '' '' || walk_failed
+proc_grep stat '' || walk_failed
 # After the cgroup lines, the stat files of their processes once more: a pid
 # may have passed to another process between the reads, and only a start time
 # equal to the first read's ties a cgroup line to that process.
-marks=$(proc_grep cgroup ':/docker/buildkit/' '') || walk_failed
+marks=$(proc_grep cgroup ':/docker/buildkit/') || walk_failed
 if [ -n "$marks" ]; then
   printf '%s\n' "$marks"
   printf '%s\n' "$marks" | {

@@ -3,6 +3,7 @@
 // program's rules file in the scenario folder, and logs every call. The rules
 // and the log are described in tests/fakes/README.md.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -137,21 +139,6 @@ std::optional<std::string> read_stdin() {
 
 void sleep_ms(std::uint64_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-// Creates the file only when it does not exist yet; true when this call made it.
-bool create_new_file(const std::string& path) {
-#ifdef _WIN32
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(handle);
-  return true;
-#else
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-#endif
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -160,12 +147,53 @@ std::optional<std::string> read_file(const std::string& path) {
   return bytes.str();
 }
 
-// Takes the next free number of `prefix`1, `prefix`2, ... by creating the file.
-std::uint64_t take_number(const std::string& prefix) {
-  for (std::uint64_t number = 1;; ++number) {
-    if (create_new_file(prefix + std::to_string(number))) return number;
-    if (number > 1000000) return 0;
+// Takes the next number (1, 2, ...) of the counter kept in the file `path`:
+// its decimal text, read and rewritten under an exclusive lock of the file,
+// so that calls of many processes at once each get their own number, at the
+// same cost however many came before. 0 when the file cannot be used.
+std::uint64_t take_number(const std::string& path) {
+  char text[32] = {};
+  std::uint64_t number = 0;
+#ifdef _WIN32
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  // The lock covers one byte far past the text: only the counter's holder
+  // reads and writes the text, and nobody else is kept from it.
+  OVERLAPPED lock_at{};
+  lock_at.OffsetHigh = 1;
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at)) {
+    DWORD got = 0;
+    OVERLAPPED read_at{};
+    if (ReadFile(file, text, sizeof text - 1, &got, &read_at) || GetLastError() == ERROR_HANDLE_EOF) {
+      number = std::strtoull(text, nullptr, 10) + 1;
+      const std::string next = std::to_string(number);
+      DWORD written = 0;
+      OVERLAPPED write_at{};
+      if (!WriteFile(file, next.data(), static_cast<DWORD>(next.size()), &written, &write_at) ||
+          written != next.size()) {
+        number = 0;
+      }
+    }
+    UnlockFileEx(file, 0, 1, 0, &lock_at);
   }
+  CloseHandle(file);
+#else
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  int locked = -1;
+  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked == 0) {
+    if (pread(fd, text, sizeof text - 1, 0) >= 0) {
+      number = std::strtoull(text, nullptr, 10) + 1;
+      const std::string next = std::to_string(number);
+      if (pwrite(fd, next.data(), next.size(), 0) != static_cast<ssize_t>(next.size())) number = 0;
+    }
+  }
+  close(fd);  // ends the lock
+#endif
+  return number;
 }
 
 // ---------------------------------------------------------------- rules
@@ -743,7 +771,7 @@ int fake_main(std::vector<std::string> args) {
         std::uint64_t taken = 1;
         if (!log_dir.empty()) {
           std::size_t hash = std::hash<std::string>{}(rule.counter);
-          taken = take_number(log_dir + "/counters/" + call.tool + "-" + std::to_string(hash) + "-");
+          taken = take_number(log_dir + "/counters/" + call.tool + "-" + std::to_string(hash));
         }
         known = numbers.insert(numbers.end(), {rule.counter, taken});
       }
@@ -756,7 +784,7 @@ int fake_main(std::vector<std::string> args) {
   }
 
   if (!log_dir.empty()) {
-    std::uint64_t sequence = take_number(log_dir + "/invocation-");
+    std::uint64_t sequence = take_number(log_dir + "/counters/invocations");
     call.log_file = log_dir + "/invocation-" + std::to_string(sequence);
     std::string record = "tool " + call.tool + "\npid " + std::to_string(qorvex::fake::own_pid()) + "\nrule " +
                          std::to_string(chosen ? chosen->index : 0) + "\ncall " + std::to_string(call_number) +
