@@ -43,6 +43,22 @@ void reap(pid_t pid) {
   }
 }
 
+// A program started with SIGCHLD ignored (some service managers and scripts
+// hand that on) would have the system reap its children the moment they
+// exit: no run could read its child's exit status (waitid fails with ECHILD),
+// and no exited child would stay a zombie that keeps its group id from
+// reuse. SA_NOCLDWAIT does the same. Both are undone before every start; a
+// handler of SIGCHLD is kept.
+void keep_child_exits_waitable() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_IGN && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction waitable = current;
+  if (current.sa_handler == SIG_IGN) waitable.sa_handler = SIG_DFL;
+  waitable.sa_flags &= ~SA_NOCLDWAIT;
+  (void)::sigaction(SIGCHLD, &waitable, nullptr);
+}
+
 // A descriptor numbered 0 to 2 would be overwritten by the child's own
 // standard streams; move it above them, keeping close-on-exec.
 Result<void> lift_above_std_streams(PipeEnd& end) {
@@ -186,14 +202,16 @@ constexpr std::size_t kChildStackBytes = 32 * 1024;
 // The child leads a process group of its own, so that it and everything it
 // starts can be killed together. It starts with no signal blocked, with no
 // handler of this program (the handlers would run on the shared memory) and
-// with SIGPIPE at its default even when this program ignores it.
+// with SIGPIPE and SIGCHLD at their defaults even when this program ignores
+// them; other ignored signals stay ignored.
 __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argument) {
   ChildStart& start = *static_cast<ChildStart*>(argument);
   for (int number = 1; number < NSIG; ++number) {
     struct sigaction action {};
     if (::sigaction(number, nullptr, &action) != 0) continue;  // not a signal this program may handle
     const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
-    if (!handled && !(number == SIGPIPE && action.sa_handler == SIG_IGN)) continue;
+    const bool must_not_stay_ignored = (number == SIGPIPE || number == SIGCHLD) && action.sa_handler == SIG_IGN;
+    if (!handled && !must_not_stay_ignored) continue;
     action = {};
     action.sa_handler = SIG_DFL;
     ::sigaction(number, &action, nullptr);
@@ -385,6 +403,7 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
                             const SpawnOptions& options) {
   auto path = find_program(program);
   if (!path) return std::move(path).error();
+  keep_child_exits_waitable();
 
   PipeEnd stdin_read;
   PipeEnd stdin_write;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -565,35 +567,104 @@ TEST(Exec, ChildrenDoNotInheritOtherDescriptors) {
 #endif
 
 #ifndef _WIN32
-// The child starts with no signal blocked and SIGPIPE at its default, however
-// the starting thread had them.
+// The signals blocked and ignored in a child that a run starts, as the
+// masks of its /proc/self/status; nothing when the run failed.
+struct ChildSignalMasks {
+  unsigned long long blocked = 0;
+  unsigned long long ignored = 0;
+};
+
+std::optional<ChildSignalMasks> started_child_signal_masks() {
+  auto result = run_command("cat", {"/proc/self/status"}, 30s);
+  EXPECT_TRUE(result.ok()) << result.error().message;
+  if (!result.ok()) return std::nullopt;
+  std::istringstream lines(result->stdout_bytes);
+  std::string line;
+  std::optional<unsigned long long> blocked;
+  std::optional<unsigned long long> ignored;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_TRUE(blocked && ignored) << result->stdout_bytes;
+  if (!blocked || !ignored) return std::nullopt;
+  return ChildSignalMasks{*blocked, *ignored};
+}
+
+constexpr unsigned long long signal_bit(int signal_number) { return 1ULL << (signal_number - 1); }
+
+// The child starts with no signal blocked and SIGPIPE and SIGCHLD at their
+// defaults, however the starting thread had them; with SIGCHLD ignored here
+// the run still reads its child's end.
 TEST(Exec, ChildrenStartWithDefaultSignals) {
   struct sigaction ignore {};
   struct sigaction previous_pipe {};
+  struct sigaction previous_child {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous_child), 0);
   sigset_t blocked;
   sigset_t previous_mask;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR2);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
-  auto result = run_command("cat", {"/proc/self/status"}, 30s);
+  auto masks = started_child_signal_masks();
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGPIPE, &previous_pipe, nullptr);
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ::sigaction(SIGCHLD, &previous_child, nullptr);
+  ASSERT_TRUE(masks);
+  EXPECT_EQ(masks->blocked, 0u);
+  EXPECT_EQ(masks->ignored & signal_bit(SIGPIPE), 0u) << std::hex << masks->ignored;
+  EXPECT_EQ(masks->ignored & signal_bit(SIGCHLD), 0u) << std::hex << masks->ignored;
+}
 
-  std::istringstream lines(result->stdout_bytes);
-  std::string line;
-  std::string blocked_mask;
-  std::string ignored_mask;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("SigBlk:")) blocked_mask = line.substr(7);
-    if (line.starts_with("SigIgn:")) ignored_mask = line.substr(7);
+constexpr const char* kIgnoringHost = "QORVEX_EXEC_TEST_IGNORING_HOST";
+constexpr const char* kIgnoringHostFilter = "--gtest_filter=ExecIgnoringHost.RunsWithChildSignalIgnored";
+
+// This test binary run again by RunsUnderAParentThatIgnoresSigchld, with
+// kIgnoringHost set. "start": ignores SIGCHLD and becomes this binary again
+// (exec) with "host", as a parent that ignores SIGCHLD starts a program.
+// "host": checks that it began with SIGCHLD ignored, that its runs read their
+// children's exit codes, and that its children begin with SIGCHLD at its
+// default.
+TEST(ExecIgnoringHost, RunsWithChildSignalIgnored) {
+  const char* variable = std::getenv(kIgnoringHost);
+  if (variable == nullptr) GTEST_SKIP() << "only as the process that RunsUnderAParentThatIgnoresSigchld starts";
+  if (std::string_view(variable) == "start") {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, nullptr), 0);
+    ASSERT_EQ(::setenv(kIgnoringHost, "host", 1), 0);
+    std::string self = test::test_binary_path();
+    std::string filter = kIgnoringHostFilter;
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    ::execv(self.c_str(), argv);
+    FAIL() << "exec failed: " << std::strerror(errno);
   }
-  ASSERT_FALSE(ignored_mask.empty());
-  EXPECT_EQ(blocked_mask.find_first_not_of("0\t "), std::string::npos) << blocked_mask;
-  const unsigned long long ignored = std::stoull(ignored_mask, nullptr, 16);
-  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << ignored_mask;
+  struct sigaction inherited {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &inherited), 0);
+  ASSERT_EQ(inherited.sa_handler, SIG_IGN) << "began with SIGCHLD at its default";
+  for (bool with_input : {false, true}) {
+    SCOPED_TRACE(with_input ? "run_with_input" : "run_command");
+    auto result = with_input ? run_with_input(kTool, {"big-output"}, "", 60s) : run_command(kTool, {"big-output"}, 60s);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->exit_code, 3u);
+  }
+  auto masks = started_child_signal_masks();
+  ASSERT_TRUE(masks);
+  EXPECT_EQ(masks->ignored & signal_bit(SIGCHLD), 0u) << std::hex << masks->ignored;
+}
+
+// A parent that ignores SIGCHLD hands that on to the programs it starts:
+// their runs work all the same.
+TEST(Exec, RunsUnderAParentThatIgnoresSigchld) {
+  FakeScope scope("exec");
+  test::EnvVarScope host(kIgnoringHost, std::string("start"));
+  auto result = run_command(test::test_binary_path(), {kIgnoringHostFilter}, 60s);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->exit_code, 0u) << result->stdout_bytes;
+  EXPECT_NE(result->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << result->stdout_bytes;
+  EXPECT_EQ(scope.calls().size(), 2u);
 }
 
 // A file that is found but cannot be executed is the exec's OS error.
