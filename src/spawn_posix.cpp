@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -40,6 +41,13 @@ std::string system_message(int code) {
 
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Blocks until the child has exited, leaving it to be reaped.
+void wait_for_exit(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
 }
 
@@ -115,8 +123,8 @@ std::vector<std::string> search_folders() {
   return folders;
 }
 
-// The process groups of the children started and not yet reaped (or, for one
-// left to run on, not yet given up), where a signal handler can read them: a slot holds 0 when free,
+// The process groups of the children started and not yet reaped (a child
+// left to run on included), where a signal handler can read them: a slot holds 0 when free,
 // kStartingGroup while a start that took it is under way, else a group id.
 // A group stays listed until its leader is reaped, so its id cannot have
 // been reused by then.
@@ -141,6 +149,14 @@ Result<std::size_t> take_group_slot() {
     return slot;
   }
   return Error::msg("not starting a program: too many programs running at once");
+}
+
+// Kills what is left of a child's process group, unlists the group (before
+// the reap frees its id) and reaps the child.
+void end_group_and_reap(pid_t pid, std::optional<std::size_t> slot) {
+  (void)::kill(-pid, SIGKILL);
+  if (slot) g_live_groups[*slot].store(0);
+  reap(pid);
 }
 
 // Every signal held back from this thread for its lifetime.
@@ -362,18 +378,24 @@ Child::~Child() {
   if (!state_) return;
   State& state = *state_;
   if (state.exit_fd >= 0) ::close(state.exit_fd);
-  if (state.kill_on_close) ::kill(-state.pid, SIGKILL);
-  // Unlisted before the reap below frees the group's id.
-  if (state.group_slot) g_live_groups[*state.group_slot].store(0);
+  // A run that failed before it saw its child's exit may have ended anyway.
+  if (!state.kill_on_close && !state.killed && !state.exit_code) (void)try_wait();
+  const std::optional<std::size_t> slot = state.group_slot;
   if (state.exit_code || state.kill_on_close || state.killed) {
-    reap(state.pid);
+    // The run is over: what its child started goes with it, even without
+    // kill_on_close, once the child itself has ended.
+    end_group_and_reap(state.pid, slot);
     return;
   }
-  // A child left to run on is reaped whenever it ends.
+  // A child left to run on stays listed, so that the end of this process
+  // still kills its group, until it ends; then its group goes with it.
   try {
-    std::thread([pid = state.pid] { reap(pid); }).detach();
+    std::thread([pid = state.pid, slot] {
+      wait_for_exit(pid);
+      end_group_and_reap(pid, slot);
+    }).detach();
   } catch (...) {
-    // Without a thread it stays a zombie until this process ends.
+    // Without a thread it stays listed, and a zombie, until this process ends.
   }
 }
 
@@ -439,9 +461,8 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
     // before the child has reset the handlers, nor may kill_live_children
     // run on this thread while it waits for this start's group.
     AllSignalsHeld held;
-    // A child is listed from its start to its reap (or until it is left to
-    // run on), so that the end of this process can kill its group
-    // (kill_live_children).
+    // A child is listed from its start to its reap, so that the end of this
+    // process can kill its group (kill_live_children).
     auto slot = take_group_slot();
     if (!slot) return std::move(slot).error();
     group_slot = *slot;
