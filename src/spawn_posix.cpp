@@ -44,10 +44,13 @@ void reap(pid_t pid) {
   }
 }
 
-// Blocks until the child has exited, leaving it to be reaped.
-void wait_for_exit(pid_t pid) {
+// Blocks until the child has exited, leaving it to be reaped; false when it
+// cannot be waited for (it is no longer this process's child).
+bool wait_for_exit(pid_t pid) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -391,8 +394,11 @@ Child::~Child() {
   // still kills its group, until it ends; then its group goes with it.
   try {
     std::thread([pid = state.pid, slot] {
-      wait_for_exit(pid);
-      end_group_and_reap(pid, slot);
+      if (wait_for_exit(pid)) {
+        end_group_and_reap(pid, slot);
+      } else if (slot) {
+        g_live_groups[*slot].store(0);  // its id may name another group by now
+      }
     }).detach();
   } catch (...) {
     // Without a thread it stays listed, and a zombie, until this process ends.
