@@ -438,8 +438,10 @@ TEST(ExecEndingHost, RunThenEnd) {
   ASSERT_NE(run, nullptr) << run_name;
   const std::vector<std::string> args = {run->tool_arg};
   const std::string input = fake::filler("stdin", 1 << 20);  // more than a pipe holds
-  const auto make_run = [run, args, input] {
-    return run->with_input ? run_with_input(kTool, args, input, 60s) : run_command(kTool, args, 60s);
+  // A copy of all it reads: a run still going when the host ends must not
+  // read the table that the end destroys.
+  const auto make_run = [with_input = run->with_input, args, input] {
+    return with_input ? run_with_input(kTool, args, input, 60s) : run_command(kTool, args, 60s);
   };
   if (run->state == EndingRunState::Running) {
     std::thread([make_run] { (void)make_run(); }).detach();
