@@ -405,9 +405,13 @@ const std::vector<EndingRun>& ending_runs() {
       {"command", "sleep", false, EndingRunState::Running},
       // The wsl.exe script runs (run_with_input) too.
       {"input", "sleep", true, EndingRunState::Running},
+#ifndef _WIN32
       // A child that closes its input unread, before the input fits in the
-      // pipe: the write fails, and the sleeper is left to run on.
+      // pipe: the write fails, and the sleeper is left to run on. (Wine never
+      // fails a write blocked on a pipe whose reader closed it, so this is
+      // checked on POSIX.)
       {"input-closed", "close-input", true, EndingRunState::Failed},
+#endif
       // A child that exits at once, leaving a descendant that holds none of
       // its pipes.
       {"input-descendant", "descendant-closed-outputs", true, EndingRunState::Succeeded},
