@@ -50,8 +50,11 @@ std::string quote_windows_arg_usual(std::string_view text);
 
 // The runs of the WSL collectors' own wsl.exe: `input` is written whole to
 // standard input (on a thread of its own, while both outputs are drained),
-// then standard input is closed; no job object, so nothing is killed at the
-// end. Same lookup, inheritance and NUL rule as run_command. Errors: the OS
+// then standard input is closed. What the program started is ended with the
+// run once the program has exited (its job on Windows, its process group on
+// POSIX); a program still running when the run fails otherwise (its input
+// cannot be written) is left to run on until it ends, or this process ends
+// first, which ends it. Same lookup, inheritance and NUL rule as run_command. Errors: the OS
 // error of the start or of the write, "failed to open wsl.exe stdin",
 // "failed to write whole buffer", and, when `limit` is given and passes, the
 // time-out "command exceeded {} ms"; output past kCommandOutputCap fails as

@@ -77,19 +77,22 @@ struct SpawnOptions {
   // object on Windows (the child is created suspended and assigned before it
   // runs); on POSIX a SIGKILL to the child's own process group when the Child
   // is destroyed, or by kill_live_children when this process ends first.
-  // Without it a child still running when its Child goes is left to run on,
-  // until this process ends at the latest (Windows: its job handle is kept
-  // open until then; POSIX: kill_live_children while the Child lives).
+  // Without it only a child that has exited when its Child goes takes what it
+  // started with it; one still running is left to run on, until this process
+  // ends at the latest (Windows: its job handle is kept open until then;
+  // POSIX: it stays listed for kill_live_children until it ends, and its
+  // group is killed then).
   bool kill_on_close = true;
   // Give the child a pipe as standard input; otherwise it has none (no handle
   // on Windows, /dev/null on POSIX).
   bool stdin_pipe = false;
 };
 
-// A started child process. Destroying it releases its handles; with
-// kill_on_close it also kills the child and everything it started. On POSIX
-// the child is reaped: at once when it has exited or was killed, otherwise
-// (a child left to run on) by a detached thread that waits for it.
+// A started child process. Destroying it releases its handles and, once the
+// child has exited (with kill_on_close at once), kills everything the child
+// started (see SpawnOptions). On POSIX the child is reaped: at once when it has exited or
+// was killed, otherwise (a child left to run on) by a detached thread that
+// waits for it.
 #ifndef _WIN32
 struct PipeWait;
 #endif
@@ -143,9 +146,9 @@ struct PipeWait {
 #endif
 
 #ifndef _WIN32
-// Kills the process group of every child that has not been reaped yet (nor
-// left to run on by its Child), and makes every later start fail: for the end of this
-// process, whichever way it comes. Only async-signal-safe calls (atomic loads
+// Kills the process group of every child that has not been reaped yet (a
+// child left to run on included), and makes every later start fail: for the
+// end of this process, whichever way it comes. Only async-signal-safe calls (atomic loads
 // and stores, kill, nanosleep), so a signal handler may call it; a start in
 // progress on another thread is waited for (up to a second). A descendant
 // that left its child's process group (setsid) is beyond it. Windows needs

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -41,6 +42,32 @@ std::string system_message(int code) {
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Blocks until the child has exited, leaving it to be reaped; false when it
+// cannot be waited for (it is no longer this process's child).
+bool wait_for_exit(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A program started with SIGCHLD ignored (some service managers and scripts
+// hand that on) would have the system reap its children the moment they
+// exit: no run could read its child's exit status (waitid fails with ECHILD),
+// and no exited child would stay a zombie that keeps its group id from
+// reuse. SA_NOCLDWAIT does the same. Both are undone before every start; a
+// handler of SIGCHLD is kept.
+void keep_child_exits_waitable() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_IGN && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction waitable = current;
+  if (current.sa_handler == SIG_IGN) waitable.sa_handler = SIG_DFL;
+  waitable.sa_flags &= ~SA_NOCLDWAIT;
+  (void)::sigaction(SIGCHLD, &waitable, nullptr);
 }
 
 // A descriptor numbered 0 to 2 would be overwritten by the child's own
@@ -99,8 +126,8 @@ std::vector<std::string> search_folders() {
   return folders;
 }
 
-// The process groups of the children started and not yet reaped (or, for one
-// left to run on, not yet given up), where a signal handler can read them: a slot holds 0 when free,
+// The process groups of the children started and not yet reaped (a child
+// left to run on included), where a signal handler can read them: a slot holds 0 when free,
 // kStartingGroup while a start that took it is under way, else a group id.
 // A group stays listed until its leader is reaped, so its id cannot have
 // been reused by then.
@@ -125,6 +152,14 @@ Result<std::size_t> take_group_slot() {
     return slot;
   }
   return Error::msg("not starting a program: too many programs running at once");
+}
+
+// Kills what is left of a child's process group, unlists the group (before
+// the reap frees its id) and reaps the child.
+void end_group_and_reap(pid_t pid, std::optional<std::size_t> slot) {
+  (void)::kill(-pid, SIGKILL);
+  if (slot) g_live_groups[*slot].store(0);
+  reap(pid);
 }
 
 // Every signal held back from this thread for its lifetime.
@@ -186,14 +221,16 @@ constexpr std::size_t kChildStackBytes = 32 * 1024;
 // The child leads a process group of its own, so that it and everything it
 // starts can be killed together. It starts with no signal blocked, with no
 // handler of this program (the handlers would run on the shared memory) and
-// with SIGPIPE at its default even when this program ignores it.
+// with SIGPIPE and SIGCHLD at their defaults even when this program ignores
+// them; other ignored signals stay ignored.
 __attribute__((no_sanitize("address", "undefined"))) int start_child(void* argument) {
   ChildStart& start = *static_cast<ChildStart*>(argument);
   for (int number = 1; number < NSIG; ++number) {
     struct sigaction action {};
     if (::sigaction(number, nullptr, &action) != 0) continue;  // not a signal this program may handle
     const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
-    if (!handled && !(number == SIGPIPE && action.sa_handler == SIG_IGN)) continue;
+    const bool must_not_stay_ignored = (number == SIGPIPE || number == SIGCHLD) && action.sa_handler == SIG_IGN;
+    if (!handled && !must_not_stay_ignored) continue;
     action = {};
     action.sa_handler = SIG_DFL;
     ::sigaction(number, &action, nullptr);
@@ -344,18 +381,27 @@ Child::~Child() {
   if (!state_) return;
   State& state = *state_;
   if (state.exit_fd >= 0) ::close(state.exit_fd);
-  if (state.kill_on_close) ::kill(-state.pid, SIGKILL);
-  // Unlisted before the reap below frees the group's id.
-  if (state.group_slot) g_live_groups[*state.group_slot].store(0);
+  // A run that failed before it saw its child's exit may have ended anyway.
+  if (!state.kill_on_close && !state.killed && !state.exit_code) (void)try_wait();
+  const std::optional<std::size_t> slot = state.group_slot;
   if (state.exit_code || state.kill_on_close || state.killed) {
-    reap(state.pid);
+    // The run is over: what its child started goes with it, even without
+    // kill_on_close, once the child itself has ended.
+    end_group_and_reap(state.pid, slot);
     return;
   }
-  // A child left to run on is reaped whenever it ends.
+  // A child left to run on stays listed, so that the end of this process
+  // still kills its group, until it ends; then its group goes with it.
   try {
-    std::thread([pid = state.pid] { reap(pid); }).detach();
+    std::thread([pid = state.pid, slot] {
+      if (wait_for_exit(pid)) {
+        end_group_and_reap(pid, slot);
+      } else if (slot) {
+        g_live_groups[*slot].store(0);  // its id may name another group by now
+      }
+    }).detach();
   } catch (...) {
-    // Without a thread it stays a zombie until this process ends.
+    // Without a thread it stays listed, and a zombie, until this process ends.
   }
 }
 
@@ -385,6 +431,7 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
                             const SpawnOptions& options) {
   auto path = find_program(program);
   if (!path) return std::move(path).error();
+  keep_child_exits_waitable();
 
   PipeEnd stdin_read;
   PipeEnd stdin_write;
@@ -420,9 +467,8 @@ Result<Spawned> spawn_child(std::string_view program, const std::vector<std::str
     // before the child has reset the handlers, nor may kill_live_children
     // run on this thread while it waits for this start's group.
     AllSignalsHeld held;
-    // A child is listed from its start to its reap (or until it is left to
-    // run on), so that the end of this process can kill its group
-    // (kill_live_children).
+    // A child is listed from its start to its reap, so that the end of this
+    // process can kill its group (kill_live_children).
     auto slot = take_group_slot();
     if (!slot) return std::move(slot).error();
     group_slot = *slot;

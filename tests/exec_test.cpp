@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -497,22 +499,80 @@ TEST(Exec, CapOfTheRunsIs64MiB) {
 
 constexpr const char* kEndingHost = "QORVEX_EXEC_TEST_ENDING_HOST";
 
+// How a run of the ending host stands when the host ends.
+enum class EndingRunState {
+  Running,    // the run goes on, on a thread of its own
+  Failed,     // the run failed and left its child to run on
+  Succeeded,  // the run returned its child's exit
+};
+
+// A run the ending host makes before it ends: the stand-in's one argument,
+// and whether the run is made with run_with_input.
+struct EndingRun {
+  std::string name;
+  std::string tool_arg;
+  bool with_input = false;
+  EndingRunState state = EndingRunState::Running;
+};
+
+const std::vector<EndingRun>& ending_runs() {
+  static const std::vector<EndingRun> runs = {
+      {"command", "sleep", false, EndingRunState::Running},
+      // The wsl.exe script runs (run_with_input) too.
+      {"input", "sleep", true, EndingRunState::Running},
+#ifndef _WIN32
+      // A child that closes its input unread, before the input fits in the
+      // pipe: the write fails, and the sleeper is left to run on. (Wine never
+      // fails a write blocked on a pipe whose reader closed it, so this is
+      // checked on POSIX.)
+      {"input-closed", "close-input", true, EndingRunState::Failed},
+#endif
+      // A child that exits at once, leaving a descendant that holds none of
+      // its pipes.
+      {"input-descendant", "descendant-closed-outputs", true, EndingRunState::Succeeded},
+  };
+  return runs;
+}
+
+const EndingRun* find_ending_run(std::string_view name) {
+  for (const EndingRun& run : ending_runs()) {
+    if (run.name == name) return &run;
+  }
+  return nullptr;
+}
+
 // This test binary run again by TheEndOfTheProcessEndsItsRuns, with
-// kEndingHost set: starts a run of a sleeper on a thread of its own (with
-// run_with_input where the variable starts with "input-"), waits until the
-// sleeper has logged its call, then ends by std::exit ("exit") or by the
-// signal whose number the variable holds.
+// kEndingHost set to "RUN HOW": makes the run named RUN (ending_runs), waits
+// until its stand-in has logged its call (and, unless the run goes on, until
+// the run has returned), then ends by std::exit (HOW "exit") or by the signal
+// whose number HOW holds.
 TEST(ExecEndingHost, RunThenEnd) {
   const char* variable = std::getenv(kEndingHost);
   if (variable == nullptr) GTEST_SKIP() << "only as the process that TheEndOfTheProcessEndsItsRuns ends";
   exec_end_runs_with_process();
-  std::string_view how = variable;
-  constexpr std::string_view kWithInput = "input-";
-  if (how.substr(0, kWithInput.size()) == kWithInput) {
-    how.remove_prefix(kWithInput.size());
-    std::thread([] { (void)run_with_input(kTool, {"sleep"}, "script", 60s); }).detach();
+  std::string run_name;
+  std::string how;
+  std::istringstream(variable) >> run_name >> how;
+  const EndingRun* run = find_ending_run(run_name);
+  ASSERT_NE(run, nullptr) << run_name;
+  const std::vector<std::string> args = {run->tool_arg};
+  const std::string input = fake::filler("stdin", 1 << 20);  // more than a pipe holds
+  // A copy of all it reads: a run still going when the host ends must not
+  // read the table that the end destroys.
+  const auto make_run = [with_input = run->with_input, args, input] {
+    return with_input ? run_with_input(kTool, args, input, 60s) : run_command(kTool, args, 60s);
+  };
+  if (run->state == EndingRunState::Running) {
+    std::thread([make_run] { (void)make_run(); }).detach();
   } else {
-    std::thread([] { (void)run_command(kTool, {"sleep"}, 60s); }).detach();
+    auto result = make_run();
+    if (run->state == EndingRunState::Failed) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().kind, ErrorKind::Os) << result.error().message;
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result->exit_code, 0u);
+    }
   }
   const char* log_dir = std::getenv("QORVEX_FAKE_LOG");
   ASSERT_NE(log_dir, nullptr);
@@ -524,39 +584,52 @@ TEST(ExecEndingHost, RunThenEnd) {
   }));
   if (how == "exit") std::exit(0);
 #ifndef _WIN32
-  ::kill(::getpid(), std::stoi(std::string(how)));
+  ::kill(::getpid(), std::stoi(how));
   for (;;) ::pause();  // the signal's default action ends the process
 #endif
 }
 
 struct EndingCase {
-  std::string how;  // "exit" or a signal number, after "input-" for a run_with_input run
+  std::string run;  // a name of ending_runs()
+  std::string how;  // "exit" or a signal number
   std::uint32_t exit_code;
 };
 
-// However the process ends, the sleeper its run started is gone afterwards.
+// However the process ends, nothing its runs started is left afterwards: not
+// a child still running (while its run goes on, or after its run failed),
+// nor what a child that exited left behind.
 TEST(Exec, TheEndOfTheProcessEndsItsRuns) {
-  // The wsl.exe script runs (run_with_input) too.
-  std::vector<EndingCase> cases = {{"exit", 0}, {"input-exit", 0}};
+  std::vector<EndingCase> cases;
+  for (const EndingRun& run : ending_runs()) cases.push_back({run.name, "exit", 0});
 #ifndef _WIN32
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    cases.push_back({std::to_string(signal_number), 128u + static_cast<std::uint32_t>(signal_number)});
+    cases.push_back({"command", std::to_string(signal_number), 128u + static_cast<std::uint32_t>(signal_number)});
   }
-  cases.push_back({"input-" + std::to_string(SIGTERM), 128u + SIGTERM});
+  for (const char* run : {"input", "input-closed"}) {
+    cases.push_back({run, std::to_string(SIGTERM), 128u + SIGTERM});
+  }
 #endif
   const std::string self = test::test_binary_path();
   for (const EndingCase& c : cases) {
-    SCOPED_TRACE(c.how);
+    SCOPED_TRACE(c.run + " " + c.how);
+    const EndingRun* run = find_ending_run(c.run);
+    ASSERT_NE(run, nullptr);
     FakeScope scope("exec");
-    test::EnvVarScope host(kEndingHost, c.how);
+    test::EnvVarScope host(kEndingHost, c.run + " " + c.how);
     auto result = run_command(self, {"--gtest_filter=ExecEndingHost.RunThenEnd"}, 60s);
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->exit_code, c.exit_code) << result->stdout_bytes;
     auto calls = scope.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, std::vector<std::string>{"sleep"});
-    EXPECT_FALSE(calls[0].exit_code) << "the sleeper ran to its end";
-    EXPECT_TRUE(eventually([&] { return process_gone(calls[0].pid); }));
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{run->tool_arg});
+    if (run->state == EndingRunState::Succeeded) {
+      EXPECT_EQ(calls[0].exit_code, std::optional<std::uint32_t>(0));
+      ASSERT_TRUE(calls[0].descendant_pid);
+      EXPECT_TRUE(eventually([&] { return process_gone(*calls[0].descendant_pid); }));
+    } else {
+      EXPECT_FALSE(calls[0].exit_code) << "the sleeper ran to its end";
+      EXPECT_TRUE(eventually([&] { return process_gone(calls[0].pid); }));
+    }
   }
 }
 
@@ -680,35 +753,104 @@ TEST(Exec, ChildrenDoNotInheritOtherDescriptors) {
 #endif
 
 #ifndef _WIN32
-// The child starts with no signal blocked and SIGPIPE at its default, however
-// the starting thread had them.
+// The signals blocked and ignored in a child that a run starts, as the
+// masks of its /proc/self/status; nothing when the run failed.
+struct ChildSignalMasks {
+  unsigned long long blocked = 0;
+  unsigned long long ignored = 0;
+};
+
+std::optional<ChildSignalMasks> started_child_signal_masks() {
+  auto result = run_command("cat", {"/proc/self/status"}, 30s);
+  EXPECT_TRUE(result.ok()) << result.error().message;
+  if (!result.ok()) return std::nullopt;
+  std::istringstream lines(result->stdout_bytes);
+  std::string line;
+  std::optional<unsigned long long> blocked;
+  std::optional<unsigned long long> ignored;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_TRUE(blocked && ignored) << result->stdout_bytes;
+  if (!blocked || !ignored) return std::nullopt;
+  return ChildSignalMasks{*blocked, *ignored};
+}
+
+constexpr unsigned long long signal_bit(int signal_number) { return 1ULL << (signal_number - 1); }
+
+// The child starts with no signal blocked and SIGPIPE and SIGCHLD at their
+// defaults, however the starting thread had them; with SIGCHLD ignored here
+// the run still reads its child's end.
 TEST(Exec, ChildrenStartWithDefaultSignals) {
   struct sigaction ignore {};
   struct sigaction previous_pipe {};
+  struct sigaction previous_child {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous_child), 0);
   sigset_t blocked;
   sigset_t previous_mask;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR2);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
-  auto result = run_command("cat", {"/proc/self/status"}, 30s);
+  auto masks = started_child_signal_masks();
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGPIPE, &previous_pipe, nullptr);
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ::sigaction(SIGCHLD, &previous_child, nullptr);
+  ASSERT_TRUE(masks);
+  EXPECT_EQ(masks->blocked, 0u);
+  EXPECT_EQ(masks->ignored & signal_bit(SIGPIPE), 0u) << std::hex << masks->ignored;
+  EXPECT_EQ(masks->ignored & signal_bit(SIGCHLD), 0u) << std::hex << masks->ignored;
+}
 
-  std::istringstream lines(result->stdout_bytes);
-  std::string line;
-  std::string blocked_mask;
-  std::string ignored_mask;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("SigBlk:")) blocked_mask = line.substr(7);
-    if (line.starts_with("SigIgn:")) ignored_mask = line.substr(7);
+constexpr const char* kIgnoringHost = "QORVEX_EXEC_TEST_IGNORING_HOST";
+constexpr const char* kIgnoringHostFilter = "--gtest_filter=ExecIgnoringHost.RunsWithChildSignalIgnored";
+
+// This test binary run again by RunsUnderAParentThatIgnoresSigchld, with
+// kIgnoringHost set. "start": ignores SIGCHLD and becomes this binary again
+// (exec) with "host", as a parent that ignores SIGCHLD starts a program.
+// "host": checks that it began with SIGCHLD ignored, that its runs read their
+// children's exit codes, and that its children begin with SIGCHLD at its
+// default.
+TEST(ExecIgnoringHost, RunsWithChildSignalIgnored) {
+  const char* variable = std::getenv(kIgnoringHost);
+  if (variable == nullptr) GTEST_SKIP() << "only as the process that RunsUnderAParentThatIgnoresSigchld starts";
+  if (std::string_view(variable) == "start") {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, nullptr), 0);
+    ASSERT_EQ(::setenv(kIgnoringHost, "host", 1), 0);
+    std::string self = test::test_binary_path();
+    std::string filter = kIgnoringHostFilter;
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    ::execv(self.c_str(), argv);
+    FAIL() << "exec failed: " << std::strerror(errno);
   }
-  ASSERT_FALSE(ignored_mask.empty());
-  EXPECT_EQ(blocked_mask.find_first_not_of("0\t "), std::string::npos) << blocked_mask;
-  const unsigned long long ignored = std::stoull(ignored_mask, nullptr, 16);
-  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << ignored_mask;
+  struct sigaction inherited {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &inherited), 0);
+  ASSERT_EQ(inherited.sa_handler, SIG_IGN) << "began with SIGCHLD at its default";
+  for (bool with_input : {false, true}) {
+    SCOPED_TRACE(with_input ? "run_with_input" : "run_command");
+    auto result = with_input ? run_with_input(kTool, {"big-output"}, "", 60s) : run_command(kTool, {"big-output"}, 60s);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->exit_code, 3u);
+  }
+  auto masks = started_child_signal_masks();
+  ASSERT_TRUE(masks);
+  EXPECT_EQ(masks->ignored & signal_bit(SIGCHLD), 0u) << std::hex << masks->ignored;
+}
+
+// A parent that ignores SIGCHLD hands that on to the programs it starts:
+// their runs work all the same.
+TEST(Exec, RunsUnderAParentThatIgnoresSigchld) {
+  FakeScope scope("exec");
+  test::EnvVarScope host(kIgnoringHost, std::string("start"));
+  auto result = run_command(test::test_binary_path(), {kIgnoringHostFilter}, 60s);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->exit_code, 0u) << result->stdout_bytes;
+  EXPECT_NE(result->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << result->stdout_bytes;
+  EXPECT_EQ(scope.calls().size(), 2u);
 }
 
 // A file that is found but cannot be executed is the exec's OS error.

@@ -137,6 +137,24 @@ std::optional<std::string> read_stdin() {
   return bytes;
 }
 
+// Closes standard input unread, so that its writer meets a broken pipe (the
+// null device takes its place).
+void close_stdin() {
+#ifdef _WIN32
+  HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  SetStdHandle(STD_INPUT_HANDLE, nullptr);
+#else
+  int null_device = open("/dev/null", O_RDONLY);
+  if (null_device < 0) {
+    close(0);
+  } else if (null_device != 0) {
+    dup2(null_device, 0);
+    close(null_device);
+  }
+#endif
+}
+
 void sleep_ms(std::uint64_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -217,7 +235,7 @@ struct Rule {
   std::uint64_t sleep_ms = 0;
   std::optional<std::uint64_t> descendant_ms;
   bool descendant_closes_outputs = false;
-  std::string stdin_when = "first";  // first, late, ignore
+  std::string stdin_when = "first";  // first, late, ignore, close
   std::string mode = "respond";      // respond, cat-stdin, run-stdin-sh, run-sh-c, run-exec, run-ps
   std::vector<std::string> exec_prefix;  // run-exec: words put before the program
   std::vector<std::pair<std::string, std::string>> env;
@@ -355,7 +373,9 @@ std::vector<Rule> parse_rules(const std::string& text) {
       rule.descendant_closes_outputs = true;
     } else if (key == "stdin") {
       need(1);
-      if (words[1] != "first" && words[1] != "late" && words[1] != "ignore") fail("stdin is first, late or ignore");
+      if (words[1] != "first" && words[1] != "late" && words[1] != "ignore" && words[1] != "close") {
+        fail("stdin is first, late, ignore or close");
+      }
       rule.stdin_when = words[1];
     } else if (key == "mode") {
       need(1);
@@ -660,6 +680,7 @@ int answer(const Rule& rule, const Call& call) {
     if (input && !input->empty()) log_append(call, log_bytes("stdin", *input));
   };
   if (rule.stdin_when == "first" || rule.mode == "run-stdin-sh") take_stdin();
+  if (rule.stdin_when == "close" && rule.mode != "run-stdin-sh") close_stdin();
   if (rule.log_fds) log_open_fds(call);
   if (rule.empty_write) write_nothing();
   if (rule.sleep_ms > 0) sleep_ms(rule.sleep_ms);
