@@ -549,6 +549,11 @@ const EndingRun* find_ending_run(std::string_view name) {
 TEST(ExecEndingHost, RunThenEnd) {
   const char* variable = std::getenv(kEndingHost);
   if (variable == nullptr) GTEST_SKIP() << "only as the process that TheEndOfTheProcessEndsItsRuns ends";
+#ifndef _WIN32
+  // A host started with an end signal ignored (under nohup, say) keeps it
+  // ignored, and the signal it sends itself would end nothing.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) (void)::signal(signal_number, SIG_DFL);
+#endif
   exec_end_runs_with_process();
   std::string run_name;
   std::string how;
