@@ -250,8 +250,10 @@ TEST(MultiwslScript, Sections) {
   EXPECT_NE(primary.find("QORVEX_ACTION_SCOPE "), std::string::npos);
   EXPECT_EQ(additional.find("QORVEX_SYSTEM_COUNTERS_BEGIN"), std::string::npos);
   EXPECT_NE(additional.find("LC_ALL=C grep -a -H \"$@\" 2>/dev/null || [ $? -le 2 ]\n"), std::string::npos);
-  EXPECT_NE(additional.find("\nproc_grep stat '' || walk_failed\n"), std::string::npos);
-  EXPECT_NE(additional.find("\nmarks=$(proc_grep cgroup ':/docker/buildkit/') || walk_failed\n"), std::string::npos);
+  EXPECT_NE(additional.find("\nset -- /proc/[0-9]*\n"), std::string::npos);
+  EXPECT_NE(additional.find("\nproc_grep stat '' \"$@\" || walk_failed\n"), std::string::npos);
+  EXPECT_NE(additional.find("\nmarks=$(proc_grep cgroup ':/docker/buildkit/' \"$@\") || walk_failed\n"),
+            std::string::npos);
   EXPECT_TRUE(primary.ends_with("id -u 2>/dev/null\nexit 0\n"));
   EXPECT_TRUE(additional.ends_with("  } || walk_failed\nfi\nexit 0\n"));
   EXPECT_EQ(kDefaultDistroScript.size(), 30U);
@@ -1168,6 +1170,49 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
   EXPECT_EQ(additional->processes[1].source, std::optional<std::string>("buildkit:Debian:two"));
   EXPECT_EQ(additional->processes[1].environment, Environment::Docker);
   EXPECT_FALSE(additional->system.has_value());
+#endif
+}
+
+// The shell prints /proc/uptime and the boot id itself: the bytes are those
+// cat would print, whatever the files hold, and nothing for a missing file.
+TEST(MultiwslLive, SystemFilesPrintedAsCatWould) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the script with a POSIX sh";
+#else
+  struct Case {
+    std::string name;
+    std::optional<std::string> uptime;
+    std::optional<std::string> boot_id;
+  };
+  const std::vector<Case> cases = {
+      {"one line each", "12.50 3.00\n", "b007\n"},
+      {"no final line break", "12.50 3.00", "b007"},
+      {"empty files", "", ""},
+      {"missing files", std::nullopt, std::nullopt},
+      {"blanks and backslashes kept", "  1.5\t2\\n \\ \n", "\\b007 \n"},
+      {"more lines", "1 2\n3 4\n\n", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeScope scope("wsl_live");
+    ProcTree proc;
+    proc.write("stat", "cpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\n");
+    if (c.uptime) proc.write("uptime", *c.uptime);
+    if (c.boot_id) proc.write("sys/kernel/random/boot_id", *c.boot_id);
+    proc.link("self/ns/pid", "pid:[1]");
+    proc.link("self/ns/mnt", "mnt:[2]");
+
+    auto run = multiwsl_run_shell(std::string("FakeProc"), multiwsl_distro_script(true));
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0U);
+    EXPECT_EQ(run->stderr_bytes, "");
+    const std::string& out = run->stdout_bytes;
+    const std::size_t begin = out.find("\nQORVEX_SYSTEM_COUNTERS_BEGIN\n");
+    ASSERT_NE(begin, std::string::npos);
+    EXPECT_EQ(out.substr(begin), "\nQORVEX_SYSTEM_COUNTERS_BEGIN\ncpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\nUPTIME " +
+                                     c.uptime.value_or("") + "BOOT " + c.boot_id.value_or("") +
+                                     "\nQORVEX_ACTION_SCOPE pid:[1]\nmnt:[2]\n" + std::to_string(getuid()) + "\n");
+  }
 #endif
 }
 

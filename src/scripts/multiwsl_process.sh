@@ -11,40 +11,54 @@ printf '%s %s\n' "$tck" "$pgs"
 grep_files() {
   LC_ALL=C grep -a -H "$@" 2>/dev/null || [ $? -le 2 ]
 }
-# The lines holding $2 of the file $1 of every process, in the glob's order.
-# /proc is listed once; grep reads the paths 1000 at a time: they take under
-# a fourth of the smallest argument space Linux has (128 KiB), so grep starts
-# whatever the count of processes. eval hands the first 1000 positional
-# parameters to grep with the words "${1}" "${2}" ... "${1000}", written once
-# when a glob first needs them.
-first_1000=
+# The process folders, listed once, in the shell's order (sorted by name).
+# The glob names only the folders: a glob of their files would look up every
+# file once more before grep opens it.
+set -- /proc/[0-9]*
+# A glob that matched nothing stays as it is written.
+[ $# -gt 1 ] || [ -e "$1" ] || set --
+# grep reads the files 1000 at a time: their paths take under a fourth of the
+# smallest argument space Linux has (128 KiB), so grep starts whatever the
+# count of processes. eval hands it the file $kind of the first 1000 folders
+# with the words "${1}/$kind" "${2}/$kind" ... "${1000}/$kind", written once,
+# ten at a step; the last, shorter run takes the first words of the same text.
+words=
+for n in 1 2 3 4 5 6 7 8 9; do
+  words="$words \"\${$n}/\$kind\""
+done
+tens=1
+while [ "$tens" -lt 100 ]; do
+  step=
+  for n in 0 1 2 3 4 5 6 7 8 9; do
+    step="$step \"\${$tens$n}/\$kind\""
+  done
+  words=$words$step
+  tens=$((tens + 1))
+done
+words="$words \"\${1000}/\$kind\""
+last_words=${words%%" \"\${$((($# + 999) % 1000 + 2))}/"*}
+# The lines holding $2 in the file $1 of each folder named after them, in
+# their order.
+# shellcheck disable=SC2034 # kind and pattern are read by the words under eval
 proc_grep() {
+  kind=$1
   pattern=$2
-  set -- /proc/[0-9]*/"$1"
-  # A glob that matched nothing stays as it is written.
-  [ $# -gt 1 ] || [ -e "$1" ] || return 0
-  if [ $# -gt 1000 ] && [ -z "$first_1000" ]; then
-    n=0
-    while [ "$n" -lt 1000 ]; do
-      n=$((n + 1))
-      first_1000="$first_1000 \"\${$n}\""
-    done
-  fi
+  shift 2
   while [ $# -gt 1000 ]; do
-    eval "grep_files \"\$pattern\" $first_1000" || return 1
+    eval "grep_files \"\$pattern\" $words" || return 1
     shift 1000
   done
-  grep_files "$pattern" "$@"
+  [ $# -eq 0 ] || eval "grep_files \"\$pattern\" $last_words"
 }
 walk_failed() {
   printf 'grep could not run over /proc\n' >&2
   exit 1
 }
-proc_grep stat '' || walk_failed
+proc_grep stat '' "$@" || walk_failed
 # After the cgroup lines, the stat files of their processes once more: a pid
 # may have passed to another process between the reads, and only a start time
 # equal to the first read's ties a cgroup line to that process.
-marks=$(proc_grep cgroup ':/docker/buildkit/') || walk_failed
+marks=$(proc_grep cgroup ':/docker/buildkit/' "$@") || walk_failed
 if [ -n "$marks" ]; then
   printf '%s\n' "$marks"
   printf '%s\n' "$marks" | {
