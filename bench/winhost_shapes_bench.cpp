@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "attribution.hpp"
 #include "heap_count.hpp"
 #include "json_read.hpp"
 #include "numbers.hpp"
@@ -311,5 +312,35 @@ void BM_WindowsAppParentChain(benchmark::State& state) {
 BENCHMARK(BM_WindowsAppParentChain)
     ->ArgsProduct({{2000, 8000, 16000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// Host attribution: n WSL rows under one WSL VM host (resolved), or under two
+// hosts (range 1 = 1: left unmapped).
+void BM_AttributeHostProcesses(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const bool two_hosts = state.range(1) != 0;
+  std::vector<ResourceRow> hosts(two_hosts ? 2 : 1);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    hosts[i].environment = Environment::Windows;
+    hosts[i].kind = ResourceKind::Host;
+    hosts[i].name = i == 0 ? "vmmemWSL" : "vmmem";
+    hosts[i].cpu_percent = 50.0;
+  }
+  std::vector<ResourceRow> wsl(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    wsl[i].environment = Environment::Wsl;
+    wsl[i].kind = ResourceKind::Process;
+    wsl[i].pid = 2 + i;
+    wsl[i].ppid = 1 + i;  // one chain
+    wsl[i].name = "p" + std::to_string(i % 50);
+    wsl[i].cpu_percent = static_cast<double>(i % 97) / 100.0;
+  }
+  measure(state, 0, [&](std::string& fault) {
+    const AttributionTree tree = attribute_host_processes(16, hosts, wsl, {}, {});
+    const std::size_t placed = two_hosts ? tree.unmapped_children.size() : tree.groups.at(0).children.size();
+    return placed == n || (fault = "rows lost", false);
+  });
+  state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(BM_AttributeHostProcesses)->ArgsProduct({{2000, 8000, 16000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
