@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "heap_count.hpp"
+
 #include "docker.hpp"
 #include "monitor.hpp"
 #include "wslc.hpp"
@@ -51,6 +53,26 @@ void operator delete[](void* block) noexcept { counted_free(block); }
 void operator delete(void* block, std::size_t) noexcept { counted_free(block); }
 void operator delete[](void* block, std::size_t) noexcept { counted_free(block); }
 #endif
+
+namespace qorvex::bench {
+namespace {
+std::int64_t heap_restart_bytes = 0;
+}
+#ifdef __GLIBC__
+bool heap_counted() { return true; }
+std::int64_t heap_bytes_now() { return heap_now.load(); }
+void heap_peak_restart() {
+  heap_restart_bytes = heap_now.load();
+  heap_peak.store(heap_restart_bytes);
+}
+std::int64_t heap_peak_above_restart() { return heap_peak.load() - heap_restart_bytes; }
+#else
+bool heap_counted() { return false; }
+std::int64_t heap_bytes_now() { return 0; }
+void heap_peak_restart() { heap_restart_bytes = 0; }
+std::int64_t heap_peak_above_restart() { return 0; }
+#endif
+}  // namespace qorvex::bench
 
 namespace {
 

@@ -100,23 +100,47 @@ Result<std::string_view> utf8_validate(std::string_view bytes) {
   return bytes;
 }
 
-std::string utf8_decode_lenient(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+// Walks `bytes` as the lenient decoding reads them: `keep(pos, length)` for
+// bytes that stay as they are, `replace()` for each maximal invalid subpart.
+template <typename Keep, typename Replace>
+void walk_lenient(std::string_view bytes, Keep keep, Replace replace) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t run = ascii_run(bytes, pos);
-    out.append(bytes.data() + pos, run);
+    if (run != 0) keep(pos, run);
     pos += run;
     if (pos >= bytes.size()) break;
     const Decoded d = decode_at(bytes, pos);
     if (d.step == Step::Valid) {
-      out.append(bytes.data() + pos, d.length);
+      keep(pos, d.length);
     } else {
-      utf8_append(out, kReplacement);
+      replace();
     }
     pos += d.length;
   }
+}
+
+}  // namespace
+
+std::string utf8_decode_lenient(std::string_view bytes) {
+  // Sized first: an invalid byte becomes three, so a text grown as it is
+  // decoded would hold up to twice its length.
+  std::size_t size = 0;
+  bool replaced = false;
+  walk_lenient(
+      bytes, [&](std::size_t, std::size_t length) { size += length; },
+      [&] {
+        size += 3;
+        replaced = true;
+      });
+  if (!replaced) return std::string(bytes);
+  std::string out;
+  out.reserve(size);
+  walk_lenient(
+      bytes, [&](std::size_t pos, std::size_t length) { out.append(bytes.data() + pos, length); },
+      [&] { utf8_append(out, kReplacement); });
   return out;
 }
 

@@ -42,6 +42,36 @@ TEST(Utf8, LenientDecoding) {
   }
 }
 
+// A long text is decoded into a string of exactly its decoded length: an
+// invalid byte grows to three, and a string grown step by step would hold
+// room for up to twice the text.
+TEST(Utf8, LenientDecodingHoldsNoSpareRoom) {
+  struct Case {
+    std::string piece;
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"\xFF", kFffd},
+      {"caf\xE9 ", "caf" + kFffd + " "},
+      {"caf\xC3\xA9 ", "caf\xC3\xA9 "},
+      {"\xE2\x82x\xF0\x9F\x98\x80", kFffd + "x\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t count : {1000U, 4000U, 8000U}) {
+      SCOPED_TRACE(c.piece + " x" + std::to_string(count));
+      std::string in;
+      std::string expected;
+      for (std::size_t i = 0; i < count; ++i) {
+        in += c.piece;
+        expected += c.decoded;
+      }
+      const std::string out = utf8_decode_lenient(in);
+      EXPECT_EQ(out, expected);
+      EXPECT_EQ(out.capacity(), out.size());
+    }
+  }
+}
+
 TEST(Utf8, StrictValidation) {
   struct Case {
     std::string in;
