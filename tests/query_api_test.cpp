@@ -695,6 +695,28 @@ TEST(QueryFlatView, EdgeCases) {
   }
 }
 
+// Container processes found by environment and id among many containers: a
+// Docker and a WSLC container share one id, their processes come before and
+// after them, and each container shows only its own, sorted and cut.
+TEST(QueryFlatView, ContainersSharingAnIdKeepTheirOwnProcesses) {
+  using E = Environment;
+  using K = ResourceKind;
+  const std::vector<ResourceRow> rows = {
+      view_row(E::Wslc, K::Process, "w-low", 0.5, "same"),
+      view_row(E::Docker, K::Process, "d-low", 1.0, "same"),
+      view_row(E::Docker, K::Container, "docker", 9.0, std::nullopt, "same"),
+      view_row(E::Wslc, K::Container, "wslc", 8.0, std::nullopt, "same"),
+      view_row(E::Wsl, K::Process, "wsl-same", 7.0, "same"),
+      view_row(E::Docker, K::Process, "d-high", 3.0, "same"),
+      view_row(E::Docker, K::Process, "d-mid", 2.0, "same"),
+      view_row(E::Wslc, K::Process, "w-high", 1.5, "same"),
+      view_row(E::Docker, K::Container, "empty", 6.0, std::nullopt, "other"),
+  };
+  ViewOptions view;
+  view.container_process_limit = 2;
+  EXPECT_EQ(names_of(query_flat_view(view, rows)), "docker,d-high,d-mid,wslc,w-high,w-low,wsl-same,empty");
+}
+
 TEST(QueryFlatView, PartitionKeepsInputOrder) {
   const PartitionedRows parts = query_partition_rows(view_fixture_rows(), ViewOptions{});
   EXPECT_EQ(names_of(parts.container_processes), "p1,p2,p3,p4,p5,orphan,inbox");
