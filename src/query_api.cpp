@@ -486,6 +486,9 @@ struct ResourceGraphBuilder {
   // "already seen in the current list".
   std::vector<std::uint32_t> marks{};
   std::uint32_t stamp = 0;
+  // Whether a position has been linked as a parent: only then can a child's
+  // parents already hold it, so only then are they searched.
+  std::vector<bool> linked_parent{};
 
   static Error ambiguous() { return query_error(QueryError::of(IdentityError::AmbiguousResource)); }
 
@@ -552,13 +555,16 @@ struct ResourceGraphBuilder {
     // is the one it got above, but the rows are compared again, so a child
     // that equals nothing (a NaN field) is ambiguous even when this list is
     // the first to name it.
+    if (p >= linked_parent.size()) linked_parent.resize(p + 1, false);
+    const bool linked_before = linked_parent[p];
     for (std::size_t i = 0; i < children.size(); ++i) {
       const std::size_t c = child_positions[i];
       if (!(*graph.entries_[c].row == children[i])) return ambiguous();
       if (c == p) return query_error(QueryError::invalid_hierarchy());
       auto& parents = graph.entries_[c].parents;
-      if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
+      if (!linked_before || std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
     }
+    if (!children.empty()) linked_parent[p] = true;
     return {};
   }
 
@@ -610,6 +616,7 @@ struct ResourceGraphBuilder {
     // Rows repeat across the lists: about half the bound are distinct.
     by_identity.reset(bound / 2);
     marks.assign(bound, 0);
+    linked_parent.assign(bound, false);
 
     if (auto r = query_register_rows(source.resources); !r) return r;
     if (auto r = query_register_rows(source.rows); !r) return r;

@@ -281,6 +281,29 @@ TEST(ResourceGraph, FixtureEntriesAndParents) {
                                                "web <- vmmem", "code.exe <- Code", "nginx <- web"}));
 }
 
+// A parent met again in a later list (here the host row is also an
+// application) links a child it already has only once.
+TEST(ResourceGraph, ParentMetAgainLinksEachChildOnce) {
+  MonitorSnapshot snapshot = fixture_snapshot();
+  const auto f = fixture_rows();
+  AppGroup again;
+  again.resource = f.vmmem;
+  again.processes = {f.bash, f.code};
+  snapshot.query_source->tree.windows_applications.push_back(again);
+  const auto names = query_build_graph(fixture_retained(std::move(snapshot)), [&](const ResourceGraph& graph) {
+    std::vector<std::string> out;
+    for (const ResourceEntry& entry : graph.entries()) {
+      std::string line = entry.row->name + " <-";
+      for (const std::size_t p : entry.parents) line += " " + graph.entries()[p].row->name;
+      out.push_back(line);
+    }
+    return out;
+  });
+  ASSERT_TRUE(names.ok()) << names.error().debug();
+  EXPECT_EQ(*names, (std::vector<std::string>{"Code <-", "vmmem <-", "bash <- vmmem", "python3 <- vmmem",
+                                               "web <- vmmem", "code.exe <- Code vmmem", "nginx <- web"}));
+}
+
 struct GraphErrorCase {
   const char* label;
   void (*change)(QuerySource&);
