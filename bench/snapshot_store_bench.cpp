@@ -22,6 +22,8 @@ void BM_StoreManyPasses(benchmark::State& state) {
   std::int64_t held = 0;
   std::size_t entries = 0;
   std::uint64_t sequence = 0;
+  std::chrono::steady_clock::duration inserting{};
+  std::uint64_t inserts = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::int64_t before = bench::heap_now_bytes();
@@ -38,7 +40,10 @@ void BM_StoreManyPasses(benchmark::State& state) {
         state.PauseTiming();
         MonitorSnapshot copy = snapshot;
         state.ResumeTiming();
+        const auto insert_start = std::chrono::steady_clock::now();
         auto id = snapshot_store_insert(store, std::move(copy), timing, true, clock);
+        inserting += std::chrono::steady_clock::now() - insert_start;
+        ++inserts;
         if (!id.ok()) {
           state.SkipWithError("an insertion failed");
           break;
@@ -52,12 +57,12 @@ void BM_StoreManyPasses(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (sequence != passes) state.SkipWithError("not every pass was inserted");
-  state.counters["per_pass_ms"] = benchmark::Counter(static_cast<double>(passes) / 1000.0,
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  // Wall time of one insertion, the snapshot's copy left out.
+  state.counters["per_pass_ms"] =
+      std::chrono::duration<double, std::milli>(inserting).count() / static_cast<double>(inserts > 0 ? inserts : 1);
   state.counters["held_MB"] = static_cast<double>(held) / (1024.0 * 1024.0);
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_StoreManyPasses)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StoreManyPasses)->Arg(8)->Arg(32)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
