@@ -1,17 +1,16 @@
-// The heap counters of the benchmark binary (operator new is counted in
-// monitor_bench.cpp): the bytes now allocated and the peak since a restart.
+// The heap use of the benchmark binary: every allocation is counted by the
+// size malloc really gave its block (glibc only; elsewhere the figures are 0).
 #pragma once
 
 #include <cstdint>
 
 namespace qorvex::bench {
 
-// False where the counters are not kept (no glibc); the figures are then 0.
-bool heap_counted();
-std::int64_t heap_bytes_now();
-// Starts a new peak from the bytes now allocated.
-void heap_peak_restart();
-// The peak since the last restart, above the bytes allocated at the restart.
-std::int64_t heap_peak_above_restart();
+// Bytes allocated and not yet freed.
+std::int64_t heap_now_bytes();
+// Starts a new peak at the present use; heap_peak_bytes() is then the most
+// allocated since, above that start.
+void heap_peak_reset();
+std::int64_t heap_peak_bytes();
 
 }  // namespace qorvex::bench

@@ -1,6 +1,7 @@
 // The large simulated host of the query benchmarks, retained as the store
 // would keep it: 2,000 Windows processes in 200 applications, 1,500 WSL
-// processes and 40 Docker containers with 20 processes each.
+// processes and 40 Docker containers with 20 processes each; or `scale`
+// times as many of each.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,9 @@ inline ResourceRow large_host_process(Environment environment, std::uint32_t pid
   return r;
 }
 
-inline MonitorSnapshot large_host_snapshot() {
+// With `container_processes_listed`, the container processes are also in the
+// rows and resources, as a measurement that shows them lists them.
+inline MonitorSnapshot large_host_snapshot(std::uint32_t scale = 1, bool container_processes_listed = false) {
   MonitorSnapshot snapshot;
   snapshot.host_logical_cpu_count = 16;
   snapshot.warnings = {"docker: one container without processes"};
@@ -42,7 +45,7 @@ inline MonitorSnapshot large_host_snapshot() {
   source.rows.push_back(vmmem);
   source.resources.push_back(vmmem);
 
-  for (std::uint32_t app = 0; app < 200; ++app) {
+  for (std::uint32_t app = 0; app < 200 * scale; ++app) {
     AppGroup group;
     group.resource.environment = Environment::Windows;
     group.resource.kind = ResourceKind::Application;
@@ -61,7 +64,7 @@ inline MonitorSnapshot large_host_snapshot() {
     source.resources.push_back(group.resource);
     tree.windows_applications.push_back(std::move(group));
   }
-  for (std::uint32_t i = 0; i < 1500; ++i) {
+  for (std::uint32_t i = 0; i < 1500 * scale; ++i) {
     ResourceRow p = large_host_process(Environment::Wsl, 100 + i, "worker-" + std::to_string(i),
                                        static_cast<double>((i * 53) % 700) / 100.0);
     p.source = "Ubuntu";
@@ -69,7 +72,7 @@ inline MonitorSnapshot large_host_snapshot() {
     source.resources.push_back(p);
     wsl_vm.children.push_back(p);
   }
-  for (std::uint32_t c = 0; c < 40; ++c) {
+  for (std::uint32_t c = 0; c < 40 * scale; ++c) {
     ContainerGroup group;
     group.container.environment = Environment::Docker;
     group.container.kind = ResourceKind::Container;
@@ -80,6 +83,10 @@ inline MonitorSnapshot large_host_snapshot() {
     for (std::uint32_t i = 0; i < 20; ++i) {
       ResourceRow p = large_host_process(Environment::Docker, 10 + i, "proc-" + std::to_string(i), 0.075);
       p.source = group.container.id;
+      if (container_processes_listed) {
+        source.rows.push_back(p);
+        source.resources.push_back(p);
+      }
       group.children.push_back(p);
     }
     source.rows.push_back(group.container);
@@ -94,10 +101,10 @@ inline MonitorSnapshot large_host_snapshot() {
 }
 
 // The snapshot as the store retains it under sequence 1.
-inline RetainedSnapshot large_host_retained() {
+inline RetainedSnapshot large_host_retained(std::uint32_t scale = 1) {
   const std::string epoch = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   RetainedSnapshot retained;
-  retained.snapshot = large_host_snapshot();
+  retained.snapshot = large_host_snapshot(scale);
   retained.snapshot_id = "[\"" + epoch + "\",1]";
   retained.identity_scope = "[\"" + epoch + "\",0,1]";
   retained.observation = retained.snapshot_id;

@@ -1,7 +1,7 @@
 // One one-shot measurement's own work over a large simulated host: the
 // outside programs' outputs are parsed from prepared texts and the sleeps
 // return at once, so what is timed is parsing, rows, attribution, views and
-// totals. Also reports the measurement's peak heap use.
+// totals. Also reports the measurement's peak heap use (heap_count).
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -14,65 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "heap_count.hpp"
-
 #include "docker.hpp"
+#include "heap_count.hpp"
 #include "monitor.hpp"
 #include "wslc.hpp"
-
-#ifdef __GLIBC__
-#include <malloc.h>
-
-// Heap use, counted by the size malloc really gave each block.
-namespace {
-std::atomic<std::int64_t> heap_now{0};
-std::atomic<std::int64_t> heap_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  const auto now = heap_now.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block))) +
-                   static_cast<std::int64_t>(malloc_usable_size(block));
-  auto peak = heap_peak.load();
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-  }
-  return block;
-}
-
-void counted_free(void* block) noexcept {
-  if (block == nullptr) return;
-  heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)));
-  std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* block) noexcept { counted_free(block); }
-void operator delete[](void* block) noexcept { counted_free(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_free(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_free(block); }
-#endif
-
-namespace qorvex::bench {
-namespace {
-std::int64_t heap_restart_bytes = 0;
-}
-#ifdef __GLIBC__
-bool heap_counted() { return true; }
-std::int64_t heap_bytes_now() { return heap_now.load(); }
-void heap_peak_restart() {
-  heap_restart_bytes = heap_now.load();
-  heap_peak.store(heap_restart_bytes);
-}
-std::int64_t heap_peak_above_restart() { return heap_peak.load() - heap_restart_bytes; }
-#else
-bool heap_counted() { return false; }
-std::int64_t heap_bytes_now() { return 0; }
-void heap_peak_restart() { heap_restart_bytes = 0; }
-std::int64_t heap_peak_above_restart() { return 0; }
-#endif
-}  // namespace qorvex::bench
 
 namespace {
 
@@ -84,14 +29,14 @@ constexpr int kContainersPerRuntime = 20;  // 40 containers in all
 constexpr int kProcessesPerContainer = 20;
 constexpr const char* kBoot = "01234567-89ab-cdef-0123-456789abcdef";
 
-std::string windows_output(int sample) {
+std::string windows_output(int sample, int scale) {
   std::string text = R"({"cpu_accounting":{"kind":"native"},"host_cpu":{"source":"system_times","idle":)" +
                      std::to_string(800000000 + sample * 1000000) + R"(,"kernel":)" +
                      std::to_string(1000000000 + sample * 3000000) + R"(,"user":)" +
                      std::to_string(300000000 + sample * 1000000) +
                      R"(},"host_memory":{"total_bytes":17179869184,"available_bytes":8589934592},)"
                      R"("logical_cpu_count":16,"logical_cpu_count_from_cim":true,"processes":[)";
-  for (int i = 0; i < kWindowsProcesses; ++i) {
+  for (int i = 0; i < kWindowsProcesses * scale; ++i) {
     if (i > 0) text += ',';
     const std::string name = i == 0 ? "vmmemWSL" : "process" + std::to_string(i % 300);
     text += R"({"pid":)" + std::to_string(100 + i * 4) + R"(,"name":")" + name + R"(","start_id":)" +
@@ -103,9 +48,9 @@ std::string windows_output(int sample) {
   return text;
 }
 
-std::string metadata_output() {
+std::string metadata_output(int scale) {
   std::string text = R"({"processes":[)";
-  for (int i = 0; i < kWindowsProcesses; ++i) {
+  for (int i = 0; i < kWindowsProcesses * scale; ++i) {
     if (i > 0) text += ',';
     text += R"({"pid":)" + std::to_string(100 + i * 4) + R"(,"parent_pid":4,"name":"process)" +
             std::to_string(i % 300) + R"(.exe","executable_path":"C:\\Program Files\\App)" +
@@ -115,9 +60,9 @@ std::string metadata_output() {
   return text + "]}";
 }
 
-std::string wsl_output(int pass) {
+std::string wsl_output(int pass, int scale) {
   std::string text = "100 4096\n";
-  for (int i = 0; i < kWslProcesses; ++i) {
+  for (int i = 0; i < kWslProcesses * scale; ++i) {
     const int pid = 1 + i;
     text += std::to_string(pid) + " (worker" + std::to_string(i % 50) + ") S 1 " + std::to_string(pid) +
             " 1 0 -1 4194304 120 0 3 0 " + std::to_string(100 * i + pass * (i % 13)) +
@@ -151,15 +96,19 @@ std::string probe_output(int container, int sample) {
 
 // The simulated host: every source answers from its prepared text.
 struct SimulatedHost {
-  std::vector<std::string> windows = {windows_output(1), windows_output(2), windows_output(3)};
-  std::vector<std::string> wsl = {wsl_output(1), wsl_output(2), wsl_output(3)};
-  std::string metadata = metadata_output();
+  std::vector<std::string> windows;
+  std::vector<std::string> wsl;
+  std::string metadata;
   std::string listing = listing_output();
   std::string docker_stats;
   std::string wslc_stats;
 
-  SimulatedHost() {
-    for (int i = 0; i < kContainersPerRuntime; ++i) {
+  // `scale` copies of the host's processes and containers.
+  explicit SimulatedHost(int scale = 1)
+      : windows{windows_output(1, scale), windows_output(2, scale), windows_output(3, scale)},
+        wsl{wsl_output(1, scale), wsl_output(2, scale), wsl_output(3, scale)},
+        metadata(metadata_output(scale)) {
+    for (int i = 0; i < kContainersPerRuntime * scale; ++i) {
       docker_stats += stats_line("d" + std::to_string(i), i);
       wslc_stats += stats_line("w" + std::to_string(i), i);
     }
@@ -245,8 +194,10 @@ struct SimulatedHost {
   }
 };
 
+// The argument is the host's scale: that many copies of its processes and
+// containers.
 void BM_MonitorCollectLargeHost(benchmark::State& state) {
-  SimulatedHost host;
+  SimulatedHost host(static_cast<int>(state.range(0)));
   CollectorConfig config;
   config.options.interval = Duration{3, 0};
   std::int64_t peak_bytes = 0;
@@ -254,10 +205,7 @@ void BM_MonitorCollectLargeHost(benchmark::State& state) {
   const std::clock_t process_cpu_start = std::clock();
   for (auto _ : state) {
     const MonitorSources sources = host.sources();
-#ifdef __GLIBC__
-    const std::int64_t baseline = heap_now.load();
-    heap_peak.store(baseline);
-#endif
+    bench::heap_peak_reset();
     auto snapshot = monitor_collect(config, sources);
     if (!snapshot.ok()) {
       state.SkipWithError(snapshot.error().message.c_str());
@@ -265,9 +213,7 @@ void BM_MonitorCollectLargeHost(benchmark::State& state) {
     }
     rows = snapshot->query_source->rows.size();
     benchmark::DoNotOptimize(snapshot->rows.data());
-#ifdef __GLIBC__
-    peak_bytes = std::max(peak_bytes, heap_peak.load() - baseline);
-#endif
+    peak_bytes = std::max(peak_bytes, bench::heap_peak_bytes());
   }
   // CPU time of every thread of the process (the container threads and their
   // workers included), per measurement.
@@ -276,6 +222,6 @@ void BM_MonitorCollectLargeHost(benchmark::State& state) {
   state.counters["peak_heap_MB"] = static_cast<double>(peak_bytes) / (1024.0 * 1024.0);
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_MonitorCollectLargeHost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonitorCollectLargeHost)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

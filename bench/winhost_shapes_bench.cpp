@@ -30,12 +30,12 @@ constexpr double kMiB = 1024.0 * 1024.0;
 template <typename Step>
 void measure(benchmark::State& state, std::size_t input_bytes, Step step) {
   std::string fault;
-  bench::heap_peak_restart();
+  bench::heap_peak_reset();
   if (!step(fault)) {
     state.SkipWithError(fault.c_str());
     return;
   }
-  const std::int64_t peak = bench::heap_peak_above_restart();
+  const std::int64_t peak = bench::heap_peak_bytes();
   for (auto _ : state) {
     if (!step(fault)) {
       state.SkipWithError(fault.c_str());

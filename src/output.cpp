@@ -2,8 +2,10 @@
 // and the JSON forms of rows, groups and the attribution tree.
 #include "output.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "numbers.hpp"
 #include "text.hpp"
@@ -64,13 +66,98 @@ bool is_container_row(const ResourceRow& row) {
          row.kind == ResourceKind::Container;
 }
 
-const ContainerGroup* find_container_group(const AttributionTree& tree, const ResourceRow& container) {
-  const auto& groups = container.environment == Environment::Docker ? tree.docker_groups : tree.wslc_groups;
-  for (const ContainerGroup& group : groups) {
-    if (group.container.id == container.id) return &group;
+// The first group of each container id, Docker and WSLC apart: the table and
+// the tree look a group up for every container row, which a scan of the
+// groups would make quadratic in the number of containers.
+class ContainerGroupIndex {
+ public:
+  explicit ContainerGroupIndex(const AttributionTree& tree) {
+    for (const ContainerGroup& group : tree.docker_groups) docker_.emplace(group.container.id, &group);
+    for (const ContainerGroup& group : tree.wslc_groups) wslc_.emplace(group.container.id, &group);
   }
-  return nullptr;
+
+  // The group of a container row: among the Docker groups for a Docker row,
+  // else among the WSLC groups.
+  [[nodiscard]] const ContainerGroup* find(const ResourceRow& container) const {
+    const auto& groups = container.environment == Environment::Docker ? docker_ : wslc_;
+    const auto found = groups.find(container.id);
+    return found == groups.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const ContainerGroup*> docker_;
+  std::unordered_map<std::string_view, const ContainerGroup*> wslc_;
+};
+
+// The container process rows of a list by environment and source, each in
+// list order: what output_container_members finds for every container, found
+// in one pass.
+class ContainerMemberIndex {
+  using Members = std::unordered_map<std::string_view, std::vector<const ResourceRow*>>;
+  // Only Docker and WSLC rows have container members.
+  template <typename Self>
+  static auto* members_of(Self& self, Environment environment) {
+    return environment == Environment::Docker ? &self.docker_
+                                              : (environment == Environment::Wslc ? &self.wslc_ : nullptr);
+  }
+
+ public:
+  explicit ContainerMemberIndex(std::span<const ResourceRow> rows) {
+    for (const ResourceRow& row : rows) {
+      if (row.kind != ResourceKind::Process || !row.source) continue;
+      if (auto* members = members_of(*this, row.environment)) (*members)[*row.source].push_back(&row);
+    }
+  }
+
+  // The member rows of a container row, in list order.
+  [[nodiscard]] std::span<const ResourceRow* const> find(const ResourceRow& container) const {
+    const auto* members = members_of(*this, container.environment);
+    if (members == nullptr) return {};
+    const auto found = members->find(container.id);
+    if (found == members->end()) return {};
+    return found->second;
+  }
+
+ private:
+  Members docker_;
+  Members wslc_;
+};
+
+// The first application group of each application id.
+using ApplicationIndex = std::unordered_map<std::string_view, const AppGroup*>;
+
+ApplicationIndex application_index(std::span<const AppGroup> applications) {
+  ApplicationIndex index;
+  for (const AppGroup& group : applications) index.emplace(group.resource.id, &group);
+  return index;
 }
+
+// The ID/PID cell, given the application group of an application row (null
+// when it has none).
+std::string id_cell(const ResourceRow& row, const AppGroup* application) {
+  if (row.kind == ResourceKind::Application) {
+    if (application == nullptr) return "-";
+    const std::size_t count = application->processes.size();
+    if (count != 1) return std::to_string(count) + " PIDs";
+    const auto& pid = application->processes.front().pid;
+    return pid ? std::to_string(*pid) : "1 PID";
+  }
+  if (row.pid) return std::to_string(*row.pid);
+  return sanitize_text(short_identifier(row.id));
+}
+
+// What the table's lines look up, made once per table.
+struct TableLookups {
+  ApplicationIndex applications;
+  ContainerGroupIndex groups;
+  ContainerMemberIndex members;
+
+  [[nodiscard]] std::string id_cell_of(const ResourceRow& row) const {
+    if (row.kind != ResourceKind::Application) return id_cell(row, nullptr);
+    const auto found = applications.find(row.id);
+    return id_cell(row, found == applications.end() ? nullptr : found->second);
+  }
+};
 
 // The six cells every table line shares: ENV, TYPE, ID/PID, CPU%, MEM, TIME+.
 void append_table_cells(std::string& out, std::string_view env, std::string_view type, std::string_view id,
@@ -88,17 +175,17 @@ void append_table_cells(std::string& out, std::string_view env, std::string_view
   append_padded_left(out, time, 10);
 }
 
-void append_container_block(FlatTable& table, const MonitorSnapshot& snapshot, const ResourceRow& container,
+void append_container_block(FlatTable& table, const TableLookups& lookups, const ResourceRow& container,
                             double factor) {
-  const ContainerGroup* group = find_container_group(snapshot.tree, container);
+  const ContainerGroup* group = lookups.groups.find(container);
   if (group == nullptr) return;
   std::string& out = table.text;
 
-  const std::vector<const ResourceRow*> members = output_container_members(snapshot.resources, container);
+  const std::span<const ResourceRow* const> members = lookups.members.find(container);
   std::unordered_set<std::string> member_ids;
   for (const ResourceRow* member : members) {
     table.selectable.push_back(SelectableRow{out.size(), *member});
-    append_table_cells(out, "", "process", output_id_cell(*member, snapshot.tree.windows_applications),
+    append_table_cells(out, "", "process", lookups.id_cell_of(*member),
                        member->cpu_percent * factor, format_bytes(member->memory_bytes),
                        format_cpu_time(member->cpu_time_seconds));
     out += "    |- ";
@@ -151,18 +238,13 @@ std::string format_cpu_time(std::optional<double> seconds) {
 }
 
 std::string output_id_cell(const ResourceRow& row, std::span<const AppGroup> applications) {
+  const AppGroup* application = nullptr;
   if (row.kind == ResourceKind::Application) {
-    for (const AppGroup& group : applications) {
-      if (group.resource.id != row.id) continue;
-      const std::size_t count = group.processes.size();
-      if (count != 1) return std::to_string(count) + " PIDs";
-      const auto& pid = group.processes.front().pid;
-      return pid ? std::to_string(*pid) : "1 PID";
-    }
-    return "-";
+    const auto found = std::find_if(applications.begin(), applications.end(),
+                                    [&](const AppGroup& group) { return group.resource.id == row.id; });
+    if (found != applications.end()) application = &*found;
   }
-  if (row.pid) return std::to_string(*row.pid);
-  return sanitize_text(short_identifier(row.id));
+  return id_cell(row, application);
 }
 
 std::string output_command_cell(const ResourceRow& row) {
@@ -222,16 +304,18 @@ FlatTable output_flat_table(const MonitorSnapshot& snapshot, CpuScale scale) {
   out.append(97, '-');
   out += '\n';
 
+  const TableLookups lookups{application_index(snapshot.tree.windows_applications),
+                             ContainerGroupIndex(snapshot.tree), ContainerMemberIndex(snapshot.resources)};
   for (const ResourceRow& row : snapshot.resources) {
     if (is_container_process_row(row)) continue;  // printed under its container, if at all
     table.selectable.push_back(SelectableRow{out.size(), row});
     append_table_cells(out, environment_display_name(row.environment), resource_kind_text(row.kind),
-                       output_id_cell(row, snapshot.tree.windows_applications), row.cpu_percent * factor,
-                       format_bytes(row.memory_bytes), format_cpu_time(row.cpu_time_seconds));
+                       lookups.id_cell_of(row), row.cpu_percent * factor, format_bytes(row.memory_bytes),
+                       format_cpu_time(row.cpu_time_seconds));
     out += "  ";
     out += output_command_cell(row);
     out += '\n';
-    if (has_container_processes && is_container_row(row)) append_container_block(table, snapshot, row, factor);
+    if (has_container_processes && is_container_row(row)) append_container_block(table, lookups, row, factor);
   }
   return table;
 }
@@ -325,7 +409,8 @@ void append_tree_applications(std::string& out, const AttributionTree& tree, dou
   out += '\n';
 }
 
-void append_tree_host_group(std::string& out, const AttributionTree& tree, const HostGroup& group, double factor) {
+void append_tree_host_group(std::string& out, const ContainerGroupIndex& groups, const HostGroup& group,
+                            double factor) {
   append_padded_right(out, sanitize_text(group.name), 42);
   out += ' ';
   append_padded_left(out, percent_text(group.cpu_percent * factor), 7);
@@ -338,7 +423,7 @@ void append_tree_host_group(std::string& out, const AttributionTree& tree, const
                       child.cpu_percent * factor);
     out += '\n';
     if (child.environment != Environment::Docker && child.environment != Environment::Wslc) continue;
-    const ContainerGroup* container = find_container_group(tree, child);
+    const ContainerGroup* container = groups.find(child);
     if (container == nullptr) continue;
     for (const ResourceRow& process : container->children) {
       append_tree_process(out, "|  |- ", 24, process, factor);
@@ -386,7 +471,8 @@ std::string output_render_tree(const MonitorSnapshot& snapshot, CpuScale scale) 
   const AttributionTree& tree = snapshot.tree;
   std::string out = scale_line(snapshot, scale) + "\n";
   append_tree_applications(out, tree, factor, snapshot.sort_key != SortKey::Cpu);
-  for (const HostGroup& group : tree.groups) append_tree_host_group(out, tree, group, factor);
+  const ContainerGroupIndex container_groups(tree);
+  for (const HostGroup& group : tree.groups) append_tree_host_group(out, container_groups, group, factor);
   if (!tree.unmapped_children.empty()) {
     out += "Session mapping unresolved; resources remain ungrouped:\n";
     for (const ResourceRow& row : tree.unmapped_children) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace qorvex {
@@ -139,21 +140,34 @@ std::vector<ResourceRow> query_flat_view(const ViewOptions& view, std::span<cons
   for (const ResourceRow& row : rows) keys.push_back(query_primary_key(view.sort_key, row));
   keep_first_sorted(top_level, view.limit, view, rows, keys);
 
-  std::vector<ResourceRow> out;
-  out.reserve(top_level.size());
+  // The container process positions by environment and container id, in
+  // input order, made once: a scan per container would be quadratic.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> docker_processes;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> wslc_processes;
+  if (view.show_container_processes) {
+    for (std::size_t p : container_processes) {
+      auto& by_id = rows[p].environment == Environment::Docker ? docker_processes : wslc_processes;
+      by_id[*rows[p].source].push_back(p);
+    }
+  }
+
+  // The positions shown, in order, then their rows copied once.
+  std::vector<std::size_t> shown;
+  shown.reserve(top_level.size());
   std::vector<std::size_t> own;
   for (std::size_t i : top_level) {
     const ResourceRow& row = rows[i];
-    out.push_back(row);
+    shown.push_back(i);
     if (!view.show_container_processes || row.kind != ResourceKind::Container) continue;
     own.clear();
-    for (std::size_t p : container_processes) {
-      if (is_process_of(rows[p], row.environment, row.id)) own.push_back(p);
+    if (row.environment == Environment::Docker || row.environment == Environment::Wslc) {
+      const auto& by_id = row.environment == Environment::Docker ? docker_processes : wslc_processes;
+      if (const auto found = by_id.find(row.id); found != by_id.end()) own = found->second;
     }
     keep_first_sorted(own, view.container_process_limit, view, rows, keys);
-    for (std::size_t p : own) out.push_back(rows[p]);
+    shown.insert(shown.end(), own.begin(), own.end());
   }
-  return out;
+  return copies_at(rows, shown);
 }
 
 AttributionTree query_tree_view(const ViewOptions& view, const AttributionTree& source) {
@@ -472,6 +486,9 @@ struct ResourceGraphBuilder {
   // "already seen in the current list".
   std::vector<std::uint32_t> marks{};
   std::uint32_t stamp = 0;
+  // Whether a position has been linked as a parent: only then can a child's
+  // parents already hold it, so only then are they searched.
+  std::vector<bool> linked_parent{};
 
   static Error ambiguous() { return query_error(QueryError::of(IdentityError::AmbiguousResource)); }
 
@@ -538,13 +555,16 @@ struct ResourceGraphBuilder {
     // is the one it got above, but the rows are compared again, so a child
     // that equals nothing (a NaN field) is ambiguous even when this list is
     // the first to name it.
+    if (p >= linked_parent.size()) linked_parent.resize(p + 1, false);
+    const bool linked_before = linked_parent[p];
     for (std::size_t i = 0; i < children.size(); ++i) {
       const std::size_t c = child_positions[i];
       if (!(*graph.entries_[c].row == children[i])) return ambiguous();
       if (c == p) return query_error(QueryError::invalid_hierarchy());
       auto& parents = graph.entries_[c].parents;
-      if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
+      if (!linked_before || std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
     }
+    if (!children.empty()) linked_parent[p] = true;
     return {};
   }
 
@@ -596,6 +616,7 @@ struct ResourceGraphBuilder {
     // Rows repeat across the lists: about half the bound are distinct.
     by_identity.reset(bound / 2);
     marks.assign(bound, 0);
+    linked_parent.assign(bound, false);
 
     if (auto r = query_register_rows(source.resources); !r) return r;
     if (auto r = query_register_rows(source.rows); !r) return r;

@@ -737,6 +737,51 @@ TEST(OutputFlatTable, ContainerWithoutGroupPrintsAloneAndHidesItsProcesses) {
                                            "55", "66", "windows-app:code", "system-idle-process"}));
 }
 
+// Containers found by id among many: a Docker and a WSLC container share the
+// id "c1" and each shows only its own processes; a process listed before its
+// container still shows under it; of two Docker groups with one id, and of
+// two applications with one id, the first is the one shown.
+MonitorSnapshot shared_ids_fixture() {
+  using E = Environment;
+  using K = ResourceKind;
+  MonitorSnapshot snapshot;
+  snapshot.host_logical_cpu_count = 1;
+  const ResourceRow docker = text_row(E::Docker, K::Container, "c1", "docker-one");
+  const ResourceRow wslc = text_row(E::Wslc, K::Container, "c1", "wslc-one");
+  const ResourceRow other = text_row(E::Docker, K::Container, "c2", "docker-two");
+  const ResourceRow early = with_source(with_pid(text_row(E::Docker, K::Process, "c1:1", "early"), 1), "c1");
+  const ResourceRow late = with_source(with_pid(text_row(E::Docker, K::Process, "c1:2", "late"), 2), "c1");
+  const ResourceRow boxed = with_source(with_pid(text_row(E::Wslc, K::Process, "c1:3", "boxed"), 3), "c1");
+  const ResourceRow stray = with_source(with_pid(text_row(E::Wsl, K::Process, "4", "stray"), 4), "c1");
+  const ResourceRow app = text_row(E::Windows, K::Application, "windows-app:twice", "Twice");
+  const ResourceRow p = with_pid(text_row(E::Windows, K::Process, "5", "p.exe"), 5);
+  snapshot.tree.windows_applications = {AppGroup{app, {p, p}}, AppGroup{app, {p}}};
+  snapshot.tree.docker_groups = {ContainerGroup{docker, {early, late}, 0.5, 0.0},
+                                 ContainerGroup{docker, {early}, 0.25, 0.0},
+                                 ContainerGroup{other, {}, 0.0, 0.0}};
+  snapshot.tree.wslc_groups = {ContainerGroup{wslc, {boxed}, 0.125, 0.0}};
+  snapshot.resources = {early, stray, docker, app, wslc, boxed, other, late};
+  return snapshot;
+}
+
+TEST(OutputFlatTable, ContainersAndApplicationsFoundByIdAmongMany) {
+  EXPECT_EQ(output_render_flat(shared_ids_fixture(), CpuScale::Host), R"(Host logical CPUs: 1 | CPU scale: whole host = 100%
+ENV     TYPE              ID/PID    CPU%       MEM      TIME+ COMMAND
+-------------------------------------------------------------------------------------------------
+WSL     process                4   0.00%        0B          -  [c1] stray
+Docker  container             c1   0.00%        0B          -  docker-one
+        process                1   0.00%        0B          -    |- early
+        process                2   0.00%        0B          -    |- late
+        residual               -   0.50%         -          -    `- unattributed
+Windows application       2 PIDs   0.00%        0B          -  Twice
+WSLC    container             c1   0.00%        0B          -  wslc-one
+        process                3   0.00%        0B          -    |- boxed
+        residual               -   0.12%         -          -    `- unattributed
+Docker  container             c2   0.00%        0B          -  docker-two
+        residual               -   0.00%         -          -    `- unattributed
+)");
+}
+
 TEST(OutputTree, FullCoreScale) {
   EXPECT_EQ(output_render_tree(text_fixture(), CpuScale::Core), R"(Host logical CPUs: 8 | CPU scale: 1 core = 100%
 

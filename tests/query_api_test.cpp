@@ -281,6 +281,29 @@ TEST(ResourceGraph, FixtureEntriesAndParents) {
                                                "web <- vmmem", "code.exe <- Code", "nginx <- web"}));
 }
 
+// A parent met again in a later list (here the host row is also an
+// application) links a child it already has only once.
+TEST(ResourceGraph, ParentMetAgainLinksEachChildOnce) {
+  MonitorSnapshot snapshot = fixture_snapshot();
+  const auto f = fixture_rows();
+  AppGroup again;
+  again.resource = f.vmmem;
+  again.processes = {f.bash, f.code};
+  snapshot.query_source->tree.windows_applications.push_back(again);
+  const auto names = query_build_graph(fixture_retained(std::move(snapshot)), [&](const ResourceGraph& graph) {
+    std::vector<std::string> out;
+    for (const ResourceEntry& entry : graph.entries()) {
+      std::string line = entry.row->name + " <-";
+      for (const std::size_t p : entry.parents) line += " " + graph.entries()[p].row->name;
+      out.push_back(line);
+    }
+    return out;
+  });
+  ASSERT_TRUE(names.ok()) << names.error().debug();
+  EXPECT_EQ(*names, (std::vector<std::string>{"Code <-", "vmmem <-", "bash <- vmmem", "python3 <- vmmem",
+                                               "web <- vmmem", "code.exe <- Code vmmem", "nginx <- web"}));
+}
+
 struct GraphErrorCase {
   const char* label;
   void (*change)(QuerySource&);
@@ -693,6 +716,28 @@ TEST(QueryFlatView, EdgeCases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(names_of(query_flat_view(c.view, rows)), c.expected);
   }
+}
+
+// Container processes found by environment and id among many containers: a
+// Docker and a WSLC container share one id, their processes come before and
+// after them, and each container shows only its own, sorted and cut.
+TEST(QueryFlatView, ContainersSharingAnIdKeepTheirOwnProcesses) {
+  using E = Environment;
+  using K = ResourceKind;
+  const std::vector<ResourceRow> rows = {
+      view_row(E::Wslc, K::Process, "w-low", 0.5, "same"),
+      view_row(E::Docker, K::Process, "d-low", 1.0, "same"),
+      view_row(E::Docker, K::Container, "docker", 9.0, std::nullopt, "same"),
+      view_row(E::Wslc, K::Container, "wslc", 8.0, std::nullopt, "same"),
+      view_row(E::Wsl, K::Process, "wsl-same", 7.0, "same"),
+      view_row(E::Docker, K::Process, "d-high", 3.0, "same"),
+      view_row(E::Docker, K::Process, "d-mid", 2.0, "same"),
+      view_row(E::Wslc, K::Process, "w-high", 1.5, "same"),
+      view_row(E::Docker, K::Container, "empty", 6.0, std::nullopt, "other"),
+  };
+  ViewOptions view;
+  view.container_process_limit = 2;
+  EXPECT_EQ(names_of(query_flat_view(view, rows)), "docker,d-high,d-mid,wslc,w-high,w-low,wsl-same,empty");
 }
 
 TEST(QueryFlatView, PartitionKeepsInputOrder) {
