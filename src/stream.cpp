@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "processors.hpp"
 #include "query_api.hpp"
@@ -620,18 +621,25 @@ std::optional<double> memory_used_percent(const std::optional<HostMemory>& memor
          static_cast<double>(memory->total_bytes);
 }
 
-const ContainerEntry* find_entry(std::span<const ContainerEntry> entries, std::string_view id) {
-  for (const ContainerEntry& entry : entries) {
-    if (entry.container.id == id) return &entry;
-  }
-  return nullptr;
+// Where the first container of each id is among `items`. Statistics and
+// listings carry every container of a runtime; looking each one up by a scan
+// of the other list would compare every pair.
+const std::string& id_of(const ResourceRow& row) { return row.id; }
+const std::string& id_of(const ContainerEntry& entry) { return entry.container.id; }
+
+template <typename Item>
+std::unordered_map<std::string, std::size_t> first_by_id(const std::vector<Item>& items) {
+  std::unordered_map<std::string, std::size_t> first;
+  first.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) first.emplace(id_of(items[i]), i);
+  return first;
 }
 
-ContainerEntry* find_entry(std::vector<ContainerEntry>& entries, std::string_view id) {
-  for (ContainerEntry& entry : entries) {
-    if (entry.container.id == id) return &entry;
-  }
-  return nullptr;
+std::optional<std::size_t> position_of(const std::unordered_map<std::string, std::size_t>& first,
+                                       const std::string& id) {
+  const auto found = first.find(id);
+  if (found == first.end()) return std::nullopt;
+  return found->second;
 }
 
 void apply(StreamState& state, stream_event::CpuCount event) {
@@ -718,9 +726,15 @@ void apply(StreamState& state, stream_event::WslcStats event) {
   if (!result.ok()) return;
   ContainerCollection& collection = result.value();
   guest_cpu_update_container_history(state.counter_histories, Environment::Wslc, collection.probes);
+  // Each held entry is rebuilt against the one row it would find first.
+  const auto rows = first_by_id(collection.rows);
   std::vector<ContainerEntry> carried;
   for (const ContainerEntry& held : state.wslc.entries) {
-    if (auto entry = rebuild_container_group(collection.rows, held)) carried.push_back(std::move(*entry));
+    const auto row = position_of(rows, held.container.id);
+    if (!row) continue;
+    if (auto entry = rebuild_container_group(std::span(collection.rows).subspan(*row, 1), held)) {
+      carried.push_back(std::move(*entry));
+    }
   }
   collection.entries = std::move(carried);
   state.wslc = std::move(collection);
@@ -728,14 +742,18 @@ void apply(StreamState& state, stream_event::WslcStats event) {
 
 void apply(StreamState& state, stream_event::WslcProcesses event) {
   const ContainerCollection& listed = event.update.value;
+  const auto listed_at = first_by_id(listed.entries);
+  auto held_at = first_by_id(state.wslc.entries);
   for (const ResourceRow& row : state.wslc.rows) {
-    const ContainerEntry* found = find_entry(listed.entries, row.id);
-    if (found == nullptr) continue;
-    if (ContainerEntry* held = find_entry(state.wslc.entries, row.id)) {
-      held->container = row;
-      held->processes = found->processes;
+    const auto found = position_of(listed_at, row.id);
+    if (!found) continue;
+    const ContainerEntry& listed_entry = listed.entries[*found];
+    if (const auto held = position_of(held_at, row.id)) {
+      state.wslc.entries[*held].container = row;
+      state.wslc.entries[*held].processes = listed_entry.processes;
     } else {
-      state.wslc.entries.push_back(ContainerEntry{row, found->processes});
+      held_at.emplace(row.id, state.wslc.entries.size());
+      state.wslc.entries.push_back(ContainerEntry{row, listed_entry.processes});
     }
   }
   state.wslc_process_warnings = listed.warnings;
@@ -748,9 +766,10 @@ void apply(StreamState& state, stream_event::DockerStats event) {
   if (!result.ok()) return;
   DockerCollection& collection = result.value();
   guest_cpu_update_container_history(state.counter_histories, Environment::Docker, collection.probes);
+  const auto held_at = first_by_id(state.docker.entries);
   for (ContainerEntry& entry : collection.entries) {
-    if (const ContainerEntry* held = find_entry(state.docker.entries, entry.container.id)) {
-      entry.processes = held->processes;
+    if (const auto held = position_of(held_at, entry.container.id)) {
+      entry.processes = state.docker.entries[*held].processes;
     }
   }
   state.docker = std::move(collection);
@@ -758,9 +777,10 @@ void apply(StreamState& state, stream_event::DockerStats event) {
 
 void apply(StreamState& state, stream_event::DockerProcesses event) {
   const DockerCollection& listed = event.update.value;
+  const auto listed_at = first_by_id(listed.entries);
   for (ContainerEntry& held : state.docker.entries) {
-    if (const ContainerEntry* found = find_entry(listed.entries, held.container.id)) {
-      held.processes = found->processes;
+    if (const auto found = position_of(listed_at, held.container.id)) {
+      held.processes = listed.entries[*found].processes;
     }
   }
   state.docker_process_warnings = listed.warnings;

@@ -1605,6 +1605,42 @@ TEST(StreamEngineState, DockerProcessRowsStayWithTheirContainers) {
   EXPECT_EQ(row_ids(engine.state.docker.entries[1].processes), (std::vector<std::string>{"2"}));
 }
 
+// Runtimes may list two containers under one id: every hand-over takes the
+// first of them, as a scan from the front would.
+TEST(StreamEngineState, ContainersSharingAnIdMatchTheFirstOfThem) {
+  Engine engine;
+  ContainerCollection stats = wslc_collection({"c1", "c1", "c2"});
+  stats.rows[0].cpu_percent = 1;
+  stats.rows[1].cpu_percent = 2;
+  engine.apply(wslc_stats(stats, 8));
+  ContainerCollection listed;
+  listed.entries = {ContainerEntry{container_row(Environment::Wslc, "c1"), {container_process(Environment::Wslc, "c1", 1)}},
+                    ContainerEntry{container_row(Environment::Wslc, "c1"), {container_process(Environment::Wslc, "c1", 2)}}};
+  engine.apply(wslc_processes(listed, 8));
+  // The second c1 row finds the entry the first one added and renews it.
+  ASSERT_EQ(engine.state.wslc.entries.size(), 1u);
+  EXPECT_EQ(engine.state.wslc.entries[0].container.cpu_percent, 2);
+  EXPECT_EQ(row_ids(engine.state.wslc.entries[0].processes), (std::vector<std::string>{"1"}));
+
+  ContainerCollection next = wslc_collection({"c2", "c1", "c1"});
+  next.rows[1].cpu_percent = 5;
+  next.rows[2].cpu_percent = 6;
+  engine.apply(wslc_stats(next, 8));
+  ASSERT_EQ(engine.state.wslc.entries.size(), 1u);
+  EXPECT_EQ(engine.state.wslc.entries[0].container.cpu_percent, 5);
+
+  engine.apply(docker_stats(docker_collection({"d1", "d1"}), 8));
+  DockerCollection processes = docker_collection({"d1", "d1"});
+  processes.entries[0].processes = {container_process(Environment::Docker, "d1", 1)};
+  processes.entries[1].processes = {container_process(Environment::Docker, "d1", 2)};
+  engine.apply(docker_processes(processes, 8));
+  EXPECT_EQ(row_ids(engine.state.docker.entries[0].processes), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(row_ids(engine.state.docker.entries[1].processes), (std::vector<std::string>{"1"}));
+  engine.state.docker.entries[1].processes = {container_process(Environment::Docker, "d1", 3)};
+  engine.apply(docker_stats(docker_collection({"d1"}), 8));
+  EXPECT_EQ(row_ids(engine.state.docker.entries[0].processes), (std::vector<std::string>{"1"}));
+}
+
 // ---- Composition ----
 
 TEST(StreamEngineCompose, StartUpWithEverySourceLoading) {
