@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "docker.hpp"
+#include "heap_use.hpp"
 #include "monitor.hpp"
 #include "wslc.hpp"
 
@@ -23,8 +24,8 @@
 
 // Heap use, counted by the size malloc really gave each block.
 namespace {
-std::atomic<std::int64_t> heap_now{0};
-std::atomic<std::int64_t> heap_peak{0};
+using qorvex_bench::heap_now;
+using qorvex_bench::heap_peak;
 
 void* counted_alloc(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
@@ -233,8 +234,7 @@ void BM_MonitorCollectLargeHost(benchmark::State& state) {
   for (auto _ : state) {
     const MonitorSources sources = host.sources();
 #ifdef __GLIBC__
-    const std::int64_t baseline = heap_now.load();
-    heap_peak.store(baseline);
+    const std::int64_t baseline = qorvex_bench::heap_peak_reset();
 #endif
     auto snapshot = monitor_collect(config, sources);
     if (!snapshot.ok()) {
@@ -244,7 +244,7 @@ void BM_MonitorCollectLargeHost(benchmark::State& state) {
     rows = snapshot->query_source->rows.size();
     benchmark::DoNotOptimize(snapshot->rows.data());
 #ifdef __GLIBC__
-    peak_bytes = std::max(peak_bytes, heap_peak.load() - baseline);
+    peak_bytes = std::max(peak_bytes, qorvex_bench::heap_peak.load() - baseline);
 #endif
   }
   // CPU time of every thread of the process (the container threads and their
