@@ -54,14 +54,14 @@ Result<std::vector<RawContainerStat>> read_raw_stats(std::string_view output) {
   std::vector<JsonValue> sequence;
   std::span<const JsonValue> records;
   if (first < output.size() && output[first] == '[') {
-    auto document = json_parse(output);
+    auto document = json_parse(output, kStatsMaxJsonValues);
     if (!document.ok()) return std::move(document).error();
     array = std::move(*document);
     auto elements = json_as_array(array);
     if (!elements.ok()) return std::move(elements).error();
     records = **elements;
   } else {
-    auto parsed = json_parse_sequence(output);
+    auto parsed = json_parse_sequence(output, kStatsMaxJsonValues);
     if (!parsed.ok()) return std::move(parsed).error();
     sequence = std::move(*parsed);
     records = sequence;

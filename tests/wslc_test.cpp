@@ -250,6 +250,26 @@ TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
   }
 }
 
+// The whole output holds at most kStatsMaxJsonValues values, in either form.
+TEST(WslcStatsFromOutput, JsonValuesBoundedPerOutput) {
+  const auto record = test::stats_record_with_zeros;
+  const std::size_t half = kStatsMaxJsonValues / 2 - 6;
+  const std::vector<test::StatsCountCase> cases = {
+      {"two records at the bound", record(half, "a") + "\n" + record(half, "b"), 2, ""},
+      {"two records past the bound", record(half, "a") + "\n" + record(half + 1, "b"), 0,
+       "too many values at line 2 column "},
+      {"array at the bound", "[" + record(half - 1, "a") + "," + record(half, "b") + "]", 2, ""},
+      {"array past the bound", "[" + record(half, "a") + "," + record(half, "b") + "]", 0,
+       "too many values at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::expect_count_or_error(
+        wslc_stats_from_output(c.output, 4), [](const auto& collection) { return collection.rows.size(); }, c.rows,
+        c.needle);
+  }
+}
+
 ContainerEntry entry_for(std::string id, std::uint32_t pid) {
   ResourceRow process;
   process.environment = Environment::Wslc;
