@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "exec.hpp"
@@ -214,14 +216,11 @@ Result<ContainerCollection> wslc_collect_stats_with_program(std::string_view pro
 
 std::vector<ContainerEntry> wslc_keep_current_entries(std::span<const ContainerEntry> entries,
                                                       std::span<const ResourceRow> current_rows) {
+  std::unordered_set<std::string_view> current_ids;
+  for (const auto& row : current_rows) current_ids.insert(row.id);
   std::vector<ContainerEntry> kept;
   for (const auto& entry : entries) {
-    for (const auto& row : current_rows) {
-      if (row.id == entry.container.id) {
-        kept.push_back(entry);
-        break;
-      }
-    }
+    if (current_ids.contains(entry.container.id)) kept.push_back(entry);
   }
   return kept;
 }
@@ -529,6 +528,9 @@ void wslc_collect_container_processes(ContainerCollection& collection, std::uint
 void wslc_collect_container_processes(ContainerCollection& collection, std::uint32_t logical_cpu_count,
                                       const ContainerLister& lister) {
   const std::vector<ContainerEntry> previous = std::exchange(collection.entries, {});
+  // The first held entry of each id is its fallback.
+  std::unordered_map<std::string_view, const ContainerEntry*> fallbacks;
+  for (const auto& old : previous) fallbacks.emplace(old.container.id, &old);
   std::vector<std::string> ids;
   ids.reserve(collection.rows.size());
   for (const auto& row : collection.rows) ids.push_back(row.id);
@@ -542,9 +544,7 @@ void wslc_collect_container_processes(ContainerCollection& collection, std::uint
       entry.processes = std::move(*results[i]);
     } else {
       collection.warnings.push_back(container_listing_warning(kWslcListing, row.name, results[i].error().message));
-      const auto kept = std::find_if(previous.begin(), previous.end(),
-                                     [&](const ContainerEntry& old) { return old.container.id == row.id; });
-      if (kept != previous.end()) entry.processes = kept->processes;
+      if (const auto kept = fallbacks.find(row.id); kept != fallbacks.end()) entry.processes = kept->second->processes;
     }
     collection.entries.push_back(std::move(entry));
   }

@@ -294,6 +294,13 @@ TEST(WslcKeepCurrentEntries, KeepsEntriesOfCurrentRowsInEntryOrder) {
   EXPECT_TRUE(wslc_keep_current_entries(entries, std::vector<ResourceRow>{test::container_row("A", "")}).empty());
 }
 
+// An id held twice keeps both entries once each, however often the rows name it.
+TEST(WslcKeepCurrentEntries, RepeatedIds) {
+  const std::vector<ContainerEntry> entries = {entry_for("a", 1), entry_for("b", 2), entry_for("a", 3)};
+  const std::vector<ResourceRow> current = {test::container_row("a", ""), test::container_row("a", "")};
+  EXPECT_EQ(wslc_keep_current_entries(entries, current), (std::vector<ContainerEntry>{entries[0], entries[2]}));
+}
+
 using test::FakeScope;
 
 const std::vector<std::string> kStatsArgs = {"stats", "--format", "json", "--no-trunc"};
@@ -673,6 +680,24 @@ TEST(WslcCollectContainerProcesses, FiveContainersOneFailingOneThrowing) {
                                  }));
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5"}));
+}
+
+// A failed listing falls back on the first held entry of its id, for every
+// row of that id.
+TEST(WslcCollectContainerProcesses, FallbackIsTheFirstHeldEntryOfTheId) {
+  ContainerCollection collection;
+  collection.rows = {test::container_row("c3", "first"), test::container_row("c1", "n1"),
+                     test::container_row("c3", "second")};
+  collection.entries = {ContainerEntry{test::container_row("c3", "old"), {test::process_of("c3", 31)}},
+                        ContainerEntry{test::container_row("c3", "older"), {test::process_of("c3", 32)}}};
+  wslc_collect_container_processes(collection, 4, [](const std::string& id, std::uint32_t cpus) {
+    return test::scripted_lister(id, cpus);
+  });
+  ASSERT_EQ(collection.entries.size(), 3u);
+  EXPECT_EQ(collection.entries[0].processes, std::vector<ResourceRow>{test::process_of("c3", 31)});
+  EXPECT_EQ(collection.entries[1].processes, std::vector<ResourceRow>{test::process_of("c1", 1)});
+  EXPECT_EQ(collection.entries[2].processes, std::vector<ResourceRow>{test::process_of("c3", 31)});
+  EXPECT_EQ(collection.warnings.size(), 2u);
 }
 
 TEST(WslcCollectContainerProcesses, NoRowsRunsNothing) {
