@@ -239,15 +239,6 @@ constexpr std::uint64_t kRssLimitKib = std::uint64_t{1} << 54;  // * 1024 no lon
 constexpr std::array<std::string_view, 1> kWslcArgsBeforeId = {"exec"};
 constexpr std::array<std::string_view, 2> kWslcArgsAfterId = {"ps", "-eo"};
 
-std::string join_words(std::span<const std::string_view> words) {
-  std::string joined;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += words[i];
-  }
-  return joined;
-}
-
 std::uint64_t rss_bytes(std::uint64_t rss_kib) {
   if (rss_kib >= kRssLimitKib) return UINT64_MAX;
   return rss_kib * 1024;
@@ -312,9 +303,14 @@ Result<PsColumnLayout> container_ps_header(const ContainerListingRuntime& runtim
 Result<std::optional<ResourceRow>> container_ps_row(const ContainerListingRuntime& runtime, std::string_view line,
                                                     PsColumnLayout layout, std::string_view container_id,
                                                     std::uint32_t logical_cpu_count) {
-  const auto words = split_whitespace(line);
-  if (words.size() <= layout.args_index()) {
-    return Error::msg(std::string(runtime.malformed_row) + quote_text(line));
+  // The words up to the first of the args; the rest of the line is read
+  // word by word into the args, never split into a list of its own.
+  std::string_view rest = line;
+  std::vector<std::string_view> words;
+  while (words.size() <= layout.args_index()) {
+    const std::string_view word = next_word(rest);
+    if (word.empty()) return Error::msg(std::string(runtime.malformed_row) + quote_text(line));
+    words.push_back(word);
   }
   auto pid = parse_u32(words[0]);
   if (!pid.ok()) return std::move(pid).error();
@@ -348,7 +344,12 @@ Result<std::optional<ResourceRow>> container_ps_row(const ContainerListingRuntim
   row.pid = *pid;
   row.ppid = *ppid;
   row.name = std::string(command);
-  row.args = join_words(std::span(words).subspan(layout.args_index()));
+  std::string args(words[layout.args_index()]);
+  for (std::string_view word = next_word(rest); !word.empty(); word = next_word(rest)) {
+    args += ' ';
+    args += word;
+  }
+  row.args = std::move(args);
   row.cpu_percent = *cpu / static_cast<double>(logical_cpu_count);
   row.cpu_time_seconds = cpu_time;
   row.memory_bytes = rss_bytes(*rss);

@@ -489,6 +489,9 @@ TEST(ContainerPsRow, Values) {
   EXPECT_EQ(no_time.cpu_percent, 6.25);
   EXPECT_FALSE(no_time.cpu_time_seconds.has_value());
   EXPECT_FALSE(no_time.start_id.has_value());
+  // Any run of white space between, and none after, the args' words.
+  EXPECT_EQ(parse("7 1 50 100 sh sh\u00a0-c\t\t x\u3000y  \r", false).args, "sh -c x y");
+  EXPECT_EQ(parse("7 1 50 100 00:01 sh   sh ", true).args, "sh");
 
   const ResourceRow negative_zero = parse("5 1 -0 10 00:01 sh sh", true);
   EXPECT_TRUE(std::signbit(negative_zero.cpu_percent));
