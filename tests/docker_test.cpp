@@ -303,6 +303,9 @@ TEST(DockerCollectStats, Failures) {
       {"containers_bad_utf8", "invalid utf-8 sequence of 1 bytes from index 69"},
       {"containers_bad_line", "missing %"},
       {"containers_hang", "command exceeded 5000 ms"},
+      {"containers_stall", "command exceeded 5000 ms"},
+      {"containers_cut",
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 column 27"},
       {"containers_silent", "docker stats failed: exit code: 3"},
   };
   test::expect_collect_failures(kDocker, cases);

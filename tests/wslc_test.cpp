@@ -354,6 +354,9 @@ TEST(WslcCollectStats, Failures) {
       {"containers_down", "wslc.exe stats failed: service \xef\xbf\xbd unavailable"},
       {"containers_failed", "missing field `Name` at line 2 column 42"},
       {"containers_hang", "command exceeded 5000 ms"},
+      {"containers_stall", "command exceeded 5000 ms"},
+      {"containers_cut",
+       "syntax error while parsing value - invalid string: missing closing quote at line 2 column 27"},
       {"containers_silent", "wslc.exe stats failed: exit code: 3"},
   };
   test::expect_collect_failures(kWslc, cases);
