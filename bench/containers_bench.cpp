@@ -5,6 +5,11 @@
 // many guest processors. Each case reports the
 // records it read (so a case that parsed nothing shows it) and the peak heap
 // of one run above what the heap held before it.
+// Where a run frees more than 128 KiB at the top of the heap, glibc gives the
+// memory back and the next run maps it again; on a VM each such trim costs
+// far more than the parsing, and a case's time leaps from one size to the
+// next. Compare sizes with the trim and the mmap threshold moved out of the
+// way: GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -223,6 +228,22 @@ void BM_DistroOutputDuplicates(benchmark::State& state) {
 }
 BENCHMARK(BM_DistroOutputDuplicates)->Arg(1 << 13)->Arg(1 << 15)->Arg(1 << 16);
 
+// ---- wsl.exe's listing of running distros: names x1/x4/x8, UTF-16LE ----
+void BM_RunningDistros(benchmark::State& state) {
+  std::string text;
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += "Distro-" + std::to_string(i) + "\r\n";
+  CommandOutput output;
+  for (char c : text) {
+    output.stdout_bytes += c;
+    output.stdout_bytes += '\0';
+  }
+  measure(state, output.stdout_bytes.size(), [&] {
+    auto names = multiwsl_running_distros_from_output(output);
+    return names.ok() ? names->size() : 0;
+  });
+}
+BENCHMARK(BM_RunningDistros)->Arg(1 << 10)->Arg(1 << 12)->Arg(1 << 13);
+
 // ---- the cgroup probe: many lines ----
 void BM_ProbeManyLines(benchmark::State& state) {
   std::string output = "BOOT 01234567-89ab-cdef-0123-456789abcdef\nGROUP 1:1\nUSAGE 1000000\nTIME 7.5 7.5\n";
@@ -232,8 +253,6 @@ void BM_ProbeManyLines(benchmark::State& state) {
 BENCHMARK(BM_ProbeManyLines)->Arg(1 << 12)->Arg(1 << 14)->Arg(1 << 15);
 
 // ---- carrying entries over: containers x1/x4/x8 ----
-// (Kept below 512: the result of 512 entries passes glibc's mmap threshold,
-// and the map and unmap of each run then cost more than the walk itself.)
 void BM_WslcKeepCurrentEntries(benchmark::State& state) {
   std::vector<ContainerEntry> entries(static_cast<std::size_t>(state.range(0)));
   std::vector<ResourceRow> rows(entries.size());
