@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <map>
 
 #include "embedded_scripts.hpp"
 #include "exec.hpp"
@@ -77,29 +76,41 @@ bool guest_cpu_probe_name_allowed(std::string_view name) {
 }
 
 std::optional<CpuCounterSample> guest_cpu_parse_probe(std::string_view output) {
-  std::map<std::string_view, std::string_view> records;
-  for (std::string_view line : split_lines(output)) {
+  // Only the four records are kept; every key is kept as a view (not in a
+  // tree of nodes many times its size) for the check that none repeats.
+  std::vector<std::string_view> keys;
+  keys.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
+  std::optional<std::string_view> boot;
+  std::optional<std::string_view> group;
+  std::optional<std::string_view> usage;
+  std::optional<std::string_view> time;
+  for (std::size_t pos = 0; pos < output.size();) {
+    const std::size_t feed = output.find('\n', pos);
+    std::string_view line = output.substr(pos, feed == std::string_view::npos ? std::string_view::npos : feed - pos);
+    pos = feed == std::string_view::npos ? output.size() : feed + 1;
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view key = line.substr(0, space);
     const std::string_view value = trim(line.substr(space + 1));
-    if (!records.emplace(key, value).second) return std::nullopt;
+    keys.push_back(key);
+    for (auto [name, slot] : {std::pair{"BOOT", &boot}, {"GROUP", &group}, {"USAGE", &usage}, {"TIME", &time}}) {
+      if (key == name) *slot = value;
+    }
   }
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return std::nullopt;
 
-  const auto boot = records.find("BOOT");
-  if (boot == records.end() || !is_boot_id(boot->second)) return std::nullopt;
+  if (!boot || !is_boot_id(*boot)) return std::nullopt;
+  if (!group || !is_group_identity(*group)) return std::nullopt;
 
-  const auto group = records.find("GROUP");
-  if (group == records.end() || !is_group_identity(group->second)) return std::nullopt;
-
-  const auto usage_record = records.find("USAGE");
-  if (usage_record == records.end()) return std::nullopt;
-  const auto usage_usec = parse_u64(usage_record->second);
+  if (!usage) return std::nullopt;
+  const auto usage_usec = parse_u64(*usage);
   if (!usage_usec.ok()) return std::nullopt;
 
-  const auto time = records.find("TIME");
-  if (time == records.end()) return std::nullopt;
-  const auto pieces = split_whitespace(time->second);
+  if (!time) return std::nullopt;
+  const auto pieces = split_whitespace(*time);
   if (pieces.size() != 2) return std::nullopt;
   const auto begin = finite_non_negative(pieces[0]);
   const auto end = finite_non_negative(pieces[1]);
@@ -107,8 +118,8 @@ std::optional<CpuCounterSample> guest_cpu_parse_probe(std::string_view output) {
   if (*begin > *end || *end - *begin > kMaxUptimeBracketSeconds) return std::nullopt;
 
   CpuCounterSample sample;
-  sample.key = std::string(group->second);
-  sample.boot_id = std::string(boot->second);
+  sample.key = std::string(*group);
+  sample.boot_id = std::string(*boot);
   sample.captured_at = std::chrono::steady_clock::now();
   sample.uptime_seconds = (*begin + *end) * 0.5;
   sample.cpu_seconds = static_cast<double>(*usage_usec) / 1'000'000.0;

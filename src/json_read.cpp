@@ -165,6 +165,8 @@ class TreeBuilder {
   JsonValue& root() { return root_; }
   // Offset just past the last byte of the finished value.
   [[nodiscard]] std::size_t end_offset() const { return root_end_; }
+  // The values the budget still allows.
+  [[nodiscard]] std::size_t values_left() const { return values_left_; }
   std::optional<Error>& error() { return error_; }
 
  private:
@@ -290,10 +292,10 @@ class TreeBuilder {
 };
 
 // Parses one value starting at `start` (white space before it allowed) and
-// returns it with the offset just past its last byte.
+// returns it with the offset just past its last byte. `values_left` is the
+// budget of values, less those the value took.
 Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::size_t start,
-                                                    PositionTracker& tracker,
-                                                    std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
+                                                    PositionTracker& tracker, std::size_t& values_left) {
   while (start < text.size() && is_json_white_space(text[start])) ++start;
   // nlohmann skips a byte-order mark; JSON text has none.
   if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
@@ -301,7 +303,7 @@ Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::
   }
   const char* cursor = text.data() + start;
   bool end_seen = false;
-  TreeBuilder builder(text, &cursor, &end_seen, tracker, max_values);
+  TreeBuilder builder(text, &cursor, &end_seen, tracker, values_left);
   try {
     const CountingIterator first(&cursor, nullptr, &end_seen);
     const CountingIterator last(nullptr, text.data() + text.size());
@@ -310,6 +312,7 @@ Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::
     const std::size_t offset = static_cast<std::size_t>(cursor - text.data());
     return json_error(ex.id == 406 ? "number out of range" : "invalid JSON", tracker.at(offset));
   }
+  values_left = builder.values_left();
   if (builder.error()) return std::move(*builder.error());
   if (!builder.done()) {
     const std::size_t offset = static_cast<std::size_t>(cursor - text.data());
@@ -400,13 +403,17 @@ Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values) {
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
+  return json_parse_sequence(bytes, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values) {
   PositionTracker tracker(bytes);
   std::vector<JsonValue> values;
   std::size_t pos = 0;
   for (;;) {
     while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
     if (pos >= bytes.size()) break;
-    auto parsed = parse_one(bytes, pos, tracker);
+    auto parsed = parse_one(bytes, pos, tracker, max_values);
     if (!parsed) return std::move(parsed).error();
     values.push_back(std::move(parsed->first));
     pos = parsed->second;

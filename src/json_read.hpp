@@ -62,6 +62,9 @@ struct JsonValue {
 // Documents one after another, separated by optional white space; an empty or
 // all-white-space input gives none.
 [[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes);
+// The same with `max_values` counted over all the documents together, as in
+// json_parse.
+[[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values);
 
 // "<reason> at line {} column {}".
 Error json_error(std::string_view reason, const JsonPosition& at);

@@ -120,6 +120,15 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return words;
 }
 
+std::string_view next_word(std::string_view& text) {
+  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+  std::size_t end = 0;
+  while (end < text.size() && white_space_prefix(text.substr(end)) == 0) ++end;
+  const std::string_view word = text.substr(0, end);
+  text.remove_prefix(end);
+  return word;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;

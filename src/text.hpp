@@ -26,6 +26,9 @@ std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 // Splits at runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+// The first word of split_whitespace(text), "" when there is none; `text`
+// moves on to just after it.
+std::string_view next_word(std::string_view& text);
 // Splits into lines at "\n", removing one "\r" before each "\n"; a last line
 // without "\n" counts when it is not empty; "" gives no line.
 std::vector<std::string_view> split_lines(std::string_view text);

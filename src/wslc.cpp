@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "exec.hpp"
@@ -54,14 +56,14 @@ Result<std::vector<RawContainerStat>> read_raw_stats(std::string_view output) {
   std::vector<JsonValue> sequence;
   std::span<const JsonValue> records;
   if (first < output.size() && output[first] == '[') {
-    auto document = json_parse(output);
+    auto document = json_parse(output, kStatsMaxJsonValues);
     if (!document.ok()) return std::move(document).error();
     array = std::move(*document);
     auto elements = json_as_array(array);
     if (!elements.ok()) return std::move(elements).error();
     records = **elements;
   } else {
-    auto parsed = json_parse_sequence(output);
+    auto parsed = json_parse_sequence(output, kStatsMaxJsonValues);
     if (!parsed.ok()) return std::move(parsed).error();
     sequence = std::move(*parsed);
     records = sequence;
@@ -214,14 +216,11 @@ Result<ContainerCollection> wslc_collect_stats_with_program(std::string_view pro
 
 std::vector<ContainerEntry> wslc_keep_current_entries(std::span<const ContainerEntry> entries,
                                                       std::span<const ResourceRow> current_rows) {
+  std::unordered_set<std::string_view> current_ids;
+  for (const auto& row : current_rows) current_ids.insert(row.id);
   std::vector<ContainerEntry> kept;
   for (const auto& entry : entries) {
-    for (const auto& row : current_rows) {
-      if (row.id == entry.container.id) {
-        kept.push_back(entry);
-        break;
-      }
-    }
+    if (current_ids.contains(entry.container.id)) kept.push_back(entry);
   }
   return kept;
 }
@@ -239,15 +238,6 @@ constexpr std::uint64_t kRssLimitKib = std::uint64_t{1} << 54;  // * 1024 no lon
 
 constexpr std::array<std::string_view, 1> kWslcArgsBeforeId = {"exec"};
 constexpr std::array<std::string_view, 2> kWslcArgsAfterId = {"ps", "-eo"};
-
-std::string join_words(std::span<const std::string_view> words) {
-  std::string joined;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += words[i];
-  }
-  return joined;
-}
 
 std::uint64_t rss_bytes(std::uint64_t rss_kib) {
   if (rss_kib >= kRssLimitKib) return UINT64_MAX;
@@ -313,9 +303,14 @@ Result<PsColumnLayout> container_ps_header(const ContainerListingRuntime& runtim
 Result<std::optional<ResourceRow>> container_ps_row(const ContainerListingRuntime& runtime, std::string_view line,
                                                     PsColumnLayout layout, std::string_view container_id,
                                                     std::uint32_t logical_cpu_count) {
-  const auto words = split_whitespace(line);
-  if (words.size() <= layout.args_index()) {
-    return Error::msg(std::string(runtime.malformed_row) + quote_text(line));
+  // The words up to the first of the args; the rest of the line is read
+  // word by word into the args, never split into a list of its own.
+  std::string_view rest = line;
+  std::vector<std::string_view> words;
+  while (words.size() <= layout.args_index()) {
+    const std::string_view word = next_word(rest);
+    if (word.empty()) return Error::msg(std::string(runtime.malformed_row) + quote_text(line));
+    words.push_back(word);
   }
   auto pid = parse_u32(words[0]);
   if (!pid.ok()) return std::move(pid).error();
@@ -349,7 +344,12 @@ Result<std::optional<ResourceRow>> container_ps_row(const ContainerListingRuntim
   row.pid = *pid;
   row.ppid = *ppid;
   row.name = std::string(command);
-  row.args = join_words(std::span(words).subspan(layout.args_index()));
+  std::string args(words[layout.args_index()]);
+  for (std::string_view word = next_word(rest); !word.empty(); word = next_word(rest)) {
+    args += ' ';
+    args += word;
+  }
+  row.args = std::move(args);
   row.cpu_percent = *cpu / static_cast<double>(logical_cpu_count);
   row.cpu_time_seconds = cpu_time;
   row.memory_bytes = rss_bytes(*rss);
@@ -529,6 +529,9 @@ void wslc_collect_container_processes(ContainerCollection& collection, std::uint
 void wslc_collect_container_processes(ContainerCollection& collection, std::uint32_t logical_cpu_count,
                                       const ContainerLister& lister) {
   const std::vector<ContainerEntry> previous = std::exchange(collection.entries, {});
+  // The first held entry of each id is its fallback.
+  std::unordered_map<std::string_view, const ContainerEntry*> fallbacks;
+  for (const auto& old : previous) fallbacks.emplace(old.container.id, &old);
   std::vector<std::string> ids;
   ids.reserve(collection.rows.size());
   for (const auto& row : collection.rows) ids.push_back(row.id);
@@ -542,9 +545,7 @@ void wslc_collect_container_processes(ContainerCollection& collection, std::uint
       entry.processes = std::move(*results[i]);
     } else {
       collection.warnings.push_back(container_listing_warning(kWslcListing, row.name, results[i].error().message));
-      const auto kept = std::find_if(previous.begin(), previous.end(),
-                                     [&](const ContainerEntry& old) { return old.container.id == row.id; });
-      if (kept != previous.end()) entry.processes = kept->processes;
+      if (const auto kept = fallbacks.find(row.id); kept != fallbacks.end()) entry.processes = kept->second->processes;
     }
     collection.entries.push_back(std::move(entry));
   }

@@ -35,6 +35,41 @@ void expect_value_or_error(const Result<T>& result, const T& value, const std::s
   }
 }
 
+// A JSON array of `count` zeros: `count` + 1 values in little text.
+inline std::string json_zeros(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+  return text + "]";
+}
+
+// A statistics record of both runtimes (no line break) whose extra key holds
+// `zeros` zeros: zeros + 6 JSON values.
+inline std::string stats_record_with_zeros(std::size_t zeros, std::string_view id) {
+  return "{\"CPUPerc\":\"1%\",\"ID\":\"" + std::string(id) + "\",\"MemUsage\":\"1B\",\"Name\":\"n\",\"Extra\":" +
+         json_zeros(zeros) + "}";
+}
+
+// One statistics output and what reading it gives.
+struct StatsCountCase {
+  std::string label;
+  std::string output;
+  std::size_t rows = 0;
+  std::string needle;  // empty: read
+};
+
+// A read of `count` records when `needle` is empty, otherwise an error whose
+// message holds `needle`; `size` counts the records of a read.
+template <typename T, typename Size>
+void expect_count_or_error(const Result<T>& result, Size size, std::size_t count, const std::string& needle) {
+  if (needle.empty()) {
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(size(*result), count);
+  } else {
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().message.find(needle), std::string::npos) << result.error().message;
+  }
+}
+
 // A collection with no container, no probe and no warning.
 template <typename Collection>
 void expect_empty_collection(const Collection& collection) {

@@ -133,6 +133,24 @@ TEST(DockerParseStatsLine, Errors) {
   }
 }
 
+// A line holds at most kStatsMaxJsonValues values, counted line by line:
+// the object, its four fields and a key docker adds with an array of zeros.
+TEST(DockerStatsFromOutput, JsonValuesBoundedPerLine) {
+  const auto line = [](std::size_t zeros, std::string_view id) { return test::stats_record_with_zeros(zeros, id) + "\n"; };
+  const std::size_t fits = kStatsMaxJsonValues - 6;
+  const std::vector<test::StatsCountCase> cases = {
+      {"one line at the bound", line(fits, "a"), 1, ""},
+      {"one line past the bound", line(fits + 1, "a"), 0, "too many values at line 1 column "},
+      {"two lines, each at the bound", line(fits, "a") + line(fits, "b"), 2, ""},
+      {"the second line past the bound", line(fits, "a") + line(fits + 1, "b"), 0, "too many values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::expect_count_or_error(
+        docker_stats_from_output(c.output, 4), [](const auto& entries) { return entries.size(); }, c.rows, c.needle);
+  }
+}
+
 const std::string kLineA = "{\"CPUPerc\":\"200.00%\",\"ID\":\"abc\",\"MemUsage\":\"1.5GiB / 8GiB\",\"Name\":\"web\"}";
 const std::string kLineB = "{\"CPUPerc\":\"1.00%\",\"ID\":\"def\",\"MemUsage\":\"12kB / 1GB\",\"Name\":\"db\"}";
 
@@ -285,6 +303,9 @@ TEST(DockerCollectStats, Failures) {
       {"containers_bad_utf8", "invalid utf-8 sequence of 1 bytes from index 69"},
       {"containers_bad_line", "missing %"},
       {"containers_hang", "command exceeded 5000 ms"},
+      {"containers_stall", "command exceeded 5000 ms"},
+      {"containers_cut",
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 column 27"},
       {"containers_silent", "docker stats failed: exit code: 3"},
   };
   test::expect_collect_failures(kDocker, cases);

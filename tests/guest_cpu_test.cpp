@@ -56,6 +56,8 @@ std::string with(std::string_view boot, std::string_view group, std::string_view
 
 TEST(GuestCpuParseProbe, AcceptsAndRejects) {
   const std::string boot = kBootId;
+  std::string many_keys;
+  for (int i = 0; i < 1000; ++i) many_keys += "K" + std::to_string(i) + " v\n";
   const std::vector<ProbeCase> cases = {
       {"sound", sound_output(), true},
       {"boot of 35 characters", with(boot.substr(1), "42:77", "950", "1 1"), false},
@@ -110,6 +112,10 @@ TEST(GuestCpuParseProbe, AcceptsAndRejects) {
       {"Unicode white space around values",
        "BOOT \u3000" + boot + "\u00a0\nGROUP 42:77\u2028\nUSAGE 950\u2003\nTIME 1\u00a01\n", true},
       {"key ending in Unicode white space", "BOOT " + boot + "\nGROUP 42:77\nUSAGE\u2003 950\nTIME 1 1\n", false},
+      {"a thousand other keys", many_keys + sound_output(), true},
+      {"a key repeated a thousand lines apart", "K999 w\n" + sound_output() + many_keys, false},
+      {"BOOT repeated a thousand lines apart", sound_output() + many_keys + "BOOT " + boot + "\n", false},
+      {"a line without a space after a thousand keys", sound_output() + many_keys + "Z\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -247,6 +247,36 @@ TEST(JsonRead, Sequence) {
   EXPECT_EQ((*records)[1].end.column, 7u);
 }
 
+// The budget of a sequence counts the values of all its documents together.
+TEST(JsonRead, SequenceValueBudget) {
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::size_t count;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0, ""},
+      {"7", 0, 0, "too many values at line 1 column 1"},
+      {"1 2 3", 3, 3, ""},
+      {"1 2 3", 2, 0, "too many values at line 1 column 5"},
+      {"[0,0]\n[0,0]", 6, 2, ""},
+      {"[0,0]\n[0,0]", 5, 0, "too many values at line 2 column 5"},
+      {"{\"a\":[0]}\n{\"a\":[0]}", 5, 0, "too many values at line 2 column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_sequence(c.text, c.max_values);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->size(), c.count);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
 // Reads a Counter {name, busy, total} and returns its fields or the error.
 std::string read_counter(std::string_view text) {
   auto doc = json_parse(text);

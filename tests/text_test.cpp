@@ -69,6 +69,12 @@ TEST(Text, SplitWhitespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(split_whitespace(c.in), c.out);
+    // next_word hands out the same words one at a time, then "".
+    Words taken;
+    std::string_view rest = c.in;
+    for (std::string_view word = next_word(rest); !word.empty(); word = next_word(rest)) taken.push_back(word);
+    EXPECT_EQ(taken, c.out);
+    EXPECT_TRUE(rest.empty());
   }
 }
 

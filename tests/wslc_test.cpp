@@ -250,6 +250,26 @@ TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
   }
 }
 
+// The whole output holds at most kStatsMaxJsonValues values, in either form.
+TEST(WslcStatsFromOutput, JsonValuesBoundedPerOutput) {
+  const auto record = test::stats_record_with_zeros;
+  const std::size_t half = kStatsMaxJsonValues / 2 - 6;
+  const std::vector<test::StatsCountCase> cases = {
+      {"two records at the bound", record(half, "a") + "\n" + record(half, "b"), 2, ""},
+      {"two records past the bound", record(half, "a") + "\n" + record(half + 1, "b"), 0,
+       "too many values at line 2 column "},
+      {"array at the bound", "[" + record(half - 1, "a") + "," + record(half, "b") + "]", 2, ""},
+      {"array past the bound", "[" + record(half, "a") + "," + record(half, "b") + "]", 0,
+       "too many values at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::expect_count_or_error(
+        wslc_stats_from_output(c.output, 4), [](const auto& collection) { return collection.rows.size(); }, c.rows,
+        c.needle);
+  }
+}
+
 ContainerEntry entry_for(std::string id, std::uint32_t pid) {
   ResourceRow process;
   process.environment = Environment::Wslc;
@@ -272,6 +292,13 @@ TEST(WslcKeepCurrentEntries, KeepsEntriesOfCurrentRowsInEntryOrder) {
   EXPECT_TRUE(wslc_keep_current_entries({}, current).empty());
   // Ids compare byte for byte.
   EXPECT_TRUE(wslc_keep_current_entries(entries, std::vector<ResourceRow>{test::container_row("A", "")}).empty());
+}
+
+// An id held twice keeps both entries once each, however often the rows name it.
+TEST(WslcKeepCurrentEntries, RepeatedIds) {
+  const std::vector<ContainerEntry> entries = {entry_for("a", 1), entry_for("b", 2), entry_for("a", 3)};
+  const std::vector<ResourceRow> current = {test::container_row("a", ""), test::container_row("a", "")};
+  EXPECT_EQ(wslc_keep_current_entries(entries, current), (std::vector<ContainerEntry>{entries[0], entries[2]}));
 }
 
 using test::FakeScope;
@@ -327,6 +354,9 @@ TEST(WslcCollectStats, Failures) {
       {"containers_down", "wslc.exe stats failed: service \xef\xbf\xbd unavailable"},
       {"containers_failed", "missing field `Name` at line 2 column 42"},
       {"containers_hang", "command exceeded 5000 ms"},
+      {"containers_stall", "command exceeded 5000 ms"},
+      {"containers_cut",
+       "syntax error while parsing value - invalid string: missing closing quote at line 2 column 27"},
       {"containers_silent", "wslc.exe stats failed: exit code: 3"},
   };
   test::expect_collect_failures(kWslc, cases);
@@ -462,6 +492,9 @@ TEST(ContainerPsRow, Values) {
   EXPECT_EQ(no_time.cpu_percent, 6.25);
   EXPECT_FALSE(no_time.cpu_time_seconds.has_value());
   EXPECT_FALSE(no_time.start_id.has_value());
+  // Any run of white space between, and none after, the args' words.
+  EXPECT_EQ(parse("7 1 50 100 sh sh\u00a0-c\t\t x\u3000y  \r", false).args, "sh -c x y");
+  EXPECT_EQ(parse("7 1 50 100 00:01 sh   sh ", true).args, "sh");
 
   const ResourceRow negative_zero = parse("5 1 -0 10 00:01 sh sh", true);
   EXPECT_TRUE(std::signbit(negative_zero.cpu_percent));
@@ -653,6 +686,24 @@ TEST(WslcCollectContainerProcesses, FiveContainersOneFailingOneThrowing) {
                                  }));
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5"}));
+}
+
+// A failed listing falls back on the first held entry of its id, for every
+// row of that id.
+TEST(WslcCollectContainerProcesses, FallbackIsTheFirstHeldEntryOfTheId) {
+  ContainerCollection collection;
+  collection.rows = {test::container_row("c3", "first"), test::container_row("c1", "n1"),
+                     test::container_row("c3", "second")};
+  collection.entries = {ContainerEntry{test::container_row("c3", "old"), {test::process_of("c3", 31)}},
+                        ContainerEntry{test::container_row("c3", "older"), {test::process_of("c3", 32)}}};
+  wslc_collect_container_processes(collection, 4, [](const std::string& id, std::uint32_t cpus) {
+    return test::scripted_lister(id, cpus);
+  });
+  ASSERT_EQ(collection.entries.size(), 3u);
+  EXPECT_EQ(collection.entries[0].processes, std::vector<ResourceRow>{test::process_of("c3", 31)});
+  EXPECT_EQ(collection.entries[1].processes, std::vector<ResourceRow>{test::process_of("c1", 1)});
+  EXPECT_EQ(collection.entries[2].processes, std::vector<ResourceRow>{test::process_of("c3", 31)});
+  EXPECT_EQ(collection.warnings.size(), 2u);
 }
 
 TEST(WslcCollectContainerProcesses, NoRowsRunsNothing) {
