@@ -78,4 +78,43 @@ void BM_StreamComposeSnapshot(benchmark::State& bench) {
 }
 BENCHMARK(BM_StreamComposeSnapshot)->Unit(benchmark::kMillisecond);
 
+// The container events of one pass with `count` containers of each runtime:
+// statistics, then their process listings, as the workers send them. The
+// engine carries processes over by id.
+void BM_StreamContainerEvents(benchmark::State& bench) {
+  const auto count = static_cast<std::uint32_t>(bench.range(0));
+  qorvex::CollectorOptions options;
+  const auto now = qorvex::MonoTime{} + std::chrono::seconds(1000);
+  qorvex::ContainerCollection wslc;
+  qorvex::DockerCollection docker;
+  wslc.available = docker.available = true;
+  for (std::uint32_t c = 0; c < count; ++c) {
+    // Ids of one length that differ only at the end, as runtime ids are.
+    const std::string id = std::string(56, 'f') + std::to_string(10'000'000 + c);
+    ResourceRow row = bench_row(Environment::Wslc, ResourceKind::Container, id, 0, 1.0);
+    std::vector<ResourceRow> processes = {bench_row(Environment::Wslc, ResourceKind::Process, "1", 1, 0.1)};
+    wslc.rows.push_back(row);
+    wslc.entries.push_back(ContainerEntry{row, processes});
+    row.environment = Environment::Docker;
+    docker.entries.push_back(ContainerEntry{row, processes});
+  }
+  qorvex::StreamState state = qorvex::stream_initial_state(options, 16, now);
+  std::size_t entries = 0;
+  for (auto _ : bench) {
+    qorvex::ContainerCollection stats = wslc;
+    stats.entries.clear();
+    qorvex::stream_apply_event(state, qorvex::stream_event::WslcStats{{.value = stats, .logical_cpu_count = 16}}, now);
+    qorvex::stream_apply_event(state, qorvex::stream_event::WslcProcesses{{.value = wslc, .logical_cpu_count = 16}},
+                               now);
+    qorvex::stream_apply_event(state, qorvex::stream_event::DockerStats{{.value = docker, .logical_cpu_count = 16}},
+                               now);
+    qorvex::stream_apply_event(state,
+                               qorvex::stream_event::DockerProcesses{{.value = docker, .logical_cpu_count = 16}}, now);
+    entries = state.wslc.entries.size() + state.docker.entries.size();
+  }
+  if (entries != 2 * count) bench.SkipWithError("the containers were not all carried over");
+  bench.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_StreamContainerEvents)->Arg(250)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
