@@ -164,9 +164,7 @@ void draw_rule(term::Buffer& frame, Rect area, const TuiState& state, const std:
   if (area.height == 0) return;
   std::size_t widest = 0;
   for (const Line& line : header) widest = std::max(widest, term::line_width(line));
-  if (!state.tree) {
-    for (const Line& line : state.table_lines) widest = std::max(widest, term::line_width(line));
-  }
+  if (!state.tree) widest = std::max(widest, state.table_width);
   std::size_t count = std::min<std::size_t>(area.width, widest);
   std::string_view glyph = header_term_is_dumb() ? "-" : "\u2500";
   std::string rule;
@@ -394,10 +392,17 @@ void tui_rebuild_rows(TuiState& state) {
     state.selection = std::move(kept);
   }
 
+  // The rule's width is measured here, once per rebuild: a frame (drawn
+  // after every key) then costs the rows it shows, not the rows there are.
   std::vector<Line> styled;
+  std::size_t widest = 0;
   TuiTableLines walker{state.color, state.tree, state.hide_zero, head, 0, table.text};
-  while (std::optional<Line> line = tui_next_table_line(walker)) styled.push_back(std::move(*line));
+  while (std::optional<Line> line = tui_next_table_line(walker)) {
+    widest = std::max(widest, term::line_width(*line));
+    styled.push_back(std::move(*line));
+  }
   state.table_lines = std::move(styled);
+  state.table_width = widest;
 }
 
 std::string tui_fit_text(std::string_view text, std::size_t width) {

@@ -28,6 +28,7 @@ struct TuiState {
   std::optional<ResourceRow> selection;         // the selected row (selection mode only)
   std::optional<Receiver<std::string>> worker_rx;  // while a confirmed termination runs
   std::vector<term::Line> table_lines;          // the table as shown
+  std::size_t table_width = 0;                  // columns of the widest of table_lines
   std::string status = "sampling...";           // warnings of the latest snapshot, or the stream's failure
   // The selectable lines of table_lines; line_offset holds the index of the
   // line in table_lines, not a byte offset.
