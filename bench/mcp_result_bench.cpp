@@ -26,14 +26,27 @@ struct RetainedHost {
 void run_call(benchmark::State& state, const McpToolQuery& call) {
   static const RetainedHost host;
   std::size_t bytes = 0;
+  std::size_t held = 0;
+  std::size_t rows = 0;
   for (auto _ : state) {
     auto result = query_open_snapshot(
         host.store, SnapshotById{host.snapshot_id},
         [&](const ResourceGraph& graph) { return mcp_tool_result(call, "windows_host", graph); }, fixed_now);
     bytes = result.ok() ? result->structured_json.size() + result->content_json.size() : 0;
+    held = result.ok() ? result->structured_json.capacity() + result->content_json.capacity() : 0;
+    rows = 0;
+    if (result.ok()) {
+      for (std::size_t at = result->structured_json.find("\"usage\":"); at != std::string::npos;
+           at = result->structured_json.find("\"usage\":", at + 1)) {
+        ++rows;
+      }
+    }
     benchmark::DoNotOptimize(result);
   }
   state.counters["result_bytes"] = static_cast<double>(bytes);
+  state.counters["result_rows"] = static_cast<double>(rows);
+  // The memory the result's two texts hold, against their bytes.
+  state.counters["held_per_byte"] = bytes == 0 ? 0.0 : static_cast<double>(held) / static_cast<double>(bytes);
 }
 
 void BM_ListResourcesTop50ByCpu(benchmark::State& state) {
@@ -43,6 +56,16 @@ void BM_ListResourcesTop50ByCpu(benchmark::State& state) {
   run_call(state, call);
 }
 BENCHMARK(BM_ListResourcesTop50ByCpu)->Unit(benchmark::kMillisecond);
+
+// arg 0: the listing's limit (rows in the result), up to the largest a call may ask.
+void BM_ListResourcesRows(benchmark::State& state) {
+  McpToolQuery call;
+  call.tool = std::string(kToolListResources);
+  call.list.limit = static_cast<std::size_t>(state.range(0));
+  run_call(state, call);
+  if (state.counters["result_rows"] != static_cast<double>(call.list.limit)) state.SkipWithError("rows missing");
+}
+BENCHMARK(BM_ListResourcesRows)->Arg(125)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_InspectResource(benchmark::State& state) {
   McpToolQuery call;

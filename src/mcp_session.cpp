@@ -464,8 +464,12 @@ std::string tool_result_line(std::string_view id_json, const McpToolResult& resu
 // ---------------------------------------------------------------------------
 // The session
 
+// The calls in flight by the key of their ID (several calls may share one):
+// a cancellation finds its calls without a walk over all of them.
+using InFlightIds = std::multimap<std::string, std::uint64_t>;
+
 struct InFlight {
-  std::string id_key;
+  InFlightIds::iterator id_entry;
   std::size_t line_bytes = 0;
   bool cancelled = false;
 };
@@ -476,6 +480,7 @@ struct SharedState {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, InFlight> in_flight;
+  InFlightIds in_flight_ids;
   std::size_t in_flight_bytes = 0;
   std::uint64_t next_serial = 0;
   bool output_failed = false;  // nothing more can be written
@@ -648,7 +653,8 @@ void Session::start_tool_call(Message& request, bool current) {
         limits_.max_in_flight_bytes - std::min(limits_.max_in_flight_bytes, shared_->in_flight_bytes);
     if (shared_->in_flight.size() < limits_.max_in_flight && request.line_bytes <= bytes_left) {
       serial = ++shared_->next_serial;  // from 1: 0 marks a refused call
-      shared_->in_flight.emplace(serial, InFlight{request.id_key, request.line_bytes, false});
+      const auto id_entry = shared_->in_flight_ids.emplace(request.id_key, serial);
+      shared_->in_flight.emplace(serial, InFlight{id_entry, request.line_bytes, false});
       shared_->in_flight_bytes += request.line_bytes;
     }
   }
@@ -692,6 +698,7 @@ void Session::start_tool_call(Message& request, bool current) {
         auto entry = shared->in_flight.find(serial);
         if (entry != shared->in_flight.end()) {
           shared->in_flight_bytes -= entry->second.line_bytes;
+          shared->in_flight_ids.erase(entry->second.id_entry);
           shared->in_flight.erase(entry);
         }
       }
@@ -748,8 +755,10 @@ Result<void> Session::serve() {
         if (!started) return fail_start("first message is not an initialize request");
         if (!message.cancel_key.empty()) {
           std::lock_guard lock(shared_->mutex);
-          for (auto& [serial, entry] : shared_->in_flight) {
-            if (entry.id_key == message.cancel_key) entry.cancelled = true;
+          const auto [first, last] = shared_->in_flight_ids.equal_range(message.cancel_key);
+          for (auto named = first; named != last; ++named) {
+            auto entry = shared_->in_flight.find(named->second);
+            if (entry != shared_->in_flight.end()) entry->second.cancelled = true;
           }
         }
         continue;

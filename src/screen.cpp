@@ -27,6 +27,42 @@ bool is_printable_ascii(std::string_view text) {
   });
 }
 
+// A span's text as drawn: printable ASCII as it is; anything else in its
+// display form (controls and broken bytes replaced), made only as far as it
+// is read, so that a long text costs the columns drawn of it, not its length.
+class ShownText {
+ public:
+  // `columns`: the columns that may be drawn of it.
+  ShownText(std::string_view raw, std::size_t columns, std::string& buffer) : raw_(raw), buffer_(buffer) {
+    // A column of printable ASCII is one byte, and the byte after the last
+    // column tells whether that one is a cluster of its own.
+    const std::size_t read = columns < raw.size() ? columns + 1 : raw.size();
+    if (is_printable_ascii(raw.substr(0, read))) {
+      text_ = raw;
+      made_ = raw.size();
+    } else {
+      buffer_.clear();
+    }
+  }
+  // The text as drawn, holding `bytes` bytes at least where there are.
+  std::string_view upto(std::size_t bytes) {
+    if (made_ < raw_.size() && buffer_.size() < bytes) {
+      // Made ahead by as much again, so that the parts made cost no more
+      // than the text they make.
+      made_ = display_text_extend(buffer_, raw_, made_, std::max(bytes, 2 * buffer_.size() + 64));
+      text_ = buffer_;
+    }
+    return text_;
+  }
+  [[nodiscard]] bool whole() const { return made_ == raw_.size(); }
+
+ private:
+  std::string_view raw_;
+  std::string& buffer_;
+  std::string_view text_;
+  std::size_t made_ = 0;  // where the display form stops in raw_
+};
+
 // Calls `visit(text, style, width)` for each printable cluster of a line
 // (controls as spaces, zero-width clusters left out), in order, with the
 // line's style patched by its span's, until `visit` returns false or the
@@ -34,19 +70,15 @@ bool is_printable_ascii(std::string_view text) {
 template <typename Visit>
 void for_each_glyph(const Line& line, unsigned max_width, Visit&& visit) {
   unsigned total = 0;
-  std::string shown;
+  std::string buffer;
   for (const Span& span : line.spans) {
     if (total >= max_width) return;
-    // Printable ASCII is shown as it is; anything else goes through the
-    // display form (controls and broken bytes replaced).
-    std::string_view text = span.text;
-    if (!is_printable_ascii(text)) {
-      shown = display_text(text);
-      text = shown;
-    }
+    ShownText shown(span.text, max_width - total, buffer);
     const Style style = line.style.patched(span.style);
     std::size_t pos = 0;
-    while (pos < text.size() && total < max_width) {
+    while (total < max_width) {
+      std::string_view text = shown.upto(pos + 2);
+      if (pos >= text.size()) break;
       // Printable ASCII followed by ASCII (or nothing) is a cluster of its
       // own, one column wide: only non-ASCII code points extend a cluster.
       const auto byte = static_cast<unsigned char>(text[pos]);
@@ -56,7 +88,12 @@ void for_each_glyph(const Line& line, unsigned max_width, Visit&& visit) {
         ++total;
         continue;
       }
-      const std::size_t end = grapheme_end(text, pos);
+      // A cluster that reaches the end of what is made may go on after it.
+      std::size_t end = grapheme_end(text, pos);
+      while (end == text.size() && !shown.whole()) {
+        text = shown.upto(text.size() + 1);
+        end = grapheme_end(text, pos);
+      }
       const std::string_view cluster = text.substr(pos, end - pos);
       pos = end;
       const unsigned width = grapheme_width(cluster);

@@ -114,12 +114,16 @@ std::size_t text_width(std::string_view text) {
 std::string display_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
+  display_text_extend(out, text, 0, std::string::npos);
+  return out;
+}
+
+std::size_t display_text_extend(std::string& out, std::string_view text, std::size_t pos, std::size_t size) {
+  while (pos < text.size() && out.size() < size) {
     char32_t cp = utf8_next(text, pos);
     utf8_append(out, is_control_code(cp) ? U' ' : cp);
   }
-  return out;
+  return pos;
 }
 
 }  // namespace qorvex::term

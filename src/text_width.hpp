@@ -30,4 +30,10 @@ std::size_t text_width(std::string_view text);
 // point below 32 and from 127 to 159 replaced by a space.
 std::string display_text(std::string_view text);
 
+// Appends the display form of `text` from `pos` on (as display_text makes it)
+// to `out`, a code point at a time, until `out` holds at least `size` bytes or
+// the text ends. Returns where it stopped in `text`, always between code
+// points, so that a display form can be made only as far as it is read.
+std::size_t display_text_extend(std::string& out, std::string_view text, std::size_t pos, std::size_t size);
+
 }  // namespace qorvex::term

@@ -132,11 +132,8 @@ Style dim_if(bool color) {
 
 // The selectable entry of the selected row, if it is shown.
 const SelectableRow* selected_entry(const TuiState& state) {
-  if (!state.selection) return nullptr;
-  for (const SelectableRow& entry : state.selectable_rows) {
-    if (tui_same_row(entry.row, *state.selection)) return &entry;
-  }
-  return nullptr;
+  const std::optional<std::size_t> index = tui_selected_index(state);
+  return index ? &state.selectable_rows[*index] : nullptr;
 }
 
 std::vector<Line> header_of(const TuiState& state, Rect area, HeaderMode header_mode, bool wsl_only,
@@ -164,9 +161,7 @@ void draw_rule(term::Buffer& frame, Rect area, const TuiState& state, const std:
   if (area.height == 0) return;
   std::size_t widest = 0;
   for (const Line& line : header) widest = std::max(widest, term::line_width(line));
-  if (!state.tree) {
-    for (const Line& line : state.table_lines) widest = std::max(widest, term::line_width(line));
-  }
+  if (!state.tree) widest = std::max(widest, state.table_width);
   std::size_t count = std::min<std::size_t>(area.width, widest);
   std::string_view glyph = header_term_is_dumb() ? "-" : "\u2500";
   std::string rule;
@@ -385,19 +380,27 @@ void tui_rebuild_rows(TuiState& state) {
 
   if (state.selection) {
     std::optional<ResourceRow> kept;
-    for (const SelectableRow& entry : state.selectable_rows) {
-      if (tui_same_row(entry.row, *state.selection)) {
-        kept = entry.row;
+    for (std::size_t i = 0; i < state.selectable_rows.size(); ++i) {
+      if (tui_same_row(state.selectable_rows[i].row, *state.selection)) {
+        kept = state.selectable_rows[i].row;
+        state.selection_hint = i;
         break;
       }
     }
     state.selection = std::move(kept);
   }
 
+  // The rule's width is measured here, once per rebuild: a frame (drawn
+  // after every key) then costs the rows it shows, not the rows there are.
   std::vector<Line> styled;
+  std::size_t widest = 0;
   TuiTableLines walker{state.color, state.tree, state.hide_zero, head, 0, table.text};
-  while (std::optional<Line> line = tui_next_table_line(walker)) styled.push_back(std::move(*line));
+  while (std::optional<Line> line = tui_next_table_line(walker)) {
+    widest = std::max(widest, term::line_width(*line));
+    styled.push_back(std::move(*line));
+  }
   state.table_lines = std::move(styled);
+  state.table_width = widest;
 }
 
 std::string tui_fit_text(std::string_view text, std::size_t width) {
@@ -418,6 +421,18 @@ std::string tui_fit_text(std::string_view text, std::size_t width) {
 bool tui_same_row(const ResourceRow& a, const ResourceRow& b) {
   return a.environment == b.environment && a.kind == b.kind && a.source == b.source && a.id == b.id &&
          a.pid == b.pid && a.start_id == b.start_id;
+}
+
+std::optional<std::size_t> tui_selected_index(const TuiState& state) {
+  if (!state.selection) return std::nullopt;
+  const std::vector<SelectableRow>& rows = state.selectable_rows;
+  if (state.selection_hint < rows.size() && tui_same_row(rows[state.selection_hint].row, *state.selection)) {
+    return state.selection_hint;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (tui_same_row(rows[i].row, *state.selection)) return i;
+  }
+  return std::nullopt;
 }
 
 std::optional<Line> tui_next_table_line(TuiTableLines& lines) {

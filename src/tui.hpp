@@ -28,10 +28,14 @@ struct TuiState {
   std::optional<ResourceRow> selection;         // the selected row (selection mode only)
   std::optional<Receiver<std::string>> worker_rx;  // while a confirmed termination runs
   std::vector<term::Line> table_lines;          // the table as shown
+  std::size_t table_width = 0;                  // columns of the widest of table_lines
   std::string status = "sampling...";           // warnings of the latest snapshot, or the stream's failure
   // The selectable lines of table_lines; line_offset holds the index of the
   // line in table_lines, not a byte offset.
   std::vector<SelectableRow> selectable_rows;
+  // Where in selectable_rows the selection was last put or found: checked
+  // first, so that a key in selection mode costs no walk over the rows.
+  std::size_t selection_hint = 0;
   std::string action_text;                      // the last message about the termination action
   std::optional<TerminationRequest> pending;    // the request of the confirmation dialog
   ViewOptions view;                             // how the snapshot's views are re-sorted
@@ -70,6 +74,11 @@ std::string tui_fit_text(std::string_view text, std::size_t width);
 
 // Row identity: environment, kind, source, id, pid and start_id.
 bool tui_same_row(const ResourceRow& a, const ResourceRow& b);
+
+// The index in selectable_rows of the selected row: selection_hint when that
+// entry is the row, else the first entry that is; none without a selection
+// or when its row is not shown.
+std::optional<std::size_t> tui_selected_index(const TuiState& state);
 
 // Walks the table text, yielding one styled line at a time.
 struct TuiTableLines {

@@ -187,15 +187,7 @@ void tui_move_selection(TuiState& state, std::size_t step, bool down) {
     state.selection.reset();
     return;
   }
-  std::optional<std::size_t> current;
-  if (state.selection) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (tui_same_row(rows[i].row, *state.selection)) {
-        current = i;
-        break;
-      }
-    }
-  }
+  const std::optional<std::size_t> current = tui_selected_index(state);
   std::size_t target = 0;
   if (!current) {
     target = down ? 0 : rows.size() - 1;
@@ -206,6 +198,7 @@ void tui_move_selection(TuiState& state, std::size_t step, bool down) {
     target = *current - (step < *current ? step : *current);
   }
   state.selection = rows[target].row;
+  state.selection_hint = target;
 }
 
 void tui_request_termination(TuiState& state) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text_width.hpp"
+
 namespace qorvex::term {
 namespace {
 
@@ -44,6 +46,59 @@ TEST(Screen, AsciiLetterKeepsTheMarksThatFollowIt) {
   EXPECT_EQ(buffer.at(1, 1).symbol, "b");
   EXPECT_EQ(buffer.at(2, 1).symbol, "\U0001F1EB\U0001F1F7");
   EXPECT_EQ(buffer_text(buffer), "xe\u0301y\na\u200db\U0001F1EB\U0001F1F7\nabcdef\n");
+}
+
+// The cells a one-span line fills at `width` columns, cluster by cluster over
+// the display form of its whole text.
+std::vector<std::string> cells_of_whole_text(std::string_view raw, std::uint16_t width) {
+  const std::string text = display_text(raw);
+  std::vector<std::string> cells(width, " ");
+  std::size_t column = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && column < width) {
+    const std::size_t end = grapheme_end(text, pos);
+    const std::string cluster = text.substr(pos, end - pos);
+    pos = end;
+    const unsigned cluster_width = grapheme_width(cluster);
+    if (cluster_width == 0) continue;
+    if (column + cluster_width > width) break;
+    cells[column] = cluster;
+    if (cluster_width == 2) cells[column + 1] = "";
+    column += cluster_width;
+  }
+  return cells;
+}
+
+// A line draws only as much of its text as its columns take, and draws it as
+// the display form of the whole text would: also where controls, broken
+// bytes, wide characters and long clusters lie across the parts made.
+TEST(Screen, LongLinesDrawAsTheirWholeText) {
+  auto repeat = [](std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+  };
+  const std::string texts[] = {
+      repeat("a", 63) + "\x01" + repeat("e\u0301", 50),
+      repeat("\u4e16", 200),
+      "x" + repeat("\u4e16", 100),
+      "e" + repeat("\u0301", 300) + "x" + repeat("\u0301", 70) + "yz",
+      repeat("x", 62) + "\xff\xfe\xe4\xb8" + repeat("y", 100) + "\xe4\xb8",
+      repeat("\U0001F1EB\U0001F1F7", 40) + "\U0001F1EB",
+      repeat("a", 100) + "\u0301",
+      repeat("\x1b[2J", 30) + repeat("\u009b", 10) + "\r\n",
+      repeat("\U0001F469\u200d\U0001F467", 30),
+  };
+  const std::uint16_t widths[] = {1, 2, 5, 30, 63, 64, 65, 100, 101, 300};
+  for (std::size_t t = 0; t < std::size(texts); ++t) {
+    for (std::uint16_t width : widths) {
+      SCOPED_TRACE("text " + std::to_string(t) + " at " + std::to_string(width));
+      Buffer buffer(width, 1);
+      buffer.set_line(0, 0, Line::plain(texts[t]), width);
+      const std::vector<std::string> want = cells_of_whole_text(texts[t], width);
+      for (std::uint16_t x = 0; x < width; ++x) EXPECT_EQ(buffer.at(x, 0).symbol, want[x]) << "column " << x;
+    }
+  }
 }
 
 TEST(Screen, OverwritingHalfOfAWideCharacterClearsTheOtherHalf) {

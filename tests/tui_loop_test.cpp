@@ -375,6 +375,39 @@ TEST(TuiSelection, RowNotAmongTheSelectableOnes) {
   EXPECT_EQ(selected_name(state), "sleep");
 }
 
+// A walk down the rows reaches every one of them, also past rows that share
+// one identity, and a selection put in place from outside is still found.
+TEST(TuiSelection, WalksPastRowsOfOneIdentity) {
+  std::vector<ResourceRow> rows = {process(Environment::Wsl, "a", 30.0, 321, 11),
+                                   process(Environment::Wsl, "b", 20.0, 321, 11),
+                                   process(Environment::Wsl, "c", 10.0, 323, 13)};
+  AttributionTree tree;
+  tree.host_logical_cpu_count = 8;
+  tree.unmapped_children = rows;
+  TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+  tui_take_snapshot(state, query_build_views(rows, tree, {}, CollectorOptions{}));
+  ASSERT_EQ(state.selectable_rows.size(), 3u);
+  state.selection_mode = true;
+  const char* const down[] = {"a", "b", "c", "c"};
+  for (const char* expected : down) {
+    tui_move_selection(state, 1, true);
+    EXPECT_EQ(selected_name(state), expected);
+  }
+  const char* const up[] = {"b", "a", "a"};
+  for (const char* expected : up) {
+    tui_move_selection(state, 1, false);
+    EXPECT_EQ(selected_name(state), expected);
+  }
+  // Set from outside, with the hint left elsewhere: found by its identity.
+  state.selection = state.selectable_rows[2].row;
+  state.selection_hint = 7;
+  EXPECT_EQ(tui_selected_index(state), std::optional<std::size_t>(2));
+  tui_move_selection(state, 1, false);
+  EXPECT_EQ(selected_name(state), "b");
+  state.selection.reset();
+  EXPECT_EQ(tui_selected_index(state), std::nullopt);
+}
+
 TEST(TuiSelection, NoSelectableRowsClears) {
   TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
   state.selection = process(Environment::Wsl, "gone", 1.0, 999, 99);

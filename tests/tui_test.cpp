@@ -303,6 +303,48 @@ TEST(TuiFrame, RuleWithUpperCaseDumbAndNoLines) {
             "--\n\n\n\n\n\n\n");
 }
 
+// The rule is as wide as the widest table line, measured when the rows are
+// rebuilt: wide and combining names count by their columns, and a snapshot
+// with narrower lines narrows it again.
+TEST(TuiFrame, RuleFollowsTheWidestLineOfEachRebuild) {
+  test::EnvVarScope term("TERM", std::string("xterm"));
+  struct Case {
+    const char* label;
+    std::string name;
+    std::size_t rule;  // columns
+  };
+  std::string wide;
+  std::string combining;
+  for (int i = 0; i < 40; ++i) wide += "\u4e16";
+  for (int i = 0; i < 70; ++i) combining += "e\u0301";
+  // A row line holds 63 columns before its name; the dashes under the heads 97.
+  const Case cases[] = {
+      {"wide name", wide, 63 + 80},
+      {"short name", "sh", 97},
+      {"combining name", combining, 63 + 70},
+      {"narrower again", "bash", 97},
+  };
+  CollectorOptions options;
+  TuiState state = tui_state_new(options, false, CpuScale::Core, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<ResourceRow> rows = {row(Environment::Wsl, ResourceKind::Process, "7", c.name, 1.0, 1024, 7, 1)};
+    AttributionTree tree;
+    tree.host_logical_cpu_count = 8;
+    tree.unmapped_children = rows;
+    MonitorSnapshot snapshot = query_build_views(rows, tree, {}, options);
+    snapshot.host_logical_cpu_count = 8;
+    state.snapshot = std::move(snapshot);
+    tui_rebuild_rows(state);
+    term::Buffer buffer(300, 10);
+    tui_draw_frame(buffer, buffer.area(), state, HeaderMode::Compact, false, kInterval, kNow);
+    std::size_t rule = 0;
+    for (std::uint16_t x = 0; x < buffer.width(); ++x) rule += buffer.at(x, 2).symbol == "\u2500" ? 1 : 0;
+    EXPECT_EQ(rule, c.rule);
+    EXPECT_EQ(buffer.at(static_cast<std::uint16_t>(c.rule), 2).symbol, " ");
+  }
+}
+
 TEST(TuiFrame, TableScrollIsClamped) {
   test::EnvVarScope term("TERM", std::string("xterm"));
   TuiState state = fixture_state();
