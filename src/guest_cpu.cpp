@@ -76,28 +76,22 @@ bool guest_cpu_probe_name_allowed(std::string_view name) {
 }
 
 std::optional<CpuCounterSample> guest_cpu_parse_probe(std::string_view output) {
-  // Only the four records are kept; every key is kept as a view (not in a
-  // tree of nodes many times its size) for the check that none repeats.
-  std::vector<std::string_view> keys;
-  keys.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
+  // Only the four records are kept; the lines become their keys (not a tree
+  // of nodes many times their size) for the check that none repeats.
+  std::vector<std::string_view> keys = split_lines(output);
   std::optional<std::string_view> boot;
   std::optional<std::string_view> group;
   std::optional<std::string_view> usage;
   std::optional<std::string_view> time;
-  for (std::size_t pos = 0; pos < output.size();) {
-    const std::size_t feed = output.find('\n', pos);
-    std::string_view line = output.substr(pos, feed == std::string_view::npos ? std::string_view::npos : feed - pos);
-    pos = feed == std::string_view::npos ? output.size() : feed + 1;
-    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-
+  for (std::string_view& line : keys) {
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view key = line.substr(0, space);
     const std::string_view value = trim(line.substr(space + 1));
-    keys.push_back(key);
     for (auto [name, slot] : {std::pair{"BOOT", &boot}, {"GROUP", &group}, {"USAGE", &usage}, {"TIME", &time}}) {
       if (key == name) *slot = value;
     }
+    line = key;
   }
   std::sort(keys.begin(), keys.end());
   if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return std::nullopt;

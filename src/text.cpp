@@ -99,27 +99,6 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t word_start = 0;
-  bool in_word = false;
-  while (pos < text.size()) {
-    const std::size_t ws = white_space_prefix(text.substr(pos));
-    if (ws != 0) {
-      if (in_word) words.push_back(text.substr(word_start, pos - word_start));
-      in_word = false;
-      pos += ws;
-    } else {
-      if (!in_word) word_start = pos;
-      in_word = true;
-      ++pos;
-    }
-  }
-  if (in_word) words.push_back(text.substr(word_start));
-  return words;
-}
-
 std::string_view next_word(std::string_view& text) {
   while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
   std::size_t end = 0;
@@ -127,6 +106,12 @@ std::string_view next_word(std::string_view& text) {
   const std::string_view word = text.substr(0, end);
   text.remove_prefix(end);
   return word;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (std::string_view word = next_word(text); !word.empty(); word = next_word(text)) words.push_back(word);
+  return words;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -130,6 +130,14 @@ Style dim_if(bool color) {
   return style;
 }
 
+// The first entry of `rows` that is `row`.
+std::optional<std::size_t> first_selectable_index(const std::vector<SelectableRow>& rows, const ResourceRow& row) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (tui_same_row(rows[i].row, row)) return i;
+  }
+  return std::nullopt;
+}
+
 // The selectable entry of the selected row, if it is shown.
 const SelectableRow* selected_entry(const TuiState& state) {
   const std::optional<std::size_t> index = tui_selected_index(state);
@@ -379,15 +387,13 @@ void tui_rebuild_rows(TuiState& state) {
   }
 
   if (state.selection) {
-    std::optional<ResourceRow> kept;
-    for (std::size_t i = 0; i < state.selectable_rows.size(); ++i) {
-      if (tui_same_row(state.selectable_rows[i].row, *state.selection)) {
-        kept = state.selectable_rows[i].row;
-        state.selection_hint = i;
-        break;
-      }
+    const std::optional<std::size_t> kept = first_selectable_index(state.selectable_rows, *state.selection);
+    if (kept) {
+      state.selection = state.selectable_rows[*kept].row;
+      state.selection_hint = *kept;
+    } else {
+      state.selection.reset();
     }
-    state.selection = std::move(kept);
   }
 
   // The rule's width is measured here, once per rebuild: a frame (drawn
@@ -429,10 +435,7 @@ std::optional<std::size_t> tui_selected_index(const TuiState& state) {
   if (state.selection_hint < rows.size() && tui_same_row(rows[state.selection_hint].row, *state.selection)) {
     return state.selection_hint;
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (tui_same_row(rows[i].row, *state.selection)) return i;
-  }
-  return std::nullopt;
+  return first_selectable_index(rows, *state.selection);
 }
 
 std::optional<Line> tui_next_table_line(TuiTableLines& lines) {

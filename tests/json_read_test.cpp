@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -210,13 +211,32 @@ TEST(JsonRead, ValueBudget) {
   }
 }
 
+// A sequence read (within a budget of values, when the case names one): its
+// count of documents, or the error it gives.
+struct SequenceCase {
+  std::string text;
+  std::size_t count;
+  std::string error;  // empty: read
+  std::size_t max_values = std::numeric_limits<std::size_t>::max();
+};
+
+void expect_sequences(const std::vector<SequenceCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));
+    const bool bounded = c.max_values != std::numeric_limits<std::size_t>::max();
+    const auto r = bounded ? json_parse_sequence(c.text, c.max_values) : json_parse_sequence(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->size(), c.count);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
 TEST(JsonRead, Sequence) {
-  struct Case {
-    std::string text;
-    std::size_t count;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  expect_sequences({
       {"", 0, ""},
       {" \r\n\t ", 0, ""},
       {"{\"a\":1}\n{\"a\":2}\n", 2, ""},
@@ -228,18 +248,7 @@ TEST(JsonRead, Sequence) {
       {"{\"a\":1}\nx", 0, "syntax error while parsing value - invalid literal at line 2 column 1"},
       {"1\n01", 0, "syntax error while parsing value - invalid number; leading zeros are not allowed at line 2 column 2"},
       {"0 1 -0", 3, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto r = json_parse_sequence(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message;
-      EXPECT_EQ(r->size(), c.count);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message, c.error);
-    }
-  }
+  });
   const auto records = json_parse_sequence("{\"a\":1}\n{\"a\":2}");
   ASSERT_TRUE(records.ok());
   EXPECT_EQ((*records)[1].members[0].second.unsigned_, 2u);
@@ -249,32 +258,15 @@ TEST(JsonRead, Sequence) {
 
 // The budget of a sequence counts the values of all its documents together.
 TEST(JsonRead, SequenceValueBudget) {
-  struct Case {
-    std::string text;
-    std::size_t max_values;
-    std::size_t count;
-    std::string error;  // empty: read
-  };
-  const std::vector<Case> cases = {
-      {"", 0, 0, ""},
-      {"7", 0, 0, "too many values at line 1 column 1"},
-      {"1 2 3", 3, 3, ""},
-      {"1 2 3", 2, 0, "too many values at line 1 column 5"},
-      {"[0,0]\n[0,0]", 6, 2, ""},
-      {"[0,0]\n[0,0]", 5, 0, "too many values at line 2 column 5"},
-      {"{\"a\":[0]}\n{\"a\":[0]}", 5, 0, "too many values at line 2 column 8"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));
-    const auto r = json_parse_sequence(c.text, c.max_values);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message;
-      EXPECT_EQ(r->size(), c.count);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message, c.error);
-    }
-  }
+  expect_sequences({
+      {"", 0, "", 0},
+      {"7", 0, "too many values at line 1 column 1", 0},
+      {"1 2 3", 3, "", 3},
+      {"1 2 3", 0, "too many values at line 1 column 5", 2},
+      {"[0,0]\n[0,0]", 2, "", 6},
+      {"[0,0]\n[0,0]", 0, "too many values at line 2 column 5", 5},
+      {"{\"a\":[0]}\n{\"a\":[0]}", 0, "too many values at line 2 column 8", 5},
+  });
 }
 
 // Reads a Counter {name, busy, total} and returns its fields or the error.
