@@ -4,10 +4,14 @@
 // Error texts carry a reason and a position, never the text that was read.
 #include "json_read.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 namespace qorvex {
 
@@ -24,10 +28,224 @@ namespace {
 // Deeper documents are refused: the tree's destructor and copies recurse.
 constexpr std::size_t kMaxDepth = 128;
 
-// A byte iterator whose position is shared by all its copies, so that the
-// reader knows how many bytes the parser has pulled at every callback, and
-// whether the parser has asked past the last byte (`end_seen`).
-class CountingIterator {
+// Numbers at least this long never reach the parser as they are written: it
+// would keep two growing copies of their text while it reads them (and glibc's
+// strtod takes far more for a long integer). It reads a short number of the
+// same value in their place (number_substitute).
+constexpr std::size_t kLongNumber = 64;
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The longest JSON number at the start of a text, and its parts; length 0
+// when the text does not start with one.
+struct NumberToken {
+  std::size_t length = 0;
+  bool negative = false;
+  bool zero_integer = false;  // the integer part is "0"
+  bool fraction = false;
+  bool exponent = false;
+};
+
+NumberToken scan_number(std::string_view text) {
+  auto digits_from = [&](std::size_t at) {
+    while (at < text.size() && is_digit(text[at])) ++at;
+    return at;
+  };
+  NumberToken token;
+  std::size_t at = 0;
+  if (at < text.size() && text[at] == '-') {
+    token.negative = true;
+    ++at;
+  }
+  if (at >= text.size() || !is_digit(text[at])) return token;
+  if (text[at] == '0') {
+    token.zero_integer = true;
+    ++at;
+  } else {
+    at = digits_from(at);
+  }
+  token.length = at;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t end = digits_from(at + 1);
+    if (end == at + 1) return token;
+    token.fraction = true;
+    token.length = at = end;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    std::size_t from = at + 1;
+    if (from < text.size() && (text[from] == '+' || text[from] == '-')) ++from;
+    const std::size_t end = digits_from(from);
+    if (end == from) return token;
+    token.exponent = true;
+    token.length = end;
+  }
+  return token;
+}
+
+// Whether a number that no double holds is too large rather than too small:
+// the decimal place of its first non-zero digit, plus its exponent, is above
+// zero. Both are counted with a cap, as either may have millions of digits.
+bool number_overflows(std::string_view number, const NumberToken& token) {
+  constexpr std::int64_t kCap = std::int64_t{1} << 50;
+  std::size_t at = token.negative ? 1 : 0;
+  std::int64_t place = 0;
+  if (!token.zero_integer) {
+    while (at < number.size() && is_digit(number[at])) {
+      place = std::min(place + 1, kCap);
+      ++at;
+    }
+  } else {
+    ++at;
+    if (token.fraction) {
+      ++at;  // the point
+      while (at < number.size() && number[at] == '0') {
+        place = std::max(place - 1, -kCap);
+        ++at;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (token.exponent) {
+    const std::size_t e = number.find_first_of("eE");
+    std::size_t digit = e + 1;
+    const bool negative = number[digit] == '-';
+    if (number[digit] == '+' || number[digit] == '-') ++digit;
+    for (; digit < number.size(); ++digit) exponent = std::min(exponent * 10 + (number[digit] - '0'), kCap);
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent > 0;
+}
+
+// The short number the parser reads in place of a long one, written into
+// `out` (room for 40 bytes); returns its length. Where the parser will take
+// the byte after the number as part of it (a point or an exponent after
+// which no digit follows), it fails inside the number whatever its value: a
+// number of the same parts fails there alike. Otherwise the same value in its
+// shortest exponent form (a number this long is read as a floating-point one:
+// no 64-bit integer has 64 digits), which takes no byte that can follow the
+// long one: a number out of a double's range of the same sign when the long
+// one is too large (the parser refuses both alike), a zero of its sign when it
+// is too small.
+std::size_t number_substitute(std::string_view number, const NumberToken& token, char after, char* out) {
+  char* at = out;
+  const bool taken_in = after == '.' ? !token.fraction && !token.exponent
+                                     : (after == 'e' || after == 'E') && !token.exponent;
+  if (!taken_in) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    std::string_view stand_in;
+    if (ec == std::errc::result_out_of_range) {
+      stand_in = number_overflows(number, token) ? (token.negative ? "-1e999" : "1e999")
+                                                 : (token.negative ? "-0e0" : "0e0");
+    } else if (ec == std::errc() && end == number.data() + number.size()) {
+      return static_cast<std::size_t>(std::to_chars(out, out + 32, value, std::chars_format::scientific).ptr - out);
+    }
+    if (!stand_in.empty()) {
+      std::memcpy(out, stand_in.data(), stand_in.size());
+      return stand_in.size();
+    }
+    // Not read (cannot happen for a JSON number): its parts, as below.
+  }
+  if (token.negative) *at++ = '-';
+  *at++ = token.zero_integer ? '0' : '1';
+  if (token.fraction) {
+    *at++ = '.';
+    *at++ = '0';
+  }
+  if (token.exponent) {
+    *at++ = 'e';
+    *at++ = '0';
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+// The bytes the parser reads: the text from `start`, with every long number
+// (outside strings) handed over as its substitute. Every iterator copy shares
+// one feed, so that the reader knows at each callback how many bytes of the
+// text the parser has pulled (`consumed`), and whether it asked past the last
+// one (`end_seen`).
+class Feed {
+ public:
+  Feed(std::string_view text, std::size_t start)
+      : begin_(text.data()), at_(text.data() + start), end_(text.data() + text.size()) {
+    arrive();
+  }
+
+
+  [[nodiscard]] const char& current() const { return substitute_size_ > 0 ? substitute_[substitute_at_] : *at_; }
+  bool at_end() {
+    const bool ended = substitute_size_ == 0 && at_ == end_;
+    if (ended) end_seen_ = true;
+    return ended;
+  }
+  void advance() {
+    if (substitute_size_ > 0) {
+      if (++substitute_at_ < substitute_size_) return;
+      substitute_size_ = substitute_at_ = 0;
+      at_ = resume_;
+    } else {
+      pass(*at_);
+      ++at_;
+    }
+    arrive();
+  }
+
+  // Bytes of the text read; inside a substitute, its bytes read count as the
+  // long number's first bytes.
+  [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(at_ - begin_) + substitute_at_; }
+  [[nodiscard]] bool end_seen() const { return end_seen_; }
+
+ private:
+  // Keeps track of strings and numbers in the bytes handed out, so that a
+  // number is only ever looked at from its first byte.
+  void pass(char byte) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (byte == '\\') {
+        escaped_ = true;
+      } else if (byte == '"') {
+        in_string_ = false;
+      }
+    } else if (number_left_ > 0) {
+      --number_left_;
+    } else if (byte == '"') {
+      in_string_ = true;
+    }
+  }
+
+  // At a new byte of the text: the first byte of a long number starts its
+  // substitute.
+  void arrive() {
+    if (at_ == end_ || in_string_ || number_left_ > 0) return;
+    if (*at_ != '-' && !is_digit(*at_)) return;
+    const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
+    const NumberToken token = scan_number(rest);
+    if (token.length < kLongNumber) {
+      number_left_ = token.length;
+      return;
+    }
+    const char after = token.length < rest.size() ? rest[token.length] : ' ';
+    substitute_size_ = number_substitute(rest.substr(0, token.length), token, after, substitute_.data());
+    substitute_at_ = 0;
+    resume_ = at_ + token.length;
+  }
+
+  const char* begin_;
+  const char* at_;
+  const char* end_;
+  bool end_seen_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::size_t number_left_ = 0;  // bytes of a short number still to pass
+  std::array<char, 40> substitute_{};
+  std::size_t substitute_size_ = 0;
+  std::size_t substitute_at_ = 0;
+  const char* resume_ = nullptr;
+};
+
+// The parser's input iterator over a feed; the default one is the end.
+class FeedIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -35,33 +253,25 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char** cursor, const char* fixed, bool* end_seen = nullptr)
-      : cursor_(cursor), fixed_(fixed), end_seen_(end_seen) {}
-  reference operator*() const { return *at(); }
-  CountingIterator& operator++() {
-    ++*cursor_;
+  explicit FeedIterator(Feed* feed = nullptr) : feed_(feed) {}
+  reference operator*() const { return feed_->current(); }
+  FeedIterator& operator++() {
+    feed_->advance();
     return *this;
   }
-  CountingIterator operator++(int) {
-    CountingIterator copy = *this;
-    ++*cursor_;
+  FeedIterator operator++(int) {
+    FeedIterator copy = *this;
+    feed_->advance();
     return copy;
   }
-  bool operator==(const CountingIterator& other) const {
-    const bool same = at() == other.at();
-    if (same) {
-      if (end_seen_ != nullptr) *end_seen_ = true;
-      if (other.end_seen_ != nullptr) *other.end_seen_ = true;
-    }
-    return same;
+  bool operator==(const FeedIterator& other) const {
+    if (feed_ == other.feed_) return true;
+    return (feed_ != nullptr ? feed_ : other.feed_)->at_end();
   }
-  bool operator!=(const CountingIterator& other) const { return !(*this == other); }
+  bool operator!=(const FeedIterator& other) const { return !(*this == other); }
 
  private:
-  [[nodiscard]] const char* at() const { return cursor_ != nullptr ? *cursor_ : fixed_; }
-  const char** cursor_;
-  const char* fixed_;
-  bool* end_seen_;
+  Feed* feed_;
 };
 
 inline bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -102,12 +312,38 @@ class PositionTracker {
 
 using Json = nlohmann::json;
 
-// Builds the tree from SAX events. `cursor` is where the parser has read to.
+// Whether the member `key` of an object kept by `rule` is kept, and by which
+// rule (nullptr: whole).
+std::pair<bool, const JsonKeep*> member_rule(const JsonKeep* rule, std::string_view key) {
+  if (rule == nullptr || rule->kind == JsonKeep::Kind::All) return {true, nullptr};
+  if (rule->kind == JsonKeep::Kind::TypeOnly) return {false, nullptr};
+  for (const auto& [name, child] : rule->members) {
+    if (name == key) return {true, child};
+  }
+  return {rule->other_members != nullptr, rule->other_members};
+}
+
+// The same for the element at `index` of an array.
+std::pair<bool, const JsonKeep*> element_rule(const JsonKeep* rule, std::size_t index) {
+  if (rule == nullptr || rule->kind == JsonKeep::Kind::All) return {true, nullptr};
+  if (rule->kind == JsonKeep::Kind::TypeOnly) return {false, nullptr};
+  if (index < rule->elements.size()) return {true, rule->elements[index]};
+  return {rule->other_elements != nullptr, rule->other_elements};
+}
+
+// Builds the tree from SAX events, storing what the rules keep within the
+// budget of values (`keep` nullptr: everything). Over the budget it either
+// fails ("too many values") or goes on, storing only `past_budget` values.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const char* const* cursor, const bool* end_seen, PositionTracker& tracker,
-              std::size_t max_values)
-      : text_(text), cursor_(cursor), end_seen_(end_seen), tracker_(tracker), values_left_(max_values) {}
+  TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, const JsonKeep* keep,
+              std::size_t max_values, bool fail_over_budget)
+      : text_(text),
+        feed_(feed),
+        tracker_(tracker),
+        keep_(keep),
+        values_left_(max_values),
+        fail_over_budget_(fail_over_budget) {}
 
   bool null() { return scalar(JsonValue{}, false); }
   bool boolean(bool v) {
@@ -150,6 +386,8 @@ class TreeBuilder {
   bool start_object(std::size_t /*elements*/) { return open(JsonValue::Type::Object); }
   bool start_array(std::size_t /*elements*/) { return open(JsonValue::Type::Array); }
   bool key(Json::string_t& k) {
+    if (skipped_depth_ > 0) return true;
+    std::tie(pending_kept_, pending_rule_) = member_rule(frames_.back().rule, k);
     pending_key_ = std::move(k);
     return true;
   }
@@ -167,85 +405,170 @@ class TreeBuilder {
   [[nodiscard]] std::size_t end_offset() const { return root_end_; }
   // The values the budget still allows.
   [[nodiscard]] std::size_t values_left() const { return values_left_; }
+  [[nodiscard]] bool over_budget() const { return over_budget_; }
   std::optional<Error>& error() { return error_; }
 
  private:
-  [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+  // A stored array or object that is still open.
+  struct Frame {
+    JsonValue* value = nullptr;
+    const JsonKeep* rule = nullptr;
+    std::size_t elements = 0;  // an array's elements so far, stored or not
+  };
+  // What becomes of the next value.
+  struct Placement {
+    bool kept = false;     // its rule keeps it
+    bool store = false;    // it is stored
+    bool counted = false;  // within the budget
+    const JsonKeep* rule = nullptr;
+  };
+
+  [[nodiscard]] std::size_t consumed() const { return feed_.consumed(); }
 
   // The parser reads one byte past every number to see where it ends: the
   // number ends before that byte unless the parser met the end of the input.
   [[nodiscard]] std::size_t value_end(bool is_number) const {
     const std::size_t end = consumed();
-    return is_number && !*end_seen_ && end > 0 ? end - 1 : end;
+    return is_number && !feed_.end_seen() && end > 0 ? end - 1 : end;
   }
 
-  // Counts one more value: false (and the error) once the budget is spent.
-  bool counted() {
-    if (values_left_ == 0) return fail("too many values");
-    --values_left_;
+  [[nodiscard]] Placement placement() const {
+    Placement next;
+    if (skipped_depth_ > 0) return next;
+    next.kept = true;
+    next.rule = keep_;
+    if (!frames_.empty()) {
+      const Frame& parent = frames_.back();
+      if (parent.value->type == JsonValue::Type::Object) {
+        next.kept = pending_kept_;
+        next.rule = pending_rule_;
+      } else {
+        std::tie(next.kept, next.rule) = element_rule(parent.rule, parent.elements);
+      }
+    }
+    if (!next.kept) return next;
+    if (values_left_ > 0) {
+      next.store = next.counted = true;
+    } else if (fail_over_budget_) {
+      next.store = true;  // refused by take()
+    } else {
+      next.store = next.rule != nullptr && next.rule->past_budget &&
+                   (frames_.empty() || frames_.back().value->type == JsonValue::Type::Object);
+    }
+    return next;
+  }
+
+  // A value begins: one more element of the array it is in.
+  void count_element() {
+    if (skipped_depth_ == 0 && !frames_.empty() && frames_.back().value->type == JsonValue::Type::Array) {
+      ++frames_.back().elements;
+    }
+  }
+
+  // Counts a kept value against the budget: false (and the error) once it is
+  // spent, when that fails the parse.
+  bool take(const Placement& next) {
+    if (!next.kept) return true;
+    if (next.counted) {
+      --values_left_;
+      return true;
+    }
+    if (fail_over_budget_) return fail("too many values");
+    over_budget_ = true;
     return true;
   }
 
   bool scalar(JsonValue value, bool is_number) {
-    if (!counted()) return false;
+    const Placement next = placement();
+    count_element();
+    if (!take(next)) return false;
     const std::size_t end = value_end(is_number);
     // A digit right after a number can only follow a leading zero ("01").
-    if (end < consumed() && text_[end] >= '0' && text_[end] <= '9') {
+    if (end < consumed() && is_digit(text_[end])) {
       return fail("syntax error while parsing value - invalid number; leading zeros are not allowed");
     }
+    if (!next.store) {
+      if (skipped_depth_ == 0 && frames_.empty()) {
+        root_end_ = end;
+        done_ = true;
+      }
+      return true;
+    }
     value.end = tracker_.at(end);
-    place(std::move(value), end);
+    place(std::move(value), end, next);
     return true;
   }
 
-  void place(JsonValue value, std::size_t end) {
-    if (stack_.empty()) {
+  // Puts a stored value in its place and returns where it is.
+  JsonValue* place(JsonValue value, std::size_t end, const Placement& next) {
+    if (frames_.empty()) {
       root_ = std::move(value);
       root_end_ = end;
       done_ = true;
-      return;
+      return &root_;
     }
-    JsonValue& parent = *stack_.back();
+    JsonValue& parent = *frames_.back().value;
     if (parent.type == JsonValue::Type::Array) {
       parent.elements.push_back(std::move(value));
-    } else {
-      parent.members.emplace_back(std::move(pending_key_), std::move(value));
-      pending_key_.clear();
+      return &parent.elements.back();
     }
-  }
-
-  JsonValue* placed_last() {
-    if (stack_.empty()) return &root_;
-    JsonValue& parent = *stack_.back();
-    return parent.type == JsonValue::Type::Array ? &parent.elements.back() : &parent.members.back().second;
+    if (!next.counted) {
+      // Past the budget a member takes the place of the last one of its key.
+      for (auto member = parent.members.rbegin(); member != parent.members.rend(); ++member) {
+        if (member->first != pending_key_) continue;
+        member->second = std::move(value);
+        return &member->second;
+      }
+    }
+    parent.members.emplace_back(std::move(pending_key_), std::move(value));
+    pending_key_.clear();
+    return &parent.members.back().second;
   }
 
   bool open(JsonValue::Type type) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
-    if (!counted()) return false;
+    if (skipped_depth_ > 0) {
+      ++skipped_depth_;
+      return true;
+    }
+    const Placement next = placement();
+    count_element();
+    if (next.store && frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (!take(next)) return false;
+    done_ = false;
+    if (!next.store) {
+      ++skipped_depth_;
+      return true;
+    }
     JsonValue value;
     value.type = type;
     // The records of an array are mostly alike: room for as many members or
     // elements as the one before saves growing each of them step by step.
-    if (!stack_.empty() && stack_.back()->type == JsonValue::Type::Array && !stack_.back()->elements.empty()) {
-      const JsonValue& previous = stack_.back()->elements.back();
+    if (!frames_.empty() && frames_.back().value->type == JsonValue::Type::Array &&
+        !frames_.back().value->elements.empty()) {
+      const JsonValue& previous = frames_.back().value->elements.back();
       if (previous.type == type) {
         if (type == JsonValue::Type::Object) value.members.reserve(previous.members.size());
         if (type == JsonValue::Type::Array) value.elements.reserve(previous.elements.size());
       }
     }
-    place(std::move(value), 0);
-    done_ = false;
-    stack_.push_back(placed_last());
+    JsonValue* placed = place(std::move(value), 0, next);
+    frames_.push_back(Frame{placed, next.rule, 0});
     return true;
   }
 
   bool close() {
-    JsonValue* value = stack_.back();
-    stack_.pop_back();
     const std::size_t end = consumed();
+    if (skipped_depth_ > 0) {
+      if (--skipped_depth_ == 0 && frames_.empty()) {
+        root_end_ = end;
+        done_ = true;
+      }
+      return true;
+    }
+    JsonValue* value = frames_.back().value;
+    frames_.pop_back();
     value->end = tracker_.at(end);
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_end_ = end;
       done_ = true;
     }
@@ -279,46 +602,51 @@ class TreeBuilder {
   }
 
   std::string_view text_;
-  const char* const* cursor_;
-  const bool* end_seen_;
+  const Feed& feed_;
   PositionTracker& tracker_;
+  const JsonKeep* keep_;
   std::size_t values_left_;
+  bool fail_over_budget_;
+  bool over_budget_ = false;
   JsonValue root_;
   std::size_t root_end_ = 0;
   bool done_ = false;
-  std::vector<JsonValue*> stack_;
+  std::vector<Frame> frames_;
+  std::size_t skipped_depth_ = 0;  // open arrays and objects that are not stored
   std::string pending_key_;
+  bool pending_kept_ = true;
+  const JsonKeep* pending_rule_ = nullptr;
   std::optional<Error> error_;
 };
 
-// Parses one value starting at `start` (white space before it allowed) and
-// returns it with the offset just past its last byte. `values_left` is the
-// budget of values, less those the value took.
-Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::size_t start,
-                                                    PositionTracker& tracker, std::size_t& values_left) {
+struct ParsedValue {
+  JsonValue value;
+  std::size_t end = 0;  // the offset just past its last byte
+  bool over_budget = false;
+};
+
+// Parses one value starting at `start` (white space before it allowed).
+// `values_left` is the budget of values, less those the value took.
+Result<ParsedValue> parse_one(std::string_view text, std::size_t start, PositionTracker& tracker,
+                              std::size_t& values_left, const JsonKeep* keep = nullptr,
+                              bool fail_over_budget = true) {
   while (start < text.size() && is_json_white_space(text[start])) ++start;
   // nlohmann skips a byte-order mark; JSON text has none.
   if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
     return json_error("syntax error while parsing value - invalid literal", tracker.at(start + 1));
   }
-  const char* cursor = text.data() + start;
-  bool end_seen = false;
-  TreeBuilder builder(text, &cursor, &end_seen, tracker, values_left);
+  Feed feed(text, start);
+  TreeBuilder builder(text, feed, tracker, keep, values_left, fail_over_budget);
   try {
-    const CountingIterator first(&cursor, nullptr, &end_seen);
-    const CountingIterator last(nullptr, text.data() + text.size());
-    Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/false);
+    Json::sax_parse(FeedIterator(&feed), FeedIterator(), &builder, nlohmann::json::input_format_t::json,
+                    /*strict=*/false);
   } catch (const Json::exception& ex) {
-    const std::size_t offset = static_cast<std::size_t>(cursor - text.data());
-    return json_error(ex.id == 406 ? "number out of range" : "invalid JSON", tracker.at(offset));
+    return json_error(ex.id == 406 ? "number out of range" : "invalid JSON", tracker.at(feed.consumed()));
   }
   values_left = builder.values_left();
   if (builder.error()) return std::move(*builder.error());
-  if (!builder.done()) {
-    const std::size_t offset = static_cast<std::size_t>(cursor - text.data());
-    return json_error("invalid JSON", tracker.at(offset));
-  }
-  return std::pair<JsonValue, std::size_t>(std::move(builder.root()), builder.end_offset());
+  if (!builder.done()) return json_error("invalid JSON", tracker.at(feed.consumed()));
+  return ParsedValue{std::move(builder.root()), builder.end_offset(), builder.over_budget()};
 }
 
 std::string_view type_word(const JsonValue& value) {
@@ -392,14 +720,36 @@ Result<JsonValue> json_parse(std::string_view bytes) {
   return json_parse(bytes, std::numeric_limits<std::size_t>::max());
 }
 
-Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values) {
+namespace {
+
+Result<ParsedValue> parse_document(std::string_view bytes, std::size_t max_values, const JsonKeep* keep,
+                                   bool fail_over_budget) {
   PositionTracker tracker(bytes);
-  auto parsed = parse_one(bytes, 0, tracker, max_values);
+  auto parsed = parse_one(bytes, 0, tracker, max_values, keep, fail_over_budget);
   if (!parsed) return std::move(parsed).error();
-  std::size_t pos = parsed->second;
+  std::size_t pos = parsed->end;
   while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
   if (pos < bytes.size()) return json_error("trailing characters", tracker.at(pos + 1));
-  return std::move(parsed->first);
+  return parsed;
+}
+
+}  // namespace
+
+Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values) {
+  auto parsed = parse_document(bytes, max_values, nullptr, true);
+  if (!parsed) return std::move(parsed).error();
+  return std::move(parsed->value);
+}
+
+const JsonKeep& json_keep_all() {
+  static const JsonKeep all;
+  return all;
+}
+
+Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, std::size_t max_values) {
+  auto parsed = parse_document(bytes, max_values, &keep, false);
+  if (!parsed) return std::move(parsed).error();
+  return JsonKept{std::move(parsed->value), parsed->over_budget};
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
@@ -415,8 +765,8 @@ Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::
     if (pos >= bytes.size()) break;
     auto parsed = parse_one(bytes, pos, tracker, max_values);
     if (!parsed) return std::move(parsed).error();
-    values.push_back(std::move(parsed->first));
-    pos = parsed->second;
+    values.push_back(std::move(parsed->value));
+    pos = parsed->end;
   }
   return values;
 }

@@ -52,13 +52,57 @@ struct JsonValue {
 // deeper than 128 arrays or objects is "recursion limit exceeded"; a number
 // beyond the range of double is "number out of range". An integer below
 // zero reads as Integer, one from 0 up as Unsigned, "-0" and numbers with a
-// fraction or exponent (and integers beyond 64 bits) as Float.
+// fraction or exponent (and integers beyond 64 bits) as Float. A number is
+// read to the same value whatever its length, without copies of its text:
+// one of thousands of digits costs no more than a short one.
 [[nodiscard]] Result<JsonValue> json_parse(std::string_view bytes);
 // The same, for input whose cost must stay bounded whatever its length: every
 // value (a scalar, an array or an object, at any depth) counts once, and the
 // value after the first `max_values` ends the parse at once with "too many
 // values", before it is stored, so the tree never holds more.
 [[nodiscard]] Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values);
+// What to store of a document that is read only in part: one rule per value,
+// by its place. Values that no rule keeps are still read (the document must be
+// valid JSON) but never stored nor counted against a budget, and their
+// nesting is not limited.
+struct JsonKeep {
+  enum class Kind {
+    All,       // the value whole
+    TypeOnly,  // a scalar whole; an array or object empty, its contents skipped
+    Some,      // an object's members and an array's elements as the rules below say
+  };
+  Kind kind = Kind::All;
+  // Some: the members kept, by key, with their rules, and the rule of every
+  // other member (nullptr: skipped).
+  std::vector<std::pair<std::string_view, const JsonKeep*>> members;
+  const JsonKeep* other_members = nullptr;
+  // Some: the rules of an array's first elements, by position, and of the
+  // later ones (nullptr: skipped).
+  std::vector<const JsonKeep*> elements;
+  const JsonKeep* other_elements = nullptr;
+  // Still stored once the budget of values is spent, though not counted: an
+  // object member then takes the place of an earlier member of the same key,
+  // so that memory stays bounded; an array's elements are never stored then.
+  bool past_budget = false;
+};
+
+// The rule that keeps a value whole.
+const JsonKeep& json_keep_all();
+
+// A document read by its rules, within a budget of stored values.
+struct JsonKept {
+  JsonValue value;
+  // More values were to be stored than the budget allows: past it only the
+  // values whose rules say `past_budget` were stored.
+  bool over_budget = false;
+};
+
+// One document as json_parse reads it (the same failures), storing only what
+// `keep` keeps; a value over the budget of `max_values` stored values does
+// not end the parse: the rest is read and only the rules marked
+// `past_budget` store anything more.
+[[nodiscard]] Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, std::size_t max_values);
+
 // Documents one after another, separated by optional white space; an empty or
 // all-white-space input gives none.
 [[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes);

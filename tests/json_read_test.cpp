@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "json_write.hpp"
 
 namespace qorvex {
 namespace {
@@ -208,6 +212,174 @@ TEST(JsonRead, ValueBudget) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message, c.error);
     }
+  }
+}
+
+// A number of any length reads to the value the C library reads from its
+// text (correctly rounded), as a floating-point number; one beyond a double's
+// range is refused as a short one is.
+TEST(JsonRead, LongNumbers) {
+  auto zeros = [](std::size_t n) { return std::string(n, '0'); };
+  const std::vector<std::string> numbers = {
+      "1" + zeros(62),  "1" + zeros(63),  "1" + zeros(64),  "-1" + zeros(300), "1" + zeros(308),
+      "0." + zeros(300) + "1", "-0." + zeros(321) + "5", "0." + zeros(400) + "1", "-0." + zeros(400) + "1",
+      "1." + zeros(100) + "1e-5", "12345678901234567890123456789012345678901234567890123456789012345",
+      "9." + std::string(200, '9') + "E+307", "1" + zeros(100) + "e-100", "0." + zeros(100),
+  };
+  for (const auto& number : numbers) {
+    for (const std::string& wrapped : {number, "[" + number + "]", "{\"a\":" + number + ",\"b\":1}", " " + number + " "}) {
+      SCOPED_TRACE(wrapped.substr(0, 60));
+      const auto r = json_parse(wrapped);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      const JsonValue& v = r->type == JsonValue::Type::Array    ? r->elements[0]
+                           : r->type == JsonValue::Type::Object ? r->members[0].second
+                                                                : *r;
+      EXPECT_EQ(v.type, JsonValue::Type::Float);
+      const double expected = std::strtod(number.c_str(), nullptr);
+      EXPECT_EQ(v.floating, expected);
+      EXPECT_EQ(std::signbit(v.floating), std::signbit(expected));
+      // The value ends where its text ends.
+      EXPECT_EQ(v.end.column, wrapped.find(number) + number.size());
+    }
+  }
+  for (const std::string& text : {"1" + zeros(309), "[-1" + zeros(400) + "]", "9" + zeros(1000) + ".5e-200"}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto r = json_parse(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.substr(0, 19), "number out of range");
+  }
+  // Inside strings digits are text.
+  const std::string in_string = R"(["\")" + zeros(100) + R"(","\\",)" + "\"-" + zeros(100) + "\"]";
+  const auto r = json_parse(in_string);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->elements.size(), 3u);
+  EXPECT_EQ(r->elements[0].string, "\"" + zeros(100));
+  EXPECT_EQ(r->elements[1].string, "\\");
+  EXPECT_EQ(r->elements[2].string, "-" + zeros(100));
+}
+
+// Seeded random differential: a number made long by zeros at the end of its
+// fraction reads exactly as the short one does, whatever follows it: the same
+// value and type, or the same error one column later per added zero; and the
+// same when it sits where it is not kept.
+TEST(JsonRead, LongNumbersReadAsTheirShortForms) {
+  std::mt19937 random(20240617);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto digits = [&](std::size_t n, bool leading_nonzero) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('0' + (i == 0 && leading_nonzero ? 1 + pick(9) : pick(10)));
+    return text;
+  };
+  const std::vector<std::string> afters = {"", " ", ",1", ".", ".x", ".5", "e", "e+", "E-x", "e7", "x", "0", "-", "+1", "\"s\"", "}", "]", "[", ":"};
+  const std::vector<std::pair<std::string, std::string>> wrappers = {
+      {"", ""}, {"[", "]"}, {"[1,", ",2]"}, {R"({"a":)", "}"}, {R"({"skip":)", R"(,"keep":3})"}};
+  JsonKeep keep_only_keep;
+  keep_only_keep.kind = JsonKeep::Kind::Some;
+  keep_only_keep.members = {{"keep", &json_keep_all()}, {"a", &json_keep_all()}};
+  keep_only_keep.other_elements = &json_keep_all();
+  auto render = [](const Result<JsonValue>& r, std::size_t shift) {
+    if (!r.ok()) return "error " + r.error().message;
+    JsonWriter writer;
+    writer.value(*r);
+    return writer.take() + " type " + std::to_string(static_cast<int>((r->type == JsonValue::Type::Array && !r->elements.empty()) ? r->elements[0].type : r->type)) +
+           " end " + std::to_string(r->end.column - shift);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string core = pick(2) ? "-" : "";
+    core += pick(4) == 0 ? "0" : digits(1 + pick(3), true);
+    core += "." + digits(1 + pick(3), false);
+    std::string exponent;
+    if (pick(2)) exponent = std::string(pick(2) ? "e" : "E") + (pick(3) == 0 ? "" : pick(2) ? "+" : "-") + digits(1 + pick(3), false);
+    const std::size_t padding = pick(150);
+    const std::string& after = afters[pick(afters.size())];
+    const auto& [head, tail] = wrappers[pick(wrappers.size())];
+    const std::string short_text = head + core + exponent + after + tail;
+    const std::string long_text = head + core + std::string(padding, '0') + exponent + after + tail;
+    SCOPED_TRACE(short_text + " padded by " + std::to_string(padding));
+    auto shifted = [&](std::string message) {
+      // "... at line 1 column N": the column of the long text, less the padding.
+      const std::size_t at = message.rfind(' ');
+      if (message.find(" at line ") == std::string::npos) return message;
+      return message.substr(0, at + 1) + std::to_string(std::stoull(message.substr(at + 1)) - padding);
+    };
+    const auto short_read = json_parse(short_text);
+    const auto long_read = json_parse(long_text);
+    if (short_read.ok()) {
+      EXPECT_EQ(render(long_read, padding), render(short_read, 0));
+    } else {
+      ASSERT_FALSE(long_read.ok());
+      EXPECT_EQ(shifted(long_read.error().message), short_read.error().message);
+    }
+    const auto short_kept = json_parse_kept(short_text, keep_only_keep, 100);
+    const auto long_kept = json_parse_kept(long_text, keep_only_keep, 100);
+    ASSERT_EQ(long_kept.ok(), short_kept.ok());
+    if (!short_kept.ok()) {
+      EXPECT_EQ(shifted(long_kept.error().message), short_kept.error().message);
+    } else {
+      JsonWriter short_writer, long_writer;
+      short_writer.value(short_kept->value);
+      long_writer.value(long_kept->value);
+      EXPECT_EQ(long_writer.take(), short_writer.take());
+    }
+  }
+}
+
+// What a document read by rules stores: kept members and elements only,
+// skipped values uncounted (and unlimited in depth, but still checked as
+// JSON); past the budget only `past_budget` values, each member taking the
+// place of the last of its key.
+TEST(JsonRead, KeptParts) {
+  JsonKeep type_only;
+  type_only.kind = JsonKeep::Kind::TypeOnly;
+  JsonKeep type_only_past = type_only;
+  type_only_past.past_budget = true;
+  JsonKeep inner;
+  inner.kind = JsonKeep::Kind::Some;
+  inner.members = {{"id", &type_only_past}, {"all", &json_keep_all()}};
+  inner.past_budget = true;
+  JsonKeep positions;
+  positions.kind = JsonKeep::Kind::Some;
+  positions.elements = {&json_keep_all(), &type_only};
+  positions.other_elements = &type_only;
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"id", &type_only_past}, {"all", &json_keep_all()}, {"type", &type_only},
+                  {"inner", &inner},       {"list", &positions}};
+  root.past_budget = true;
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string stored;  // the stored tree, or the error
+    bool over_budget = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"skip":[0,0,0,{"a":1}],"all":[1,{"b":2}],"id":7})", 6, R"({"all":[1,{"b":2}],"id":7})"},
+      {R"({"type":{"a":[1,2]},"type":"text","list":[[1,2],[3],{"c":4},5]})", 10,
+       R"({"type":{},"type":"text","list":[[1,2],[],{},5]})"},
+      {R"({"skip":)" + deep + R"(,"id":1})", 2, R"({"id":1})"},
+      {R"({"skip":[1,2,)", 10,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 13"},
+      {R"({"skip":[01]})", 10, "syntax error while parsing value - invalid number; leading zeros are not allowed at line 1 column 11"},
+      {R"({"all":[1,2,3],"id":1})", 3, R"({"all":[1],"id":1})", true},
+      {R"({"all":[1,2,3],"id":1,"id":2,"all":4,"id":3})", 3, R"({"all":[1],"id":3})", true},
+      {R"({"id":1,"id":2,"all":[1,2,3],"id":3})", 4, R"({"id":1,"id":3,"all":[]})", true},
+      {R"({"all":[1,2,3],"inner":{"all":5,"id":[6]},"list":[1]})", 3, R"({"all":[1],"inner":{"id":[]}})", true},
+      {R"({"id":[1,2],"all":0})", 2, R"({"id":[]})", true},
+      {R"({"list":[1,{"a":2},3]})", 4, R"({"list":[1,{}]})", true},
+      {R"([1,2])", 1, R"([])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60) + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_kept(c.text, root, c.max_values);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, c.stored);
+      continue;
+    }
+    JsonWriter writer;
+    writer.value(r->value);
+    EXPECT_EQ(writer.take(), c.stored);
+    EXPECT_EQ(r->over_budget, c.over_budget);
   }
 }
 
