@@ -167,10 +167,24 @@ std::size_t number_substitute(std::string_view number, const NumberToken& token,
 class Feed {
  public:
   Feed(std::string_view text, std::size_t start)
-      : begin_(text.data()), at_(text.data() + start), end_(text.data() + text.size()) {
+      : begin_(text.data()),
+        at_(text.data() + start),
+        end_(text.data() + text.size()),
+        watching_(has_long_digit_run(at_, end_)) {
     arrive();
   }
 
+  // Whether the text may hold a long number. When not, its bytes are handed
+  // out as they are, by the plain_ functions.
+  [[nodiscard]] bool watching() const { return watching_; }
+
+  [[nodiscard]] const char& plain_current() const { return *at_; }
+  void plain_advance() { ++at_; }
+  bool plain_at_end() {
+    if (at_ != end_) return false;
+    end_seen_ = true;
+    return true;
+  }
 
   [[nodiscard]] const char& current() const { return substitute_size_ > 0 ? substitute_[substitute_at_] : *at_; }
   bool at_end() {
@@ -184,7 +198,7 @@ class Feed {
       substitute_size_ = substitute_at_ = 0;
       at_ = resume_;
     } else {
-      pass(*at_);
+      if (plain_left_ > 0) --plain_left_;
       ++at_;
     }
     arrive();
@@ -196,33 +210,38 @@ class Feed {
   [[nodiscard]] bool end_seen() const { return end_seen_; }
 
  private:
-  // Keeps track of strings and numbers in the bytes handed out, so that a
-  // number is only ever looked at from its first byte.
-  void pass(char byte) {
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (byte == '\\') {
-        escaped_ = true;
-      } else if (byte == '"') {
-        in_string_ = false;
-      }
-    } else if (number_left_ > 0) {
-      --number_left_;
-    } else if (byte == '"') {
-      in_string_ = true;
+  // Whether [from, to) holds kLongNumber digits in a row. Such a run covers
+  // at least one byte whose offset is a multiple of half that length: only
+  // those bytes are looked at, and the run of digits around one of them.
+  static bool has_long_digit_run(const char* from, const char* to) {
+    constexpr std::size_t kStride = kLongNumber / 2;
+    const std::size_t size = static_cast<std::size_t>(to - from);
+    for (std::size_t at = 0; at < size; at += kStride) {
+      if (!is_digit(from[at])) continue;
+      std::size_t first = at;
+      while (first > 0 && is_digit(from[first - 1])) --first;
+      std::size_t last = at + 1;
+      while (last < size && is_digit(from[last])) ++last;
+      if (last - first >= kLongNumber) return true;
+      at = last - last % kStride;  // the next stride after the run
     }
+    return false;
   }
 
-  // At a new byte of the text: the first byte of a long number starts its
-  // substitute.
+  // At a byte that begins a token (not inside a string or a number): a
+  // string or a short number is handed out byte by byte without another
+  // look; the first byte of a long number starts its substitute.
   void arrive() {
-    if (at_ == end_ || in_string_ || number_left_ > 0) return;
-    if (*at_ != '-' && !is_digit(*at_)) return;
+    if (!watching_ || plain_left_ > 0 || at_ == end_) return;
     const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
+    if (*at_ == '"') {
+      plain_left_ = string_length(rest);
+      return;
+    }
+    if (*at_ != '-' && !is_digit(*at_)) return;
     const NumberToken token = scan_number(rest);
     if (token.length < kLongNumber) {
-      number_left_ = token.length;
+      plain_left_ = token.length;
       return;
     }
     const char after = token.length < rest.size() ? rest[token.length] : ' ';
@@ -231,20 +250,35 @@ class Feed {
     resume_ = at_ + token.length;
   }
 
+  // The bytes of the string that `text` starts with, both quotes included
+  // (all of `text` when it has no closing quote).
+  static std::size_t string_length(std::string_view text) {
+    std::size_t at = 1;
+    for (;;) {
+      const std::size_t quote = text.find('"', at);
+      if (quote == std::string_view::npos) return text.size();
+      std::size_t backslashes = 0;
+      while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote + 1;
+      at = quote + 1;
+    }
+  }
+
   const char* begin_;
   const char* at_;
   const char* end_;
+  bool watching_;
   bool end_seen_ = false;
-  bool in_string_ = false;
-  bool escaped_ = false;
-  std::size_t number_left_ = 0;  // bytes of a short number still to pass
+  std::size_t plain_left_ = 0;  // bytes of a string or short number still to hand out
   std::array<char, 40> substitute_{};
   std::size_t substitute_size_ = 0;
   std::size_t substitute_at_ = 0;
   const char* resume_ = nullptr;
 };
 
-// The parser's input iterator over a feed; the default one is the end.
+// The parser's input iterator over a feed; the default one is the end. Over
+// a text with no long number (kWatching false) it costs what a pointer does.
+template <bool kWatching>
 class FeedIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -254,23 +288,35 @@ class FeedIterator {
   using reference = const char&;
 
   explicit FeedIterator(Feed* feed = nullptr) : feed_(feed) {}
-  reference operator*() const { return feed_->current(); }
+  reference operator*() const {
+    if constexpr (kWatching) return feed_->current();
+    return feed_->plain_current();
+  }
   FeedIterator& operator++() {
-    feed_->advance();
+    step();
     return *this;
   }
   FeedIterator operator++(int) {
     FeedIterator copy = *this;
-    feed_->advance();
+    step();
     return copy;
   }
   bool operator==(const FeedIterator& other) const {
     if (feed_ == other.feed_) return true;
-    return (feed_ != nullptr ? feed_ : other.feed_)->at_end();
+    Feed* feed = feed_ != nullptr ? feed_ : other.feed_;
+    if constexpr (kWatching) return feed->at_end();
+    return feed->plain_at_end();
   }
   bool operator!=(const FeedIterator& other) const { return !(*this == other); }
 
  private:
+  void step() {
+    if constexpr (kWatching) {
+      feed_->advance();
+    } else {
+      feed_->plain_advance();
+    }
+  }
   Feed* feed_;
 };
 
@@ -638,8 +684,13 @@ Result<ParsedValue> parse_one(std::string_view text, std::size_t start, Position
   Feed feed(text, start);
   TreeBuilder builder(text, feed, tracker, keep, values_left, fail_over_budget);
   try {
-    Json::sax_parse(FeedIterator(&feed), FeedIterator(), &builder, nlohmann::json::input_format_t::json,
-                    /*strict=*/false);
+    if (feed.watching()) {
+      Json::sax_parse(FeedIterator<true>(&feed), FeedIterator<true>(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/false);
+    } else {
+      Json::sax_parse(FeedIterator<false>(&feed), FeedIterator<false>(), &builder,
+                      nlohmann::json::input_format_t::json, /*strict=*/false);
+    }
   } catch (const Json::exception& ex) {
     return json_error(ex.id == 406 ? "number out of range" : "invalid JSON", tracker.at(feed.consumed()));
   }
