@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 
 #include <cerrno>
@@ -282,35 +284,72 @@ TEST(McpDrain, AClientThatReadsLateGetsEveryAnswer) {
   EXPECT_TRUE(got == want) << "answers out of order, missing or repeated";
 }
 
-#ifndef _WIN32
+// Writes `bytes` until the pipe has stayed full for a second (its reader has
+// stopped reading) or all are written; returns how many were not. The writes
+// never block for good: on POSIX they do not block at all; on Windows the
+// write that waits is cancelled.
+std::size_t write_until_held_back(PipeEnd& pipe, std::string_view bytes) {
+#ifdef _WIN32
+  struct Writer {
+    HANDLE pipe;
+    std::string_view rest;
+    std::atomic<std::size_t> written{0};
+  } writer{reinterpret_cast<HANDLE>(pipe.native()), bytes};
+  auto body = [](void* context) -> DWORD {
+    auto& w = *static_cast<Writer*>(context);
+    while (!w.rest.empty()) {
+      DWORD wrote = 0;
+      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(w.rest.size(), 4096));
+      if (!WriteFile(w.pipe, w.rest.data(), piece, &wrote, nullptr)) return 1;
+      w.rest.remove_prefix(wrote);
+      w.written += wrote;
+    }
+    return 0;
+  };
+  HANDLE thread = CreateThread(nullptr, 0, body, &writer, 0, nullptr);
+  if (thread == nullptr) return bytes.size();
+  std::size_t seen = 0;
+  for (auto last_progress = std::chrono::steady_clock::now();
+       WaitForSingleObject(thread, 10) == WAIT_TIMEOUT && std::chrono::steady_clock::now() - last_progress < 1s;) {
+    if (writer.written != seen) {
+      seen = writer.written;
+      last_progress = std::chrono::steady_clock::now();
+    }
+  }
+  CancelSynchronousIo(thread);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return bytes.size() - writer.written;
+#else
+  const int fd = static_cast<int>(pipe.native());
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return bytes.size();
+  for (auto last_progress = std::chrono::steady_clock::now();
+       !bytes.empty() && std::chrono::steady_clock::now() - last_progress < 1s;) {
+    auto written = pipe.write(std::span<const char>(bytes.data(), bytes.size()));
+    if (written) {
+      bytes.remove_prefix(*written);
+      last_progress = std::chrono::steady_clock::now();
+    } else if (written.error().code == static_cast<std::uint32_t>(EAGAIN)) {
+      std::this_thread::sleep_for(10ms);
+    } else {
+      break;
+    }
+  }
+  return bytes.size();
+#endif
+}
+
 // A client that stops reading and closes its input while the server holds
-// that input back (its pipe full, requests still unread): the server sees the
-// end of its input while it waits and ends within the drain time from then.
-// POSIX only: the client's writes must not block, to close its input while
-// the server holds it back (Windows pipes have no such writes here).
+// that input back (requests still unread): the server sees the end of its
+// input while it waits and ends within the drain time from then.
 TEST(McpDrain, AClientThatGoesWhileHeldBackIsLetGo) {
   test::FakeScope scope("demo");
   auto spawned = start_server();
   ASSERT_TRUE(spawned.ok()) << spawned.error().debug();
-  const int fd = static_cast<int>(spawned->stdin_write.native());
-  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
   std::string requests = initialize_line();
   for (int id = 2; id < 40000; ++id) requests += tools_list_line(id);
-  std::string_view rest = requests;
-  // Writes until the pipe has stayed full for a second: the server has
-  // stopped reading.
-  for (auto last_progress = std::chrono::steady_clock::now();
-       !rest.empty() && std::chrono::steady_clock::now() - last_progress < 1s;) {
-    auto written = spawned->stdin_write.write(std::span<const char>(rest.data(), rest.size()));
-    if (written) {
-      rest.remove_prefix(*written);
-      last_progress = std::chrono::steady_clock::now();
-    } else {
-      ASSERT_EQ(written.error().code, static_cast<std::uint32_t>(EAGAIN)) << written.error().debug();
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ASSERT_FALSE(rest.empty()) << "the server read every request without being read";
+  EXPECT_GT(write_until_held_back(spawned->stdin_write, requests), 0u)
+      << "the server read every request without being read";
   spawned->stdin_write.close();
   const auto closed_at = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ended;
@@ -320,7 +359,6 @@ TEST(McpDrain, AClientThatGoesWhileHeldBackIsLetGo) {
   EXPECT_EQ(read_to_end(spawned->stderr_read), "");
   EXPECT_LT(std::chrono::duration<double>(ended - closed_at).count(), kDrainSeconds + kSlackSeconds);
 }
-#endif
 
 }  // namespace
 }  // namespace qorvex
