@@ -4,6 +4,7 @@
 // Error texts carry a reason and a position, never the text that was read.
 #include "json_read.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -102,55 +103,53 @@ class PositionTracker {
 
 using Json = nlohmann::json;
 
+// What a filtered read keeps (json_read.hpp): the records sit at
+// `record_depth` (0: each document is one; 1: each element of the document's
+// array), and those at depth 1 go to `sink` as they end.
+struct RecordFilter {
+  std::span<const std::string_view> fields;
+  std::size_t record_depth = 0;
+  const JsonRecordSink* sink = nullptr;
+};
+
 // Builds the tree from SAX events. `cursor` is where the parser has read to.
+// With a filter, only what it keeps is built; the rest is skipped as it comes.
 class TreeBuilder {
  public:
   TreeBuilder(std::string_view text, const char* const* cursor, const bool* end_seen, PositionTracker& tracker,
-              std::size_t max_values)
-      : text_(text), cursor_(cursor), end_seen_(end_seen), tracker_(tracker), values_left_(max_values) {}
+              std::size_t max_values, const RecordFilter* filter)
+      : text_(text),
+        cursor_(cursor),
+        end_seen_(end_seen),
+        tracker_(tracker),
+        values_left_(max_values),
+        filter_(filter) {}
 
-  bool null() { return scalar(JsonValue{}, false); }
+  bool null() {
+    return scalar(JsonValue::Type::Null, false, [](JsonValue&) {});
+  }
   bool boolean(bool v) {
-    JsonValue value;
-    value.type = JsonValue::Type::Boolean;
-    value.boolean = v;
-    return scalar(std::move(value), false);
+    return scalar(JsonValue::Type::Boolean, false, [v](JsonValue& value) { value.boolean = v; });
   }
   bool number_integer(Json::number_integer_t v) {
-    JsonValue value;
-    if (v < 0) {
-      value.type = JsonValue::Type::Integer;
-      value.integer = v;
-    } else {
-      // "-0": keep the sign as a floating-point negative zero.
-      value.type = JsonValue::Type::Float;
-      value.floating = -0.0;
-    }
-    return scalar(std::move(value), true);
+    if (v < 0) return scalar(JsonValue::Type::Integer, true, [v](JsonValue& value) { value.integer = v; });
+    // "-0": keep the sign as a floating-point negative zero.
+    return scalar(JsonValue::Type::Float, true, [](JsonValue& value) { value.floating = -0.0; });
   }
   bool number_unsigned(Json::number_unsigned_t v) {
-    JsonValue value;
-    value.type = JsonValue::Type::Unsigned;
-    value.unsigned_ = v;
-    return scalar(std::move(value), true);
+    return scalar(JsonValue::Type::Unsigned, true, [v](JsonValue& value) { value.unsigned_ = v; });
   }
   bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
-    JsonValue value;
-    value.type = JsonValue::Type::Float;
-    value.floating = v;
-    return scalar(std::move(value), true);
+    return scalar(JsonValue::Type::Float, true, [v](JsonValue& value) { value.floating = v; });
   }
   bool string(Json::string_t& v) {
-    JsonValue value;
-    value.type = JsonValue::Type::String;
-    value.string = std::move(v);
-    return scalar(std::move(value), false);
+    return scalar(JsonValue::Type::String, false, [&v](JsonValue& value) { value.string = std::move(v); });
   }
   bool binary(Json::binary_t& /*v*/) { return fail("unexpected binary value"); }
   bool start_object(std::size_t /*elements*/) { return open(JsonValue::Type::Object); }
   bool start_array(std::size_t /*elements*/) { return open(JsonValue::Type::Array); }
   bool key(Json::string_t& k) {
-    pending_key_ = std::move(k);
+    if (skipped_open_ == 0) pending_key_ = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -170,6 +169,10 @@ class TreeBuilder {
   std::optional<Error>& error() { return error_; }
 
  private:
+  // How the value that starts now is kept: whole, as its type and position
+  // only (an array or object, whose contents are then skipped), or not at all.
+  enum class Keep { Whole, Shell, Not };
+
   [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
 
   // The parser reads one byte past every number to see where it ends: the
@@ -186,15 +189,49 @@ class TreeBuilder {
     return true;
   }
 
-  bool scalar(JsonValue value, bool is_number) {
+  // Decides how the value that starts now is kept, counting into its parent
+  // what is not.
+  Keep keep_next(JsonValue::Type type) {
+    if (skipped_open_ > 0) {
+      if (skipped_open_ == 1 && shell_ != nullptr) ++shell_->omitted;
+      return Keep::Not;
+    }
+    const bool container = type == JsonValue::Type::Array || type == JsonValue::Type::Object;
+    if (filter_ == nullptr) return Keep::Whole;
+    const std::size_t depth = stack_.size();
+    // Above the records only an array (of records) is read into; anything
+    // else there is no record and is kept as its type.
+    if (depth < filter_->record_depth) return type == JsonValue::Type::Object ? Keep::Shell : Keep::Whole;
+    if (depth == filter_->record_depth) return Keep::Whole;
+    // A member or element of a record: kept arrays and objects are shells,
+    // so nothing is ever deeper than this.
+    JsonValue& record = *stack_.back();
+    const bool wanted =
+        record.type == JsonValue::Type::Object
+            ? std::find(filter_->fields.begin(), filter_->fields.end(), pending_key_) != filter_->fields.end()
+            : record.elements.size() < filter_->fields.size();
+    if (!wanted) {
+      ++record.omitted;
+      return Keep::Not;
+    }
+    return container ? Keep::Shell : Keep::Whole;
+  }
+
+  template <typename Fill>
+  bool scalar(JsonValue::Type type, bool is_number, Fill fill) {
     if (!counted()) return false;
     const std::size_t end = value_end(is_number);
     // A digit right after a number can only follow a leading zero ("01").
     if (end < consumed() && text_[end] >= '0' && text_[end] <= '9') {
       return fail("syntax error while parsing value - invalid number; leading zeros are not allowed");
     }
+    if (keep_next(type) == Keep::Not) return true;
+    JsonValue value;
+    value.type = type;
+    fill(value);
     value.end = tracker_.at(end);
     place(std::move(value), end);
+    hand_over_record();
     return true;
   }
 
@@ -221,6 +258,11 @@ class TreeBuilder {
   }
 
   bool open(JsonValue::Type type) {
+    const Keep keep = keep_next(type);
+    if (keep == Keep::Not) {
+      ++skipped_open_;
+      return true;
+    }
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
     if (!counted()) return false;
     JsonValue value;
@@ -236,20 +278,47 @@ class TreeBuilder {
     }
     place(std::move(value), 0);
     done_ = false;
+    if (keep == Keep::Shell) {
+      shell_ = placed_last();
+      skipped_open_ = 1;
+      return true;
+    }
     stack_.push_back(placed_last());
     return true;
   }
 
   bool close() {
+    const std::size_t end = consumed();
+    if (skipped_open_ > 0) {
+      if (--skipped_open_ == 0 && shell_ != nullptr) {
+        shell_->end = tracker_.at(end);
+        if (stack_.empty()) {
+          root_end_ = end;
+          done_ = true;
+        }
+        shell_ = nullptr;
+      }
+      return true;
+    }
     JsonValue* value = stack_.back();
     stack_.pop_back();
-    const std::size_t end = consumed();
     value->end = tracker_.at(end);
     if (stack_.empty()) {
       root_end_ = end;
       done_ = true;
     }
+    hand_over_record();
     return true;
+  }
+
+  // A record of an array that has just ended goes to the sink, and out of
+  // the tree.
+  void hand_over_record() {
+    if (filter_ == nullptr || filter_->record_depth != 1 || stack_.size() != 1) return;
+    JsonValue& records = *stack_.back();
+    (*filter_->sink)(std::move(records.elements.back()));
+    records.elements.pop_back();
+    ++records.omitted;
   }
 
   bool fail(std::string reason) {
@@ -283,19 +352,24 @@ class TreeBuilder {
   const bool* end_seen_;
   PositionTracker& tracker_;
   std::size_t values_left_;
+  const RecordFilter* filter_;
   JsonValue root_;
   std::size_t root_end_ = 0;
   bool done_ = false;
   std::vector<JsonValue*> stack_;
   std::string pending_key_;
+  std::size_t skipped_open_ = 0;  // arrays and objects open inside a value not kept, or inside a shell
+  JsonValue* shell_ = nullptr;    // the kept array or object whose contents are being skipped
   std::optional<Error> error_;
 };
 
 // Parses one value starting at `start` (white space before it allowed) and
 // returns it with the offset just past its last byte. `values_left` is the
-// budget of values, less those the value took.
+// budget of values, less those the value took; `filter` (may be null) is what
+// a filtered read keeps.
 Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::size_t start,
-                                                    PositionTracker& tracker, std::size_t& values_left) {
+                                                    PositionTracker& tracker, std::size_t& values_left,
+                                                    const RecordFilter* filter) {
   while (start < text.size() && is_json_white_space(text[start])) ++start;
   // nlohmann skips a byte-order mark; JSON text has none.
   if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
@@ -303,7 +377,7 @@ Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::
   }
   const char* cursor = text.data() + start;
   bool end_seen = false;
-  TreeBuilder builder(text, &cursor, &end_seen, tracker, values_left);
+  TreeBuilder builder(text, &cursor, &end_seen, tracker, values_left, filter);
   try {
     const CountingIterator first(&cursor, nullptr, &end_seen);
     const CountingIterator last(nullptr, text.data() + text.size());
@@ -319,6 +393,37 @@ Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::
     return json_error("invalid JSON", tracker.at(offset));
   }
   return std::pair<JsonValue, std::size_t>(std::move(builder.root()), builder.end_offset());
+}
+
+// One value, then only white space.
+Result<JsonValue> parse_document(std::string_view bytes, std::size_t max_values, const RecordFilter* filter) {
+  PositionTracker tracker(bytes);
+  auto parsed = parse_one(bytes, 0, tracker, max_values, filter);
+  if (!parsed) return std::move(parsed).error();
+  std::size_t pos = parsed->second;
+  while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
+  if (pos < bytes.size()) return json_error("trailing characters", tracker.at(pos + 1));
+  return std::move(parsed->first);
+}
+
+// Values one after another, each handed to `take` as it is read; returns how
+// many there were.
+template <typename Take>
+Result<std::size_t> parse_documents(std::string_view bytes, std::size_t max_values, const RecordFilter* filter,
+                                    Take take) {
+  PositionTracker tracker(bytes);
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
+    if (pos >= bytes.size()) break;
+    auto parsed = parse_one(bytes, pos, tracker, max_values, filter);
+    if (!parsed) return std::move(parsed).error();
+    take(std::move(parsed->first));
+    ++count;
+    pos = parsed->second;
+  }
+  return count;
 }
 
 std::string_view type_word(const JsonValue& value) {
@@ -393,13 +498,7 @@ Result<JsonValue> json_parse(std::string_view bytes) {
 }
 
 Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values) {
-  PositionTracker tracker(bytes);
-  auto parsed = parse_one(bytes, 0, tracker, max_values);
-  if (!parsed) return std::move(parsed).error();
-  std::size_t pos = parsed->second;
-  while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
-  if (pos < bytes.size()) return json_error("trailing characters", tracker.at(pos + 1));
-  return std::move(parsed->first);
+  return parse_document(bytes, max_values, nullptr);
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
@@ -407,30 +506,49 @@ Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values) {
-  PositionTracker tracker(bytes);
   std::vector<JsonValue> values;
-  std::size_t pos = 0;
-  for (;;) {
-    while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
-    if (pos >= bytes.size()) break;
-    auto parsed = parse_one(bytes, pos, tracker, max_values);
-    if (!parsed) return std::move(parsed).error();
-    values.push_back(std::move(parsed->first));
-    pos = parsed->second;
-  }
+  auto read = parse_documents(bytes, max_values, nullptr, [&](JsonValue&& value) { values.push_back(std::move(value)); });
+  if (!read) return std::move(read).error();
   return values;
+}
+
+Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields) {
+  const RecordFilter filter{fields, 0, nullptr};
+  return parse_document(bytes, std::numeric_limits<std::size_t>::max(), &filter);
+}
+
+Result<std::size_t> json_parse_record_sequence(std::string_view bytes, std::span<const std::string_view> fields,
+                                               const JsonRecordSink& sink) {
+  const RecordFilter filter{fields, 0, nullptr};
+  return parse_documents(bytes, std::numeric_limits<std::size_t>::max(), &filter,
+                         [&sink](JsonValue&& record) { sink(std::move(record)); });
+}
+
+Result<std::size_t> json_parse_record_array(std::string_view bytes, std::span<const std::string_view> fields,
+                                            const JsonRecordSink& sink) {
+  const RecordFilter filter{fields, 1, &sink};
+  auto document = parse_document(bytes, std::numeric_limits<std::size_t>::max(), &filter);
+  if (!document) return std::move(document).error();
+  if (document->type != JsonValue::Type::Array) return invalid_type(*document, "a sequence");
+  // Every record went to the sink; a scalar document was kept as it is.
+  return document->omitted;
 }
 
 // ---- typed reading ----
 
 Result<JsonRecord> JsonRecord::open(const JsonValue& value, std::string_view expected,
                                     std::initializer_list<std::string_view> fields) {
+  return open_with(value, expected, std::span(fields.begin(), fields.size()), 0);
+}
+
+Result<JsonRecord> JsonRecord::open(const JsonValue& value, std::string_view expected,
+                                    std::span<const std::string_view> fields) {
   return open_with(value, expected, fields, 0);
 }
 
 Result<JsonRecord> JsonRecord::open_variant(const JsonValue& value, std::string_view expected,
                                             std::initializer_list<std::string_view> fields) {
-  return open_with(value, expected, fields, 1);
+  return open_with(value, expected, std::span(fields.begin(), fields.size()), 1);
 }
 
 Result<JsonRecord> JsonRecord::open_tagged(const JsonValue& value, std::string_view expected) {
@@ -445,9 +563,11 @@ Result<JsonRecord> JsonRecord::open_tagged(const JsonValue& value, std::string_v
 }
 
 Result<JsonRecord> JsonRecord::open_with(const JsonValue& value, std::string_view expected,
-                                         std::initializer_list<std::string_view> fields, std::size_t skip) {
+                                         std::span<const std::string_view> fields, std::size_t skip) {
   if (value.type == JsonValue::Type::Array) {
-    const std::size_t given = value.elements.size() >= skip ? value.elements.size() - skip : 0;
+    // A filtered read keeps the elements a record reads and counts the rest.
+    const std::size_t count = value.elements.size() + value.omitted;
+    const std::size_t given = count >= skip ? count - skip : 0;
     if (given != fields.size()) {
       return json_error("invalid length " + std::to_string(given) + ", expected " + std::string(expected) +
                             " with " + std::to_string(fields.size()) +

@@ -2,15 +2,18 @@
 // nlohmann-json's SAX interface) into a small tree that keeps every member in
 // order, duplicates included, with positions; typed readers then report a
 // missing field, a duplicate field, a wrong type, an unknown variant or a wrong
-// array length the way the rest of the program expects. Error texts name the
+// array length the way the rest of the program expects. A filtered read keeps
+// of each record only the fields its reader takes. Error texts name the
 // position and the reason, never the text that was read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +38,9 @@ struct JsonValue {
   std::string string;          // Type::String: valid UTF-8
   std::vector<JsonValue> elements;                         // Type::Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Type::Object, in order, duplicates kept
+  // Type::Array, Type::Object: the elements or members a filtered read went
+  // past without keeping them (0 for every other read).
+  std::size_t omitted = 0;
   JsonPosition end;            // where the value ended in the input
 
   // Declared here and defined in json_read.cpp, so that the members' types are
@@ -66,6 +72,34 @@ struct JsonValue {
 // json_parse.
 [[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values);
 
+// ---- Filtered reading ----
+// For records of which a reader takes a few fields out of text that may hold
+// anything else: each record keeps only its members named in `fields` (every
+// one of them, in order, duplicates included), or as an array only its first
+// fields.size() elements, and of a kept array or object only its type and
+// position. Everything else is read but not kept: the text must still be
+// JSON, failing with json_parse's errors at the same positions (but for its
+// depth limit: nesting inside what is not kept has none), and a JsonRecord
+// opened with the same fields reads such a record as it reads the whole one.
+// There is no budget of values: what one record costs is what it keeps.
+
+// Takes each record of a filtered read as it ends, in input order.
+using JsonRecordSink = std::function<void(JsonValue&& record)>;
+
+// One document that is one record.
+[[nodiscard]] Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields);
+// Documents one after another, each a record, as json_parse_sequence reads
+// them; returns how many there were.
+[[nodiscard]] Result<std::size_t> json_parse_record_sequence(std::string_view bytes,
+                                                             std::span<const std::string_view> fields,
+                                                             const JsonRecordSink& sink);
+// One document, an array whose elements are the records; returns how many
+// there were. A document that is not an array is "invalid type: <json type>,
+// expected a sequence", as json_as_array says it.
+[[nodiscard]] Result<std::size_t> json_parse_record_array(std::string_view bytes,
+                                                          std::span<const std::string_view> fields,
+                                                          const JsonRecordSink& sink);
+
 // "<reason> at line {} column {}".
 Error json_error(std::string_view reason, const JsonPosition& at);
 
@@ -84,6 +118,8 @@ class JsonRecord {
  public:
   [[nodiscard]] static Result<JsonRecord> open(const JsonValue& value, std::string_view expected,
                                                std::initializer_list<std::string_view> fields);
+  [[nodiscard]] static Result<JsonRecord> open(const JsonValue& value, std::string_view expected,
+                                               std::span<const std::string_view> fields);
   // An internally tagged record, before its variant is known: an object, or
   // an array whose first element is the tag; read the tag with tag().
   //   auto s = JsonRecord::open_tagged(v, "internally tagged enum Sample");
@@ -129,8 +165,7 @@ class JsonRecord {
  private:
   JsonRecord() = default;
   [[nodiscard]] static Result<JsonRecord> open_with(const JsonValue& value, std::string_view expected,
-                                                    std::initializer_list<std::string_view> fields,
-                                                    std::size_t skip);
+                                                    std::span<const std::string_view> fields, std::size_t skip);
   const JsonValue* value_ = nullptr;
   std::string expected_;
   std::vector<std::string> fields_;
