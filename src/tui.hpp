@@ -96,8 +96,8 @@ struct TuiTableShape {
 TuiTableShape tui_table_shape(const TuiState& state);
 
 // False when a frame drawn now would leave the state as it is: no dialog is
-// open, and the scroll of what the body shows is 0 with no row selected (a
-// clamp only lowers a scroll).
+// open, the scroll of the body shown (the help or the table) is 0, and no
+// row is selected under the table (a clamp only lowers a scroll).
 bool tui_frame_may_settle(const TuiState& state);
 
 // What drawing a frame of `area` does to the state, without drawing it: in
