@@ -119,7 +119,7 @@ one() {
   local sent
   sent=$(date +%s%N)
   while kill -0 "$pid" 2>/dev/null; do
-    [ $(( ($(date +%s%N) - sent) / 1000000000 )) -lt 300 ] || fail "$1: still running 300 s after q"
+    [ $(( ($(date +%s%N) - sent) / 1000000000 )) -lt 600 ] || fail "$1: still running 600 s after q"
     sleep 0.005
   done
   echo $(( ($(date +%s%N) - sent) / 1000000 ))

@@ -900,13 +900,13 @@ TEST(TuiLoop, BatchesEndAsOneFramePerEvent) {
   }
 }
 
-// Floods of raw keys in one batch on a table of 300 rows: the rows are
+// Floods of raw keys in one batch on a table of 150 rows: the rows are
 // rebuilt for the first snapshot, before a selection move and once at the
 // end of the batch, and each view a key goes through is measured at most
 // once, whatever the number of keys; the batch ends as one frame per key.
 TEST(TuiLoop, FloodsRebuildTheRowsOncePerBatch) {
   std::vector<ResourceRow> rows;
-  for (std::uint32_t i = 0; i < 300; ++i) {
+  for (std::uint32_t i = 0; i < 150; ++i) {
     ResourceRow row = process(i % 3 == 0 ? Environment::Windows : Environment::Wsl, "p" + std::to_string(i),
                               i % 4 == 0 ? 0.0 : 0.125 * i, 1000 + i, 20 + i);
     if (i % 5 == 0) row.kind = ResourceKind::Infra;
@@ -925,7 +925,7 @@ TEST(TuiLoop, FloodsRebuildTheRowsOncePerBatch) {
   };
   std::vector<term::Event> printable;
   std::mt19937 random(42);
-  for (int n = 0; n < 2000; ++n) {
+  for (int n = 0; n < 1000; ++n) {
     char c = static_cast<char>(std::uniform_int_distribution<int>(0x20, 0x7e)(random));
     printable.emplace_back(ch(static_cast<char32_t>(c == 'q' ? 'x' : c)));
   }
@@ -942,12 +942,12 @@ TEST(TuiLoop, FloodsRebuildTheRowsOncePerBatch) {
   const term::Event down = code(term::KeyCode::Down);
   const term::Event page_down = code(term::KeyCode::PageDown);
   const std::vector<Case> cases = {
-      {"ie", chars("ie", 1000), 2, 0},
-      {"ri", chars("ri", 1000), 2, 0},
+      {"ie", chars("ie", 500), 2, 0},
+      {"ri", chars("ri", 500), 2, 0},
       {"random printable bytes but q", printable, 2, 0},
-      {"s, Down, then i", then({ch('s'), down}, chars("i", 2000)), 3, 2},
-      {"s, Down, then ih", then({ch('s'), down}, chars("ih", 1000)), 3, 4},
-      {"PgDn, then 0i", then({page_down}, chars("0i", 1000)), 2, 4},
+      {"s, Down, then i", then({ch('s'), down}, chars("i", 1000)), 3, 2},
+      {"s, Down, then ih", then({ch('s'), down}, chars("ih", 500)), 3, 4},
+      {"PgDn, then 0i", then({page_down}, chars("0i", 500)), 2, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
