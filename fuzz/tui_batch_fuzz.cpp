@@ -15,7 +15,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   auto pick = [&in](std::size_t n) { return in.ConsumeIntegralInRange<std::size_t>(0, n - 1); };
-  const qorvex::replay::Script script = qorvex::replay::random_script(pick);
+  // Scripts of up to 30 items: an input stays within a few tens of
+  // milliseconds under the sanitizers (the unit test plays longer ones).
+  const qorvex::replay::Script script = qorvex::replay::random_script(pick, 30);
   const qorvex::replay::Outcome batched = qorvex::replay::run_batched(script);
   const qorvex::replay::Outcome reference = qorvex::replay::run_per_event(script);
   qorvex::fuzz::require(batched.state == reference.state);

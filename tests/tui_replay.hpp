@@ -445,8 +445,9 @@ term::Event random_key(Pick& pick) {
   return key;
 }
 
+// A script of at most `most_items` items after the first update.
 template <typename Pick>
-Script random_script(Pick& pick) {
+Script random_script(Pick& pick, std::size_t most_items = 60) {
   Script script;
   script.options.limit = pick(3) == 0 ? 3 + pick(8) : 100;
   script.options.container_process_limit = 1 + pick(3);
@@ -475,7 +476,7 @@ Script random_script(Pick& pick) {
     return StreamUpdate(snapshot_of(rows, script.options, std::move(warnings), scope_of(boot)));
   };
   if (pick(8) != 0) script.items.emplace_back(update());
-  for (std::size_t count = 1 + pick(60); count > 0; --count) {
+  for (std::size_t count = 1 + pick(most_items); count > 0; --count) {
     switch (pick(20)) {
       case 0:
       case 1:
