@@ -25,6 +25,7 @@
 #include "heap_count.hpp"
 #include "multiwsl.hpp"
 #include "wslc.hpp"
+#include "../tests/stats_outputs.hpp"
 
 namespace {
 
@@ -124,6 +125,42 @@ void BM_WslcStatsManyValues(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_WslcStatsManyValues)->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 19);
+
+// ---- statistics outputs whose records carry many values the readers ignore ----
+// The shapes of the reading tests (test::kManyValueShapes) and one near the
+// 64 MiB output cap (1,200 records with 2,000 labels), each as wslc.exe
+// lines, as one wslc.exe array and as docker lines. A case that does not read
+// every record fails with the reader's error.
+const test::StatsShape kNearCapShape = {1200, 2000, 0, false};
+
+void BM_StatsIgnoredValues(benchmark::State& state) {
+  const auto index = static_cast<std::size_t>(state.range(0));
+  const std::int64_t form = state.range(1);  // 0 wslc.exe lines, 1 wslc.exe array, 2 docker lines
+  const bool near_cap = index == std::size(test::kManyValueShapes);
+  test::StatsShape shape = near_cap ? kNearCapShape : test::kManyValueShapes[index].shape;
+  shape.array = form == 1;
+  const std::string output = test::stats_output(shape);
+  std::string error;
+  measure(state, output.size(), [&]() -> std::size_t {
+    if (form == 2) {
+      auto entries = docker_stats_from_output(output, 8);
+      if (!entries.ok()) error = entries.error().message;
+      return entries.ok() ? entries->size() : 0;
+    }
+    auto collection = wslc_stats_from_output(output, 8);
+    if (!collection.ok()) error = collection.error().message;
+    return collection.ok() ? collection->rows.size() : 0;
+  });
+  const char* forms[] = {"wslc lines", "wslc array", "docker lines"};
+  state.SetLabel(std::string(near_cap ? "1,200 records with 2,000 labels" : test::kManyValueShapes[index].name) +
+                 ", " + forms[form]);
+  if (!error.empty()) {
+    state.SkipWithError(("refused: " + error).c_str());
+  } else if (state.counters["records"] != static_cast<double>(shape.records)) {
+    state.SkipWithError("not every record was read");
+  }
+}
+BENCHMARK(BM_StatsIgnoredValues)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}});
 
 // ---- ps listings: processes x1/x4/x8, and one row with many arguments ----
 std::string ps_output(std::size_t processes, std::size_t args_words) {

@@ -84,7 +84,7 @@ Result<std::uint64_t> docker_parse_memory(std::string_view text) {
 }
 
 Result<ResourceRow> docker_parse_stats_line(std::string_view line, std::uint32_t logical_cpu_count) {
-  auto document = json_parse(line, kStatsMaxJsonValues);
+  auto document = json_parse_record(line, kRawStatFields);
   if (!document.ok()) return std::move(document).error();
   auto stat = container_read_raw_stat(*document, "struct RawDockerStat");
   if (!stat.ok()) return std::move(stat).error();

@@ -378,8 +378,11 @@ std::pair<bool, const JsonKeep*> element_rule(const JsonKeep* rule, std::size_t 
 }
 
 // Builds the tree from SAX events, storing what the rules keep within the
-// budget of values (`keep` nullptr: everything). Over the budget it either
-// fails ("too many values") or goes on, storing only `past_budget` values.
+// budget of values (`keep` nullptr: everything). A value that is not stored
+// is read past as it comes and counted into its parent's `omitted`; an
+// element of an array whose rule has an `element_sink` goes there as it ends.
+// Over the budget it either fails ("too many values") or goes on, storing
+// only `past_budget` values.
 class TreeBuilder {
  public:
   TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, const JsonKeep* keep,
@@ -391,42 +394,25 @@ class TreeBuilder {
         values_left_(max_values),
         fail_over_budget_(fail_over_budget) {}
 
-  bool null() { return scalar(JsonValue{}, false); }
+  bool null() {
+    return scalar(JsonValue::Type::Null, false, [](JsonValue&) {});
+  }
   bool boolean(bool v) {
-    JsonValue value;
-    value.type = JsonValue::Type::Boolean;
-    value.boolean = v;
-    return scalar(std::move(value), false);
+    return scalar(JsonValue::Type::Boolean, false, [v](JsonValue& value) { value.boolean = v; });
   }
   bool number_integer(Json::number_integer_t v) {
-    JsonValue value;
-    if (v < 0) {
-      value.type = JsonValue::Type::Integer;
-      value.integer = v;
-    } else {
-      // "-0": keep the sign as a floating-point negative zero.
-      value.type = JsonValue::Type::Float;
-      value.floating = -0.0;
-    }
-    return scalar(std::move(value), true);
+    if (v < 0) return scalar(JsonValue::Type::Integer, true, [v](JsonValue& value) { value.integer = v; });
+    // "-0": keep the sign as a floating-point negative zero.
+    return scalar(JsonValue::Type::Float, true, [](JsonValue& value) { value.floating = -0.0; });
   }
   bool number_unsigned(Json::number_unsigned_t v) {
-    JsonValue value;
-    value.type = JsonValue::Type::Unsigned;
-    value.unsigned_ = v;
-    return scalar(std::move(value), true);
+    return scalar(JsonValue::Type::Unsigned, true, [v](JsonValue& value) { value.unsigned_ = v; });
   }
   bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
-    JsonValue value;
-    value.type = JsonValue::Type::Float;
-    value.floating = v;
-    return scalar(std::move(value), true);
+    return scalar(JsonValue::Type::Float, true, [v](JsonValue& value) { value.floating = v; });
   }
   bool string(Json::string_t& v) {
-    JsonValue value;
-    value.type = JsonValue::Type::String;
-    value.string = std::move(v);
-    return scalar(std::move(value), false);
+    return scalar(JsonValue::Type::String, false, [&v](JsonValue& value) { value.string = std::move(v); });
   }
   bool binary(Json::binary_t& /*v*/) { return fail("unexpected binary value"); }
   bool start_object(std::size_t /*elements*/) { return open(JsonValue::Type::Object); }
@@ -434,7 +420,8 @@ class TreeBuilder {
   bool key(Json::string_t& k) {
     if (skipped_depth_ > 0) return true;
     std::tie(pending_kept_, pending_rule_) = member_rule(frames_.back().rule, k);
-    pending_key_ = std::move(k);
+    // A key that is not kept leaves the parser its text's room.
+    if (pending_kept_) pending_key_ = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -504,11 +491,13 @@ class TreeBuilder {
     return next;
   }
 
-  // A value begins: one more element of the array it is in.
-  void count_element() {
-    if (skipped_depth_ == 0 && !frames_.empty() && frames_.back().value->type == JsonValue::Type::Array) {
-      ++frames_.back().elements;
-    }
+  // A value begins: one more element of the array it is in, and one more
+  // value its parent goes past when it is not stored.
+  void begin_value(const Placement& next) {
+    if (skipped_depth_ > 0 || frames_.empty()) return;
+    Frame& parent = frames_.back();
+    if (parent.value->type == JsonValue::Type::Array) ++parent.elements;
+    if (!next.store) ++parent.value->omitted;
   }
 
   // Counts a kept value against the budget: false (and the error) once it is
@@ -524,9 +513,11 @@ class TreeBuilder {
     return true;
   }
 
-  bool scalar(JsonValue value, bool is_number) {
+  // A scalar of `type`, which `fill` gives its value only when it is stored.
+  template <typename Fill>
+  bool scalar(JsonValue::Type type, bool is_number, Fill fill) {
     const Placement next = placement();
-    count_element();
+    begin_value(next);
     if (!take(next)) return false;
     const std::size_t end = value_end(is_number);
     // A digit right after a number can only follow a leading zero ("01").
@@ -540,8 +531,12 @@ class TreeBuilder {
       }
       return true;
     }
+    JsonValue value;
+    value.type = type;
+    fill(value);
     value.end = tracker_.at(end);
     place(std::move(value), end, next);
+    hand_over();
     return true;
   }
 
@@ -563,6 +558,7 @@ class TreeBuilder {
       for (auto member = parent.members.rbegin(); member != parent.members.rend(); ++member) {
         if (member->first != pending_key_) continue;
         member->second = std::move(value);
+        ++parent.omitted;
         return &member->second;
       }
     }
@@ -577,7 +573,7 @@ class TreeBuilder {
       return true;
     }
     const Placement next = placement();
-    count_element();
+    begin_value(next);
     if (next.store && frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
     if (!take(next)) return false;
     done_ = false;
@@ -618,7 +614,23 @@ class TreeBuilder {
       root_end_ = end;
       done_ = true;
     }
+    hand_over();
     return true;
+  }
+
+  // An element that has just ended goes to its array's sink, when the
+  // array's rule names one, and out of the tree.
+  void hand_over() {
+    if (frames_.empty()) return;
+    const Frame& parent = frames_.back();
+    if (parent.rule == nullptr || parent.rule->element_sink == nullptr ||
+        parent.value->type != JsonValue::Type::Array) {
+      return;
+    }
+    JsonValue& array = *parent.value;
+    (*parent.rule->element_sink)(std::move(array.elements.back()));
+    array.elements.pop_back();
+    ++array.omitted;
   }
 
   bool fail(std::string reason) {
@@ -773,6 +785,7 @@ Result<JsonValue> json_parse(std::string_view bytes) {
 
 namespace {
 
+// One value, then only white space.
 Result<ParsedValue> parse_document(std::string_view bytes, std::size_t max_values, const JsonKeep* keep,
                                    bool fail_over_budget) {
   PositionTracker tracker(bytes);
@@ -783,6 +796,56 @@ Result<ParsedValue> parse_document(std::string_view bytes, std::size_t max_value
   if (pos < bytes.size()) return json_error("trailing characters", tracker.at(pos + 1));
   return parsed;
 }
+
+// Values one after another, each handed to `take` as it is read, with
+// `max_values` counted over all of them; returns how many there were.
+template <typename Take>
+Result<std::size_t> parse_documents(std::string_view bytes, std::size_t max_values, const JsonKeep* keep,
+                                    Take take) {
+  PositionTracker tracker(bytes);
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
+    if (pos >= bytes.size()) break;
+    auto parsed = parse_one(bytes, pos, tracker, max_values, keep);
+    if (!parsed) return std::move(parsed).error();
+    take(std::move(parsed->value));
+    ++count;
+    pos = parsed->end;
+  }
+  return count;
+}
+
+// The rules of a read of records that takes `fields`: of an object record
+// its members of those keys, of an array record its first fields.size()
+// elements, each as its type (a scalar whole, an array or object without its
+// contents). `records` reads an array of such records, each going to `sink`
+// as it ends.
+struct RecordRules {
+  JsonKeep field;
+  JsonKeep record;
+  JsonKeep records;
+
+  RecordRules(std::span<const std::string_view> fields, const JsonRecordSink* sink) {
+    field.kind = JsonKeep::Kind::TypeOnly;
+    record.kind = JsonKeep::Kind::Some;
+    record.members.reserve(fields.size());
+    record.elements.reserve(fields.size());
+    for (std::string_view name : fields) {
+      record.members.emplace_back(name, &field);
+      record.elements.push_back(&field);
+    }
+    records.kind = JsonKeep::Kind::Some;
+    records.other_elements = &record;
+    records.element_sink = sink;
+  }
+  // The rules point at each other.
+  RecordRules(const RecordRules&) = delete;
+  RecordRules& operator=(const RecordRules&) = delete;
+};
+
+constexpr std::size_t kNoBudget = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
@@ -804,34 +867,54 @@ Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, s
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
-  return json_parse_sequence(bytes, std::numeric_limits<std::size_t>::max());
+  return json_parse_sequence(bytes, kNoBudget);
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values) {
-  PositionTracker tracker(bytes);
   std::vector<JsonValue> values;
-  std::size_t pos = 0;
-  for (;;) {
-    while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
-    if (pos >= bytes.size()) break;
-    auto parsed = parse_one(bytes, pos, tracker, max_values);
-    if (!parsed) return std::move(parsed).error();
-    values.push_back(std::move(parsed->value));
-    pos = parsed->end;
-  }
+  auto read = parse_documents(bytes, max_values, nullptr, [&](JsonValue&& value) { values.push_back(std::move(value)); });
+  if (!read) return std::move(read).error();
   return values;
+}
+
+Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields) {
+  const RecordRules rules(fields, nullptr);
+  auto parsed = parse_document(bytes, kNoBudget, &rules.record, true);
+  if (!parsed) return std::move(parsed).error();
+  return std::move(parsed->value);
+}
+
+Result<std::size_t> json_parse_record_sequence(std::string_view bytes, std::span<const std::string_view> fields,
+                                               const JsonRecordSink& sink) {
+  const RecordRules rules(fields, nullptr);
+  return parse_documents(bytes, kNoBudget, &rules.record, [&sink](JsonValue&& record) { sink(std::move(record)); });
+}
+
+Result<std::size_t> json_parse_record_array(std::string_view bytes, std::span<const std::string_view> fields,
+                                            const JsonRecordSink& sink) {
+  const RecordRules rules(fields, &sink);
+  auto document = parse_document(bytes, kNoBudget, &rules.records, true);
+  if (!document) return std::move(document).error();
+  if (document->value.type != JsonValue::Type::Array) return invalid_type(document->value, "a sequence");
+  // Every record went to the sink; a scalar document was kept as it is.
+  return document->value.omitted;
 }
 
 // ---- typed reading ----
 
 Result<JsonRecord> JsonRecord::open(const JsonValue& value, std::string_view expected,
                                     std::initializer_list<std::string_view> fields) {
+  return open_with(value, expected, std::span(fields.begin(), fields.size()), 0);
+}
+
+Result<JsonRecord> JsonRecord::open(const JsonValue& value, std::string_view expected,
+                                    std::span<const std::string_view> fields) {
   return open_with(value, expected, fields, 0);
 }
 
 Result<JsonRecord> JsonRecord::open_variant(const JsonValue& value, std::string_view expected,
                                             std::initializer_list<std::string_view> fields) {
-  return open_with(value, expected, fields, 1);
+  return open_with(value, expected, std::span(fields.begin(), fields.size()), 1);
 }
 
 Result<JsonRecord> JsonRecord::open_tagged(const JsonValue& value, std::string_view expected) {
@@ -846,9 +929,11 @@ Result<JsonRecord> JsonRecord::open_tagged(const JsonValue& value, std::string_v
 }
 
 Result<JsonRecord> JsonRecord::open_with(const JsonValue& value, std::string_view expected,
-                                         std::initializer_list<std::string_view> fields, std::size_t skip) {
+                                         std::span<const std::string_view> fields, std::size_t skip) {
   if (value.type == JsonValue::Type::Array) {
-    const std::size_t given = value.elements.size() >= skip ? value.elements.size() - skip : 0;
+    // A read by rules keeps the elements a record reads and counts the rest.
+    const std::size_t count = value.elements.size() + value.omitted;
+    const std::size_t given = count >= skip ? count - skip : 0;
     if (given != fields.size()) {
       return json_error("invalid length " + std::to_string(given) + ", expected " + std::string(expected) +
                             " with " + std::to_string(fields.size()) +
@@ -869,7 +954,10 @@ Result<JsonRecord> JsonRecord::open_with(const JsonValue& value, std::string_vie
 Result<const JsonValue*> JsonRecord::optional(std::string_view field) const {
   if (value_->type == JsonValue::Type::Array) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i] == field) return &value_->elements[i + skip_];
+      if (fields_[i] != field) continue;
+      // An element its read did not keep is absent.
+      if (i + skip_ >= value_->elements.size()) return nullptr;
+      return &value_->elements[i + skip_];
     }
     return nullptr;
   }

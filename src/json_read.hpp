@@ -2,15 +2,18 @@
 // nlohmann-json's SAX interface) into a small tree that keeps every member in
 // order, duplicates included, with positions; typed readers then report a
 // missing field, a duplicate field, a wrong type, an unknown variant or a wrong
-// array length the way the rest of the program expects. Error texts name the
-// position and the reason, never the text that was read.
+// array length the way the rest of the program expects. A read by rules
+// (JsonKeep) stores only the parts of a document its reader takes. Error texts
+// name the position and the reason, never the text that was read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +38,10 @@ struct JsonValue {
   std::string string;          // Type::String: valid UTF-8
   std::vector<JsonValue> elements;                         // Type::Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Type::Object, in order, duplicates kept
+  // Type::Array, Type::Object: the elements or members a read by rules went
+  // past without storing them (0 for a whole read), so that with those stored
+  // they count all of the text's.
+  std::size_t omitted = 0;
   JsonPosition end;            // where the value ended in the input
 
   // Declared here and defined in json_read.cpp, so that the members' types are
@@ -61,10 +68,24 @@ struct JsonValue {
 // value after the first `max_values` ends the parse at once with "too many
 // values", before it is stored, so the tree never holds more.
 [[nodiscard]] Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values);
+// Documents one after another, separated by optional white space; an empty or
+// all-white-space input gives none.
+[[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes);
+// The same with `max_values` counted over all the documents together, as in
+// json_parse.
+[[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values);
+
+// ---- Reading by rules ----
 // What to store of a document that is read only in part: one rule per value,
 // by its place. Values that no rule keeps are still read (the document must be
-// valid JSON) but never stored nor counted against a budget, and their
-// nesting is not limited.
+// valid JSON, failing with json_parse's errors at the same positions) but
+// never stored nor counted against a budget, and their nesting is not
+// limited; each is counted in the `omitted` of the array or object it is in.
+
+// Takes the values of a read one by one as each ends, in input order (the
+// elements of an array, the records of a sequence).
+using JsonRecordSink = std::function<void(JsonValue&& record)>;
+
 struct JsonKeep {
   enum class Kind {
     All,       // the value whole
@@ -80,6 +101,10 @@ struct JsonKeep {
   // later ones (nullptr: skipped).
   std::vector<const JsonKeep*> elements;
   const JsonKeep* other_elements = nullptr;
+  // Some, on an array: where each kept element goes as it ends, out of the
+  // tree (counted in the array's `omitted`), so that the tree never holds
+  // more than the one being read. Not null only in rules made for one read.
+  const JsonRecordSink* element_sink = nullptr;
   // Still stored once the budget of values is spent, though not counted: an
   // object member then takes the place of an earlier member of the same key,
   // so that memory stays bounded; an array's elements are never stored then.
@@ -100,15 +125,32 @@ struct JsonKept {
 // One document as json_parse reads it (the same failures), storing only what
 // `keep` keeps; a value over the budget of `max_values` stored values does
 // not end the parse: the rest is read and only the rules marked
-// `past_budget` store anything more.
+// `past_budget` store anything more. Elements handed to a sink count against
+// the budget as they are stored.
 [[nodiscard]] Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, std::size_t max_values);
 
-// Documents one after another, separated by optional white space; an empty or
-// all-white-space input gives none.
-[[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes);
-// The same with `max_values` counted over all the documents together, as in
-// json_parse.
-[[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values);
+// ---- Reading records by their fields ----
+// For records of which a reader takes a few fields out of text that may hold
+// anything else, read by the rules: of an object record its members named in
+// `fields` (every one of them, in order, duplicates included), of an array
+// record its first fields.size() elements, each TypeOnly; nothing else of the
+// record. A JsonRecord opened with the same fields reads such a record as it
+// reads the whole one. There is no budget of values: what one record costs is
+// what it keeps.
+
+// One document that is one record.
+[[nodiscard]] Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields);
+// Documents one after another, each a record, as json_parse_sequence reads
+// them, each going to `sink` as it ends; returns how many there were.
+[[nodiscard]] Result<std::size_t> json_parse_record_sequence(std::string_view bytes,
+                                                             std::span<const std::string_view> fields,
+                                                             const JsonRecordSink& sink);
+// One document, an array whose elements are the records, each going to
+// `sink` as it ends; returns how many there were. A document that is not an array is "invalid type: <json type>,
+// expected a sequence", as json_as_array says it.
+[[nodiscard]] Result<std::size_t> json_parse_record_array(std::string_view bytes,
+                                                          std::span<const std::string_view> fields,
+                                                          const JsonRecordSink& sink);
 
 // "<reason> at line {} column {}".
 Error json_error(std::string_view reason, const JsonPosition& at);
@@ -128,6 +170,8 @@ class JsonRecord {
  public:
   [[nodiscard]] static Result<JsonRecord> open(const JsonValue& value, std::string_view expected,
                                                std::initializer_list<std::string_view> fields);
+  [[nodiscard]] static Result<JsonRecord> open(const JsonValue& value, std::string_view expected,
+                                               std::span<const std::string_view> fields);
   // An internally tagged record, before its variant is known: an object, or
   // an array whose first element is the tag; read the tag with tag().
   //   auto s = JsonRecord::open_tagged(v, "internally tagged enum Sample");
@@ -173,8 +217,7 @@ class JsonRecord {
  private:
   JsonRecord() = default;
   [[nodiscard]] static Result<JsonRecord> open_with(const JsonValue& value, std::string_view expected,
-                                                    std::initializer_list<std::string_view> fields,
-                                                    std::size_t skip);
+                                                    std::span<const std::string_view> fields, std::size_t skip);
   const JsonValue* value_ = nullptr;
   std::string expected_;
   std::vector<std::string> fields_;

@@ -24,6 +24,9 @@ std::size_t utf8_sequence_length(unsigned char lead) {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// The byte after ESC that opens a control string: OSC, DCS, APC, PM or SOS.
+bool opens_string(unsigned char byte) { return byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X'; }
+
 // Applies the xterm modifier parameter (1 + shift 1, alt 2, ctrl 4).
 void apply_modifiers(KeyEvent& event, unsigned parameter) {
   if (parameter < 2) return;
@@ -165,15 +168,25 @@ KeyParser::Step KeyParser::read_byte(unsigned char byte) {
         state_ = State::Ss3;
         return {};
       }
+      if (opens_string(byte)) {
+        state_ = State::String;
+        string_ends_at_bel_ = byte == ']';
+        return {};
+      }
       if (byte == 0x1B) return {true, key(KeyCode::Esc)};  // the second ESC starts what comes next
       alt_ = true;
       state_ = State::Ground;
       return {false, {}};
     case State::Ss3:
+      // One final byte; any other byte ends the sequence and is read again.
       state_ = State::Ground;
+      if (byte < 0x20 || byte > 0x7E) return {false, {}};
       return {true, ss3_key(static_cast<char>(byte))};
     case State::Csi:
       return read_csi(byte);
+    case State::String:
+    case State::StringEscape:
+      return read_string(byte);
     case State::Utf8:
       return read_utf8(byte);
   }
@@ -209,6 +222,26 @@ KeyParser::Step KeyParser::read_csi(unsigned char byte) {
   if (byte < 0x40 || byte > 0x7E) return {false, {}};
   if (csi_intermediate_ || csi_length_ > kCsiLimit) return {};
   return {true, csi_key(held_, static_cast<char>(byte))};
+}
+
+// A control string's bytes are dropped as they are read, whatever its
+// length, up to ST (ESC \) or, in an OSC, BEL. An ESC before another byte
+// ends the string; that byte is read again after the ESC.
+KeyParser::Step KeyParser::read_string(unsigned char byte) {
+  if (state_ == State::StringEscape) {
+    if (byte == '\\') {
+      state_ = State::Ground;
+      return {};
+    }
+    state_ = State::Escape;
+    return {false, {}};
+  }
+  if (byte == 0x1B) {
+    state_ = State::StringEscape;
+  } else if (byte == 0x07 && string_ends_at_bel_) {
+    state_ = State::Ground;
+  }
+  return {};
 }
 
 // A character whose bytes end early or do not decode gives no key: what was

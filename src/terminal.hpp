@@ -75,6 +75,10 @@ using Event = std::variant<KeyEvent, ResizeEvent, PasteEvent>;
 
 // Turns the bytes a terminal sends into key events: UTF-8 characters, control
 // bytes (Ctrl+letter, Enter, Tab, Backspace) and CSI / SS3 escape sequences.
+// Control strings (ESC ] OSC, ESC P DCS, ESC _ APC, ESC ^ PM, ESC X SOS),
+// which terminals send as replies, give no key: they are read to their end,
+// ST (ESC \) or for an OSC also BEL, and nothing of them is kept. An ESC
+// before any other byte ends a string too and starts what follows.
 // Bytes that end inside a sequence wait for more; a half-read sequence never
 // yields Esc. Each byte is read once, where it is fed, so the keys are the
 // same however the bytes are split into reads, and reading takes time linear
@@ -96,10 +100,11 @@ class KeyParser {
 
  private:
   // Where the bytes read so far end: between items, after an ESC, ESC O or
-  // ESC [ (with its parameters so far), or inside a UTF-8 character.
-  enum class State : std::uint8_t { Ground, Escape, Ss3, Csi, Utf8 };
-  // What one byte did: it is used up or must be read again (from Ground),
-  // and it may have ended a key.
+  // ESC [ (with its parameters so far), inside a control string or after an
+  // ESC in one, or inside a UTF-8 character.
+  enum class State : std::uint8_t { Ground, Escape, Ss3, Csi, String, StringEscape, Utf8 };
+  // What one byte did: it is used up or must be read again (in the state it
+  // left the parser in), and it may have ended a key.
   struct Step {
     bool used = true;
     std::optional<KeyEvent> key{};
@@ -107,6 +112,7 @@ class KeyParser {
   Step read_byte(unsigned char byte);
   Step read_ground(unsigned char byte);
   Step read_csi(unsigned char byte);
+  Step read_string(unsigned char byte);
   Step read_utf8(unsigned char byte);
 
   std::string input_;      // bytes fed; those before read_ are read
@@ -117,6 +123,7 @@ class KeyParser {
   std::size_t utf8_length_ = 0;  // Utf8: the bytes the character takes
   std::size_t csi_length_ = 0;   // Csi: parameter and intermediate bytes read
   bool csi_intermediate_ = false;  // Csi: an intermediate byte came
+  bool string_ends_at_bel_ = false;  // String: an OSC, which BEL ends as ST does
 };
 
 // How long the parser waits for the rest of an escape sequence.

@@ -138,10 +138,22 @@ std::optional<std::size_t> first_selectable_index(const std::vector<SelectableRo
   return std::nullopt;
 }
 
-// The selectable entry of the selected row, if it is shown.
-const SelectableRow* selected_entry(const TuiState& state) {
-  const std::optional<std::size_t> index = tui_selected_index(state);
-  return index ? &state.selectable_rows[*index] : nullptr;
+// The four parts of a frame, from the top.
+struct FrameParts {
+  Rect header;
+  Rect rule;
+  Rect body;
+  Rect footer;
+};
+
+FrameParts frame_parts(Rect area, HeaderMode header_mode) {
+  std::uint16_t header_height = header_mode == HeaderMode::Compact && area.height >= 4 ? 2 : 1;
+  std::uint16_t rule_height = area.height >= (header_height == 2 ? 5 : 4) ? 1 : 0;
+  const term::Constraint constraints[] = {term::Constraint::length(header_height),
+                                          term::Constraint::length(rule_height), term::Constraint::min(1),
+                                          term::Constraint::length(1)};
+  std::vector<Rect> parts = term::split_vertical(area, constraints);
+  return {parts[0], parts[1], parts[2], parts[3]};
 }
 
 std::vector<Line> header_of(const TuiState& state, Rect area, HeaderMode header_mode, bool wsl_only,
@@ -177,22 +189,33 @@ void draw_rule(term::Buffer& frame, Rect area, const TuiState& state, const std:
   frame.set_line(area.x, area.y, Line::plain(std::move(rule), dim_if(state.color)), area.width);
 }
 
-void draw_dialog(term::Buffer& frame, Rect area, TuiState& state) {
+// The text's lines wrapped at the width, wrapped again only when the text or
+// the width changed since the last time.
+const std::vector<Line>& wrapped(TuiWrappedText& kept, std::string text, std::uint16_t width) {
+  if (kept.width != width || kept.text != text) {
+    kept.lines = term::wrap_lines(plain_lines(text), width);
+    kept.text = std::move(text);
+    kept.width = width;
+  }
+  return kept.lines;
+}
+
+// The dialog's lines in the body, dialog_fits set: the dialog when it fits
+// whole, else the resize text.
+std::vector<Line> dialog_body(TuiState& state, Rect area) {
   const TerminationRequest& request = *state.pending;
   std::string text = "Send SIGTERM?\n\nWSL: " + sanitize_text(request.action_scope.distro) +
                      "\nPID: " + std::to_string(request.pid) + "\nProcess: " + request.name +
                      "\n\nRequests normal termination; the process may ignore it.\ny confirm | n / Esc cancel";
-  std::vector<Line> lines = term::wrap_lines(plain_lines(text), area.width);
-  if (lines.size() > area.height) {
-    state.dialog_fits = false;
-    lines = term::wrap_lines(plain_lines(kResizeText), area.width);
-  } else {
-    state.dialog_fits = true;
-  }
-  term::draw_paragraph(frame, area, lines, false, 0);
+  const std::vector<Line>& lines = wrapped(state.dialog_wrapped, std::move(text), area.width);
+  state.dialog_fits = lines.size() <= area.height;
+  if (!state.dialog_fits) return term::wrap_lines(plain_lines(kResizeText), area.width);
+  return lines;
 }
 
-void draw_help(term::Buffer& frame, Rect area, TuiState& state, const Duration& interval) {
+// The help overlay's lines in the body (wrapped again only when the text or
+// the width changed), help_scroll clamped to them.
+const std::vector<Line>& help_body(TuiState& state, Rect area, const Duration& interval) {
   std::string text = "Help (? / Esc close, arrows / Pg scroll)\n";
   text += "Refresh: " + interval_seconds(interval) + "s | Row CPU scale: ";
   text += scale_legend(state.cpu_scale);
@@ -205,31 +228,38 @@ void draw_help(term::Buffer& frame, Rect area, TuiState& state, const Duration& 
   if (!state.action_text.empty()) text += "Action: " + state.action_text + "\n";
   text += '\n';
   text += kHelpText;
-  std::vector<Line> lines = term::wrap_lines(plain_lines(text), area.width);
+  const std::vector<Line>& lines = wrapped(state.help_wrapped, std::move(text), area.width);
   std::size_t overflow = lines.size() > area.height ? lines.size() - area.height : 0;
   std::size_t limit = std::min<std::size_t>(overflow, std::numeric_limits<std::uint16_t>::max());
   if (state.help_scroll > limit) state.help_scroll = static_cast<std::uint16_t>(limit);
-  term::draw_paragraph(frame, area, lines, false, state.help_scroll);
+  return lines;
 }
 
-void draw_table(term::Buffer& frame, Rect area, TuiState& state) {
+// The table's scroll moved to show the selected line, then clamped to the lines.
+void settle_table(TuiState& state, const TuiTableShape& table, Rect area) {
   const std::uint64_t height = area.height;
-  const std::uint64_t count = state.table_lines.size();
-  const SelectableRow* selected = selected_entry(state);
-  if (selected != nullptr) {
-    std::uint64_t i = selected->line_offset;
+  if (table.selected_line) {
+    std::uint64_t i = *table.selected_line;
     if (i < state.table_scroll) {
       state.table_scroll = i;
     } else if (i >= state.table_scroll + height) {
       state.table_scroll = height == 0 ? i : i - (height - 1);
     }
   }
+  const std::uint64_t count = table.line_count;
   state.table_scroll = std::min(state.table_scroll, count > height ? count - height : 0);
+}
+
+void draw_table(term::Buffer& frame, Rect area, TuiState& state) {
+  const TuiTableShape table = tui_table_shape(state);
+  settle_table(state, table, area);
+  const std::uint64_t height = area.height;
+  const std::uint64_t count = state.table_lines.size();
   for (std::uint64_t row = 0; row < height && state.table_scroll + row < count; ++row) {
     std::uint64_t index = state.table_scroll + row;
     const Line& line = state.table_lines[index];
     auto y = static_cast<std::uint16_t>(area.y + row);
-    if (selected != nullptr && selected->line_offset == index) {
+    if (table.selected_line == index) {
       Line reversed = line;
       reversed.style.reverse = true;
       frame.set_line(area.x, y, reversed, area.width);
@@ -322,27 +352,22 @@ bool tui_color_enabled(ColorMode color_mode) {
 
 void tui_draw_frame(term::Buffer& frame, Rect area, TuiState& state, HeaderMode header_mode, bool wsl_only,
                     const Duration& interval, MonoTime now) {
-  std::uint16_t header_height = header_mode == HeaderMode::Compact && area.height >= 4 ? 2 : 1;
-  std::uint16_t rule_height = area.height >= (header_height == 2 ? 5 : 4) ? 1 : 0;
-  const term::Constraint constraints[] = {term::Constraint::length(header_height),
-                                          term::Constraint::length(rule_height), term::Constraint::min(1),
-                                          term::Constraint::length(1)};
-  std::vector<Rect> parts = term::split_vertical(area, constraints);
-  const Rect& header_area = parts[0];
-  const Rect& rule_area = parts[1];
-  const Rect& body_area = parts[2];
-  const Rect& footer_area = parts[3];
+  const FrameParts parts = frame_parts(area, header_mode);
+  const Rect& header_area = parts.header;
+  const Rect& body_area = parts.body;
+  const Rect& footer_area = parts.footer;
 
   std::vector<Line> header = header_of(state, header_area, header_mode, wsl_only, interval, now);
   for (std::size_t i = 0; i < header.size() && i < header_area.height; ++i) {
     frame.set_line(header_area.x, static_cast<std::uint16_t>(header_area.y + i), header[i], header_area.width);
   }
-  draw_rule(frame, rule_area, state, header);
+  draw_rule(frame, parts.rule, state, header);
 
   if (state.pending) {
-    draw_dialog(frame, body_area, state);
+    term::draw_paragraph(frame, body_area, dialog_body(state, body_area), false, 0);
   } else if (state.help_open) {
-    draw_help(frame, body_area, state, interval);
+    const std::vector<Line>& lines = help_body(state, body_area, interval);
+    term::draw_paragraph(frame, body_area, lines, false, state.help_scroll);
   } else {
     draw_table(frame, body_area, state);
   }
@@ -352,8 +377,44 @@ void tui_draw_frame(term::Buffer& frame, Rect area, TuiState& state, HeaderMode 
   }
 }
 
-void tui_rebuild_rows(TuiState& state) {
-  if (!state.snapshot) return;
+TuiTableShape tui_table_shape(const TuiState& state) {
+  TuiTableShape shape{state.table_lines.size(), std::nullopt};
+  if (const std::optional<std::size_t> index = tui_selected_index(state)) {
+    shape.selected_line = state.selectable_rows[*index].line_offset;
+  }
+  return shape;
+}
+
+bool tui_frame_may_settle(const TuiState& state) {
+  if (state.pending) return true;
+  if (state.help_open) return state.help_scroll > 0;
+  return state.table_scroll > 0 || state.selection.has_value();
+}
+
+void tui_settle_frame(TuiState& state, const TuiTableShape& table, Rect area, HeaderMode header_mode,
+                      const Duration& interval) {
+  const Rect body = frame_parts(area, header_mode).body;
+  if (state.pending) {
+    (void)dialog_body(state, body);
+  } else if (state.help_open) {
+    if (state.help_scroll > 0) (void)help_body(state, body, interval);
+  } else {
+    settle_table(state, table, body);
+  }
+}
+
+namespace {
+
+// The table text of the view the state asks for, rendered from the held
+// snapshot (steps 2 to 6 of a rebuild), and its selectable lines.
+struct TableText {
+  std::string text;
+  std::size_t head = 0;  // head lines not shown
+  std::vector<SelectableRow> selectable;  // line_offset: the index of the line among those shown
+  std::size_t line_count = 0;  // lines shown
+};
+
+TableText render_table(TuiState& state) {
   state.view.hide_infra = state.hide_infra;
   state.view.hide_windows = state.hide_windows;
   state.view.show_wsl_host = state.show_hosts;
@@ -365,32 +426,63 @@ void tui_rebuild_rows(TuiState& state) {
   } else {
     table = output_flat_table(*state.snapshot, state.cpu_scale);
   }
-  const std::size_t head = state.tree ? 2 : 1;
+  TableText out;
+  out.head = state.tree ? 2 : 1;
 
-  state.selectable_rows.clear();
   std::size_t offset = 0;
   std::size_t shown = 0;
   // The selectable rows come in the order of their lines: one pass over both.
-  auto next_selectable = table.selectable.cbegin();
+  auto next_selectable = table.selectable.begin();
   std::vector<std::string_view> lines = text_lines(table.text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
     std::string_view line = lines[n];
-    while (next_selectable != table.selectable.cend() && next_selectable->line_offset < offset) ++next_selectable;
-    bool visible = n >= head && !(state.hide_zero && line.find(" 0.00%") != std::string_view::npos);
+    while (next_selectable != table.selectable.end() && next_selectable->line_offset < offset) ++next_selectable;
+    bool visible = n >= out.head && !(state.hide_zero && line.find(" 0.00%") != std::string_view::npos);
     if (visible) {
-      if (next_selectable != table.selectable.cend() && next_selectable->line_offset == offset) {
-        state.selectable_rows.push_back(SelectableRow{shown, next_selectable->row});
+      if (next_selectable != table.selectable.end() && next_selectable->line_offset == offset) {
+        out.selectable.push_back(SelectableRow{shown, std::move(next_selectable->row)});
       }
       ++shown;
     }
     offset += line.size() + 1;
   }
+  out.line_count = shown;
+  out.text = std::move(table.text);
+  return out;
+}
+
+// The places of the selected row's identity among the selectable rows.
+std::vector<TuiRowSpot> selection_spots(const TuiState& state, const std::vector<SelectableRow>& rows) {
+  std::vector<TuiRowSpot> spots;
+  if (!state.selection) return spots;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (tui_same_row(rows[i].row, *state.selection)) spots.push_back(TuiRowSpot{i, rows[i].line_offset});
+  }
+  return spots;
+}
+
+// Where the selection stays among the spots: the hint while it is one of
+// them, else the first; none when there are none.
+std::optional<TuiRowSpot> kept_spot(const TuiState& state, const std::vector<TuiRowSpot>& spots) {
+  if (spots.empty()) return std::nullopt;
+  for (const TuiRowSpot& spot : spots) {
+    if (spot.entry == state.selection_hint) return spot;
+  }
+  return spots.front();
+}
+
+}  // namespace
+
+void tui_rebuild_rows(TuiState& state) {
+  if (!state.snapshot) return;
+  ++state.rebuilds;
+  TableText table = render_table(state);
+  state.selectable_rows = std::move(table.selectable);
 
   if (state.selection) {
-    const std::optional<std::size_t> kept = first_selectable_index(state.selectable_rows, *state.selection);
-    if (kept) {
-      state.selection = state.selectable_rows[*kept].row;
-      state.selection_hint = *kept;
+    if (const std::optional<TuiRowSpot> kept = kept_spot(state, selection_spots(state, state.selectable_rows))) {
+      state.selection = state.selectable_rows[kept->entry].row;
+      state.selection_hint = kept->entry;
     } else {
       state.selection.reset();
     }
@@ -400,13 +492,48 @@ void tui_rebuild_rows(TuiState& state) {
   // after every key) then costs the rows it shows, not the rows there are.
   std::vector<Line> styled;
   std::size_t widest = 0;
-  TuiTableLines walker{state.color, state.tree, state.hide_zero, head, 0, table.text};
+  TuiTableLines walker{state.color, state.tree, state.hide_zero, table.head, 0, table.text};
   while (std::optional<Line> line = tui_next_table_line(walker)) {
     widest = std::max(widest, term::line_width(*line));
     styled.push_back(std::move(*line));
   }
   state.table_lines = std::move(styled);
   state.table_width = widest;
+}
+
+TuiViewMeasure tui_measure_view(TuiState& state) {
+  if (!state.snapshot) return {};
+  ++state.views_measured;
+  TableText table = render_table(state);
+  return TuiViewMeasure{table.line_count, selection_spots(state, table.selectable)};
+}
+
+void tui_keep_selection(TuiState& state, const TuiViewMeasure& measure) {
+  if (!state.selection) return;
+  if (const std::optional<TuiRowSpot> kept = kept_spot(state, measure.selection_spots)) {
+    state.selection_hint = kept->entry;
+  } else {
+    state.selection.reset();
+  }
+}
+
+TuiTableShape tui_measured_shape(const TuiState& state, const TuiViewMeasure& measure) {
+  TuiTableShape shape{measure.line_count, std::nullopt};
+  if (state.selection) {
+    for (const TuiRowSpot& spot : measure.selection_spots) {
+      if (spot.entry == state.selection_hint) shape.selected_line = spot.line;
+    }
+  }
+  return shape;
+}
+
+std::size_t tui_view_index(const TuiState& state) {
+  std::size_t index = static_cast<std::size_t>(state.view.sort_key);
+  for (bool flag : {state.view.descending, state.tree, state.hide_infra, state.hide_windows, state.show_hosts,
+                    state.hide_zero}) {
+    index = index * 2 + (flag ? 1 : 0);
+  }
+  return index;
 }
 
 std::string tui_fit_text(std::string_view text, std::size_t width) {

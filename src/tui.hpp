@@ -23,6 +23,13 @@
 
 namespace qorvex {
 
+// A text wrapped at a width, kept until either changes.
+struct TuiWrappedText {
+  std::string text;
+  std::uint16_t width = 0;
+  std::vector<term::Line> lines;
+};
+
 struct TuiState {
   std::optional<MonitorSnapshot> snapshot;      // the latest snapshot, views re-sorted for this UI
   std::optional<ResourceRow> selection;         // the selected row (selection mode only)
@@ -34,7 +41,9 @@ struct TuiState {
   // line in table_lines, not a byte offset.
   std::vector<SelectableRow> selectable_rows;
   // Where in selectable_rows the selection was last put or found: checked
-  // first, so that a key in selection mode costs no walk over the rows.
+  // first, so that a key in selection mode costs no walk over the rows, and
+  // kept across a rebuild while the entry there is still the selected row, so
+  // that the selection stays on the second of two rows of one identity.
   std::size_t selection_hint = 0;
   std::string action_text;                      // the last message about the termination action
   std::optional<TerminationRequest> pending;    // the request of the confirmation dialog
@@ -51,6 +60,13 @@ struct TuiState {
   CpuScale cpu_scale = CpuScale::Core;
   bool selection_mode = false;                  // arrows move the selection (key s)
   bool dialog_fits = false;                     // the last frame showed the whole dialog
+  // The help overlay and the dialog as the last frame wrapped them.
+  TuiWrappedText help_wrapped;
+  TuiWrappedText dialog_wrapped;
+  // How often the rows were rendered: rebuilt (tui_rebuild_rows) and measured
+  // without styling (tui_measure_view). Tests and benches count them.
+  std::uint64_t rebuilds = 0;
+  std::uint64_t views_measured = 0;
 };
 
 // The state at start-up.
@@ -68,6 +84,60 @@ void tui_draw_frame(term::Buffer& frame, term::Rect area, TuiState& state, Heade
 // Re-sorts the held snapshot under the view, renders the flat table or the
 // tree text, and rebuilds table_lines, selectable_rows and the selection.
 void tui_rebuild_rows(TuiState& state);
+
+// What a frame reads of the table: how many lines it has and the line of the
+// selected row, if one is shown.
+struct TuiTableShape {
+  std::uint64_t line_count = 0;
+  std::optional<std::uint64_t> selected_line;
+};
+
+// The shape of the table lines the state holds.
+TuiTableShape tui_table_shape(const TuiState& state);
+
+// False when a frame drawn now would leave the state as it is: no dialog is
+// open, the scroll of the body shown (the help or the table) is 0, and no
+// row is selected under the table (a clamp only lowers a scroll).
+bool tui_frame_may_settle(const TuiState& state);
+
+// What drawing a frame of `area` does to the state, without drawing it: in
+// the dialog dialog_fits, in the help overlay help_scroll clamped, else
+// table_scroll moved to show the selected line of `table` and clamped to its
+// lines. tui_draw_frame does the same with the shape of the lines held.
+void tui_settle_frame(TuiState& state, const TuiTableShape& table, term::Rect area, HeaderMode header_mode,
+                      const Duration& interval);
+
+// One place of the selected row's identity among the selectable rows.
+struct TuiRowSpot {
+  std::size_t entry = 0;  // index in selectable_rows
+  std::uint64_t line = 0;  // index of its line in table_lines
+  bool operator==(const TuiRowSpot&) const = default;
+};
+
+// What tui_rebuild_rows would make of the held snapshot in the view the state
+// asks for now, as far as a frame and the selection read it: the number of
+// table lines, and the places of the rows that are the selected row (none
+// without a selection). Renders the text but styles no line; re-sorts the
+// snapshot's views as a rebuild does. Nothing without a snapshot.
+struct TuiViewMeasure {
+  std::uint64_t line_count = 0;
+  std::vector<TuiRowSpot> selection_spots;
+};
+TuiViewMeasure tui_measure_view(TuiState& state);
+
+// What the rebuild of the measured view does to the selection: kept at the
+// hint while the entry there is still the row, else moved to the first entry
+// that is, else cleared. The row itself is copied anew only by the rebuild.
+void tui_keep_selection(TuiState& state, const TuiViewMeasure& measure);
+
+// The shape of the measured view's table, for the selection where
+// tui_keep_selection put it.
+TuiTableShape tui_measured_shape(const TuiState& state, const TuiViewMeasure& measure);
+
+// The number of views the rows can be rebuilt in, and the state's view among
+// them: sort key, direction, tree and the four filters.
+inline constexpr std::size_t kTuiViewCount = 3 * 2 * 2 * 2 * 2 * 2 * 2;
+std::size_t tui_view_index(const TuiState& state);
 
 // The text cut to `width` columns with "…" at the end when it is wider.
 std::string tui_fit_text(std::string_view text, std::size_t width);

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "guarded.hpp"
 
@@ -316,8 +317,9 @@ void tui_start_action_worker(Sender<std::string> outcome, TerminationRequest req
 namespace {
 
 // Step 2 of a pass: every queued update, without waiting. True when one came;
-// `snapshot_taken` is set when a snapshot came (the rows are rebuilt).
-bool take_stream_updates(TuiState& state, StreamHandle& stream, bool& snapshot_taken) {
+// `snapshot_taken` is set when a snapshot came (the rows are rebuilt). A
+// failure marks the histories at `now`.
+bool take_stream_updates(TuiState& state, StreamHandle& stream, MonoTime now, bool& snapshot_taken) {
   if (!stream.updates) return false;
   bool taken = false;
   while (true) {
@@ -328,7 +330,7 @@ bool take_stream_updates(TuiState& state, StreamHandle& stream, bool& snapshot_t
       tui_take_snapshot(state, std::move(*snapshot));
       snapshot_taken = true;
     } else if (auto* failed = std::get_if<StreamFailed>(&*got.value)) {
-      tui_take_stream_failure(state, std::move(failed->text), std::chrono::steady_clock::now());
+      tui_take_stream_failure(state, std::move(failed->text), now);
     }
   }
 }
@@ -348,28 +350,48 @@ std::optional<TuiFrameStamp> tui_frame_stamp(term::Terminal& terminal, const Tui
 
 namespace {
 
-// A view key whose rebuild may wait: it reads neither the rows nor the
-// selection, so the rows rebuilt once after several of them are the rows
-// rebuilt after each.
-bool rebuild_may_wait(const term::KeyEvent& key) {
-  if (key.code != term::KeyCode::Char) return false;
-  switch (key.ch) {
-    case U'c': case U'm': case U'n': case U'r': case U'i': case U'w': case U'h': case U'0': case U't': case U's':
-      return true;
-    default: return false;
-  }
-}
-
-// A key that acts from the scrolls as the last frame clamped them.
-bool reads_the_scrolls(const term::KeyEvent& key) {
+// A key that reads the rows of the view it acts in: a selection move, and k
+// and y, which build a request from the selected row.
+bool reads_the_rows(const TuiState& state, const term::KeyEvent& key) {
+  if (state.pending) return key.code == term::KeyCode::Char && key.ch == U'y';
+  if (state.help_open) return false;
   switch (key.code) {
     case term::KeyCode::Up:
     case term::KeyCode::Down:
     case term::KeyCode::PageUp:
-    case term::KeyCode::PageDown: return true;
+    case term::KeyCode::PageDown: return state.selection_mode;
+    case term::KeyCode::Char: return key.ch == U'k' && state.selection.has_value();
     default: return false;
   }
 }
+
+// The views of the held snapshot measured while the rows wait for their
+// rebuild, one per view the keys went through, each for the selected row's
+// identity it was measured with; forgotten when an update comes. A flood of
+// view keys then costs a measure per view, not a rebuild per key.
+class ViewMeasures {
+ public:
+  ViewMeasures() : entries_(kTuiViewCount) {}
+
+  const TuiViewMeasure& of(TuiState& state) {
+    std::optional<Entry>& entry = entries_[tui_view_index(state)];
+    const bool spots_known =
+        entry && (!state.selection || (entry->selection && tui_same_row(*entry->selection, *state.selection)));
+    if (!spots_known) entry = Entry{tui_measure_view(state), state.selection};
+    return entry->measure;
+  }
+
+  void clear() {
+    for (std::optional<Entry>& entry : entries_) entry.reset();
+  }
+
+ private:
+  struct Entry {
+    TuiViewMeasure measure;
+    std::optional<ResourceRow> selection;  // whose spots the measure holds
+  };
+  std::vector<std::optional<Entry>> entries_;
+};
 
 }  // namespace
 
@@ -377,9 +399,6 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
                             const TuiFrameSettings& frame, const TuiWorkerStarter& start_worker,
                             const TuiClock& clock) {
   const auto now_of = [&clock] { return clock ? clock() : std::chrono::steady_clock::now(); };
-  const auto fill = [&](term::Buffer& buffer, MonoTime now) {
-    tui_draw_frame(buffer, buffer.area(), state, frame.header_mode, frame.wsl_only, frame.interval, now);
-  };
   // The frame on screen is redrawn only when it may no longer be what the
   // state shows: after an update, an outcome or an event, or when the size or
   // the sparklines' slots moved on.
@@ -391,22 +410,35 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
   // resize or a redraw notice, and when a key opened the dialog (y acts only
   // once a frame has shown it whole).
   std::optional<MonoTime> batch_end;
-  // View keys of the batch whose rebuild waits (see rebuild_may_wait).
+  // A view key acted since the rows were built: they are rebuilt before a
+  // key or a frame reads them, and until then the view's measure tells what
+  // the rebuild would do to the selection and what a frame reads.
   bool rows_stale = false;
-  // The state changed since the last frame, which would have clamped the
-  // scrolls and followed the selection before the next key acted.
-  bool unclamped = false;
+  ViewMeasures measures;
   const auto rebuild_rows = [&] {
     if (rows_stale) tui_rebuild_rows(state);
     rows_stale = false;
+  };
+  // What the frame a batch skips would have done to the state: the next key
+  // acts from there.
+  const auto settle = [&] {
+    if (!tui_frame_may_settle(state)) return;
+    Result<term::TerminalSize> size = terminal.size();
+    if (!size) return;
+    TuiTableShape table;
+    if (!state.pending && !state.help_open) {
+      table = rows_stale ? tui_measured_shape(state, measures.of(state)) : tui_table_shape(state);
+    }
+    tui_settle_frame(state, table, term::Rect{0, 0, size->width, size->height}, frame.header_mode, frame.interval);
   };
   while (true) {
     const bool had_outcome = state.worker_rx.has_value();
     tui_take_action_outcome(state);
     bool snapshot_taken = false;
-    if (take_stream_updates(state, stream, snapshot_taken)) stale = unclamped = true;
+    const bool updated = take_stream_updates(state, stream, now_of(), snapshot_taken);
+    if (updated) measures.clear();
     if (snapshot_taken) rows_stale = false;  // rebuilt with it
-    if (had_outcome && !state.worker_rx) stale = unclamped = true;
+    if (updated || (had_outcome && !state.worker_rx)) stale = true;
 
     if (tui_take_redraw_notice()) {
       screen.invalidate();
@@ -414,15 +446,18 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
       batch_end.reset();
     }
 
-    if (!batch_end) {
+    if (batch_end) {
+      settle();
+    } else {
       rebuild_rows();
       const MonoTime now = now_of();
       std::optional<TuiFrameStamp> stamp = tui_frame_stamp(terminal, state, now);
       if (stale || !stamp || stamp != shown) {
-        Result<void> drawn = screen.draw([&](term::Buffer& buffer) { fill(buffer, now); });
+        Result<void> drawn = screen.draw([&](term::Buffer& buffer) {
+          tui_draw_frame(buffer, buffer.area(), state, frame.header_mode, frame.wsl_only, frame.interval, now);
+        });
         if (!drawn) return drawn;
         stale = false;
-        unclamped = false;
         shown = stamp;
       }
     }
@@ -446,24 +481,14 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
     const auto* key = std::get_if<term::KeyEvent>(&**event);
     if (key == nullptr || key->kind == term::KeyKind::Release) continue;
 
-    if (rows_stale && !rebuild_may_wait(*key)) rebuild_rows();
-    if (unclamped && reads_the_scrolls(*key)) {
-      // What the skipped frame would have done to the scrolls.
-      rebuild_rows();
-      if (Result<term::TerminalSize> size = terminal.size()) {
-        term::Buffer scratch(size->width, size->height);
-        fill(scratch, now_of());
-      }
-    }
+    if (rows_stale && reads_the_rows(state, *key)) rebuild_rows();
     const bool tree_before = state.tree;
     TuiKeyResult result = tui_apply_key(state, *key);
-    unclamped = true;
     if (result.quit) return {};
     if (result.rebuild) {
       rows_stale = true;
-      // Rebuilding keeps the selection only while its row is still shown:
-      // with one held, each key's rebuild counts.
-      if (state.selection) rebuild_rows();
+      // The rebuild keeps the selection only while its row is in the view.
+      if (state.selection) tui_keep_selection(state, measures.of(state));
     }
     if (result.confirmed) {
       Channel<std::string> outcome = make_channel<std::string>();

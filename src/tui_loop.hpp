@@ -190,9 +190,12 @@ using TuiClock = std::function<MonoTime()>;
 // Pastes act not. The events that have already come are taken in a batch of
 // passes without frames, until none is left or kTuiBatchTime has passed, a
 // resize or a redraw notice came, or a key opened the dialog (which a frame
-// must show whole before y acts). Each key acts as it would after a frame:
-// the rows are rebuilt before a key that reads them, and the scrolls clamped
-// before a key that moves them, as the skipped frame would have done.
+// must show whole before y acts). The batch ends where the same events one
+// frame each end: after every key and update, what the skipped frame would do
+// to the state (tui_settle_frame) is done; a view key's rebuild waits until a
+// key or a frame reads the rows, and meanwhile the view is measured once
+// (tui_measure_view) for what the rebuild does to the selection and what a
+// frame reads.
 // A pass draws only when its frame may differ from the one on screen: after
 // something was taken or an event came, or when the frame's stamp changed.
 // After a resize event or a redraw notice the frame is drawn whole.

@@ -48,41 +48,36 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The output is either one JSON array of records or records one after another.
+// Only the fields read are kept of each record, and each is read as it ends;
+// the first record that does not read fails the output, unless the JSON that
+// follows it does not read either (that error comes first, as for any JSON).
 Result<std::vector<RawContainerStat>> read_raw_stats(std::string_view output) {
   std::size_t first = 0;
   while (first < output.size() && is_json_space(output[first])) ++first;
 
-  JsonValue array;
-  std::vector<JsonValue> sequence;
-  std::span<const JsonValue> records;
-  if (first < output.size() && output[first] == '[') {
-    auto document = json_parse(output, kStatsMaxJsonValues);
-    if (!document.ok()) return std::move(document).error();
-    array = std::move(*document);
-    auto elements = json_as_array(array);
-    if (!elements.ok()) return std::move(elements).error();
-    records = **elements;
-  } else {
-    auto parsed = json_parse_sequence(output, kStatsMaxJsonValues);
-    if (!parsed.ok()) return std::move(parsed).error();
-    sequence = std::move(*parsed);
-    records = sequence;
-  }
-
   std::vector<RawContainerStat> stats;
-  stats.reserve(records.size());
-  for (const auto& value : records) {
-    auto stat = container_read_raw_stat(value, "struct RawWslcStat");
-    if (!stat.ok()) return std::move(stat).error();
-    stats.push_back(std::move(*stat));
-  }
+  std::optional<Error> record_error;
+  const JsonRecordSink take = [&](JsonValue&& record) {
+    if (record_error) return;
+    auto stat = container_read_raw_stat(record, "struct RawWslcStat");
+    if (stat.ok()) {
+      stats.push_back(std::move(*stat));
+    } else {
+      record_error = std::move(stat).error();
+    }
+  };
+  const bool array = first < output.size() && output[first] == '[';
+  auto read = array ? json_parse_record_array(output, kRawStatFields, take)
+                    : json_parse_record_sequence(output, kRawStatFields, take);
+  if (!read.ok()) return std::move(read).error();
+  if (record_error) return std::move(*record_error);
   return stats;
 }
 
 }  // namespace
 
 Result<RawContainerStat> container_read_raw_stat(const JsonValue& value, std::string_view record_name) {
-  auto record = JsonRecord::open(value, record_name, {"CPUPerc", "ID", "MemUsage", "Name"});
+  auto record = JsonRecord::open(value, record_name, kRawStatFields);
   if (!record.ok()) return std::move(record).error();
   auto cpu = record->required_string("CPUPerc");
   if (!cpu.ok()) return std::move(cpu).error();

@@ -2,6 +2,7 @@
 // with the listing engine both container runtimes share.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,12 +81,11 @@ void wslc_collect_container_processes(ContainerCollection& collection, std::uint
 
 // ---- Shared with the Docker collector ----
 
-// The most JSON values one statistics document may hold (one docker stats
-// line; the whole of wslc.exe stats output). A record has about ten, and any
-// key beyond the four read is ignored, but every value of it costs a tree
-// node far larger than its text: a document with more fails as JSON that does
-// not read ("too many values") before it holds more.
-inline constexpr std::size_t kStatsMaxJsonValues = 65536;
+// The keys of a statistics record that are read, in the order of the array
+// form. A record carries many more (labels, environment, counters), which are
+// read past without being kept (json_parse_record and the like): a record
+// costs what these hold, whatever else it carries.
+inline constexpr std::array<std::string_view, 4> kRawStatFields = {"CPUPerc", "ID", "MemUsage", "Name"};
 
 // The four fields of one statistics record, read from an object or from an
 // array of the four texts in this order. `record_name` is what the JSON

@@ -49,26 +49,12 @@ inline std::string stats_record_with_zeros(std::size_t zeros, std::string_view i
          json_zeros(zeros) + "}";
 }
 
-// One statistics output and what reading it gives.
+// One statistics output and the records it holds.
 struct StatsCountCase {
   std::string label;
   std::string output;
   std::size_t rows = 0;
-  std::string needle;  // empty: read
 };
-
-// A read of `count` records when `needle` is empty, otherwise an error whose
-// message holds `needle`; `size` counts the records of a read.
-template <typename T, typename Size>
-void expect_count_or_error(const Result<T>& result, Size size, std::size_t count, const std::string& needle) {
-  if (needle.empty()) {
-    ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_EQ(size(*result), count);
-  } else {
-    ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().message.find(needle), std::string::npos) << result.error().message;
-  }
-}
 
 // A collection with no container, no probe and no warning.
 template <typename Collection>

@@ -14,6 +14,7 @@
 
 #include "container_test_support.hpp"
 #include "fake_env.hpp"
+#include "stats_outputs.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -133,21 +134,30 @@ TEST(DockerParseStatsLine, Errors) {
   }
 }
 
-// A line holds at most kStatsMaxJsonValues values, counted line by line:
-// the object, its four fields and a key docker adds with an array of zeros.
-TEST(DockerStatsFromOutput, JsonValuesBoundedPerLine) {
+// Values the reader does not take never refuse a line, however many there
+// are and however deep they go: every line is read.
+TEST(DockerStatsFromOutput, IgnoredValuesNeverRefuseALine) {
   const auto line = [](std::size_t zeros, std::string_view id) { return test::stats_record_with_zeros(zeros, id) + "\n"; };
-  const std::size_t fits = kStatsMaxJsonValues - 6;
-  const std::vector<test::StatsCountCase> cases = {
-      {"one line at the bound", line(fits, "a"), 1, ""},
-      {"one line past the bound", line(fits + 1, "a"), 0, "too many values at line 1 column "},
-      {"two lines, each at the bound", line(fits, "a") + line(fits, "b"), 2, ""},
-      {"the second line past the bound", line(fits, "a") + line(fits + 1, "b"), 0, "too many values"},
+  std::vector<test::StatsCountCase> cases = {
+      {"two lines of 65,536 zeros", line(65536, "c1000000") + line(65536, "c1000001"), 2},
+      {"an ignored value 1,000 objects deep",
+       R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":)" +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 1000; ++i) deep += R"({"a":)";
+             return deep + "0" + std::string(1000, '}');
+           }() + "}\n",
+       1},
   };
+  for (const auto& [name, shape] : test::kManyValueShapes) {
+    cases.push_back({name, test::stats_output(shape), shape.records});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test::expect_count_or_error(
-        docker_stats_from_output(c.output, 4), [](const auto& entries) { return entries.size(); }, c.rows, c.needle);
+    const auto entries = docker_stats_from_output(c.output, 4);
+    ASSERT_TRUE(entries.ok()) << entries.error().message;
+    ASSERT_EQ(entries->size(), c.rows);
+    for (std::size_t i : {std::size_t{0}, c.rows - 1}) EXPECT_EQ((*entries)[i].container.id, test::stats_id(i));
   }
 }
 

@@ -13,8 +13,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1015,22 +1018,63 @@ TEST(MultiwslLive, RenamedProcessesKeepTheirRecords) {
 #endif
 }
 
+#ifndef _WIN32
+// The path of an installed program, looked for in the usual folders; empty
+// when it is not there.
+std::string installed_program(std::string_view name) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    const std::string path = std::string(folder) + "/" + std::string(name);
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// A shell the stand-ins run the scripts with: a folder whose `sh` starts it,
+// to put in front of PATH.
+struct TestShell {
+  std::string name;
+  std::string program;  // the program that runs, links resolved
+  bool posix_bash = false;
+  std::shared_ptr<test::TempDir> bin;
+};
+
+// Every shell installed here of dash, bash, bash started as sh (its POSIX
+// mode) and BusyBox sh.
+std::vector<TestShell> installed_shells() {
+  struct Known {
+    const char* name;
+    const char* program;
+    bool as_sh;  // started under the name sh; otherwise under its own
+  };
+  const Known known[] = {
+      {"dash", "dash", true}, {"bash", "bash", false}, {"bash as sh", "bash", true}, {"BusyBox sh", "busybox", true}};
+  std::vector<TestShell> shells;
+  for (const Known& k : known) {
+    const std::string program = installed_program(k.program);
+    if (program.empty()) continue;
+    auto bin = std::make_shared<test::TempDir>("qorvex-shell");
+    const std::filesystem::path sh = std::filesystem::path(bin->path()) / "sh";
+    if (k.as_sh) {
+      std::filesystem::create_symlink(program, sh);
+    } else {
+      std::ofstream(sh, std::ios::binary) << "#!/bin/sh\nexec " << program << " \"$@\"\n";
+      std::filesystem::permissions(sh, std::filesystem::perms::owner_all);
+    }
+    shells.push_back(TestShell{k.name, std::filesystem::canonical(program).string(),
+                               k.as_sh && std::string_view(k.program) == "bash", std::move(bin)});
+  }
+  return shells;
+}
+#endif
+
 // The script needs no more than BusyBox's sh, grep, cat, readlink and id
 // (and getconf, which BusyBox does not have).
 TEST(MultiwslLive, ScriptRunsWithBusyBox) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs the script with a POSIX sh";
 #else
-  std::string busybox;
-  std::string getconf;
-  for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-    if (busybox.empty() && access((std::string(folder) + "/busybox").c_str(), X_OK) == 0) {
-      busybox = std::string(folder) + "/busybox";
-    }
-    if (getconf.empty() && access((std::string(folder) + "/getconf").c_str(), X_OK) == 0) {
-      getconf = std::string(folder) + "/getconf";
-    }
-  }
+  const std::string busybox = installed_program("busybox");
+  const std::string getconf = installed_program("getconf");
   if (busybox.empty() || getconf.empty()) GTEST_SKIP() << "busybox (Debian package busybox) is not installed";
   test::TempDir bin("qorvex-busybox");
   for (const char* applet : {"sh", "grep", "cat", "readlink", "id"}) {
@@ -1173,8 +1217,34 @@ TEST(MultiwslLive, ScriptOutputOverAKnownProc) {
 #endif
 }
 
+#ifndef _WIN32
+// The system section the primary script prints over a /proc of its own with
+// these uptime and boot id files (absent: no file).
+void expect_system_files_printed(const std::optional<std::string>& uptime, const std::optional<std::string>& boot_id) {
+  test::FakeScope scope("wsl_live");
+  ProcTree proc;
+  proc.write("stat", "cpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\n");
+  if (uptime) proc.write("uptime", *uptime);
+  if (boot_id) proc.write("sys/kernel/random/boot_id", *boot_id);
+  proc.link("self/ns/pid", "pid:[1]");
+  proc.link("self/ns/mnt", "mnt:[2]");
+
+  auto run = multiwsl_run_shell(std::string("FakeProc"), multiwsl_distro_script(true));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0U);
+  EXPECT_EQ(run->stderr_bytes, "");
+  const std::string& out = run->stdout_bytes;
+  const std::size_t begin = out.find("\nQORVEX_SYSTEM_COUNTERS_BEGIN\n");
+  ASSERT_NE(begin, std::string::npos);
+  EXPECT_EQ(out.substr(begin), "\nQORVEX_SYSTEM_COUNTERS_BEGIN\ncpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\nUPTIME " +
+                                   uptime.value_or("") + "BOOT " + boot_id.value_or("") +
+                                   "\nQORVEX_ACTION_SCOPE pid:[1]\nmnt:[2]\n" + std::to_string(getuid()) + "\n");
+}
+#endif
+
 // The shell prints /proc/uptime and the boot id itself: the bytes are those
-// cat would print, whatever the files hold, and nothing for a missing file.
+// cat would print, whatever the files hold, and nothing for a missing file,
+// under every shell installed here.
 TEST(MultiwslLive, SystemFilesPrintedAsCatWould) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs the script with a POSIX sh";
@@ -1192,26 +1262,21 @@ TEST(MultiwslLive, SystemFilesPrintedAsCatWould) {
       {"blanks and backslashes kept", "  1.5\t2\\n \\ \n", "\\b007 \n"},
       {"more lines", "1 2\n3 4\n\n", "a\nb"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FakeScope scope("wsl_live");
-    ProcTree proc;
-    proc.write("stat", "cpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\n");
-    if (c.uptime) proc.write("uptime", *c.uptime);
-    if (c.boot_id) proc.write("sys/kernel/random/boot_id", *c.boot_id);
-    proc.link("self/ns/pid", "pid:[1]");
-    proc.link("self/ns/mnt", "mnt:[2]");
-
-    auto run = multiwsl_run_shell(std::string("FakeProc"), multiwsl_distro_script(true));
-    ASSERT_TRUE(run.ok()) << run.error().message;
-    EXPECT_EQ(run->exit_code, 0U);
-    EXPECT_EQ(run->stderr_bytes, "");
-    const std::string& out = run->stdout_bytes;
-    const std::size_t begin = out.find("\nQORVEX_SYSTEM_COUNTERS_BEGIN\n");
-    ASSERT_NE(begin, std::string::npos);
-    EXPECT_EQ(out.substr(begin), "\nQORVEX_SYSTEM_COUNTERS_BEGIN\ncpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\nUPTIME " +
-                                     c.uptime.value_or("") + "BOOT " + c.boot_id.value_or("") +
-                                     "\nQORVEX_ACTION_SCOPE pid:[1]\nmnt:[2]\n" + std::to_string(getuid()) + "\n");
+  const std::vector<TestShell> shells = installed_shells();
+  if (shells.empty()) GTEST_SKIP() << "none of dash, bash and busybox is installed";
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  for (const auto& shell : shells) {
+    SCOPED_TRACE(shell.name);
+    test::EnvVarScope shell_first("PATH", shell.bin->path() + ":" + path);
+    // The sh found first is this shell, in the mode meant.
+    auto which = run_with_input("sh", {}, "readlink /proc/$$/exe\ncase $SHELLOPTS in *posix*) echo posix ;; esac\n",
+                                std::chrono::seconds(10));
+    ASSERT_TRUE(which.ok()) << which.error().message;
+    ASSERT_EQ(which->stdout_bytes, shell.program + "\n" + (shell.posix_bash ? "posix\n" : ""));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      expect_system_files_printed(c.uptime, c.boot_id);
+    }
   }
 #endif
 }

@@ -62,6 +62,34 @@ TEST(InputDecoder, PastesAreOneEventAndNeverKeys) {
   }
 }
 
+// Control strings and pastes together, whole and split at every byte: a
+// string is no key, a paste marker after an ESC in a string still starts a
+// paste, and a string inside a paste never reaches the key parser.
+TEST(InputDecoder, ControlStringsAndPastes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Event> expected;
+  };
+  const std::vector<Case> cases = {
+      {"both replies, then a key", "\x1b]11;rgb:1c1c/1c1c/1c1c\x1b\\\x1bP1$r0;1m\x1b\\n", {letter('n')}},
+      {"a title holding q", "\x1b]2;quit q\x07\x1b]0;q\x1b\\r", {letter('r')}},
+      {"a string cut by a paste", "\x1b]11;rgb\x1b[200~q\x1b[201~n", {kPaste, letter('n')}},
+      {"a string inside a paste", "\x1b[200~\x1b]2;q\x07\x1bPq\x1b[201~n", {kPaste, letter('n')}},
+      {"a paste end cutting a string", "\x1bPq\x1b[201~n", {letter('n')}},
+      {"a string after a paste", "\x1b[200~k\x1b[201~\x1b_q\x1b\\\x1b^q\x1b\\\x1bXq\x1b\\n", {kPaste, letter('n')}},
+      {"ss3 cut by a paste", "\x1bO\x1b[200~q\x1b[201~n", {kPaste, letter('n')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode({c.bytes}), c.expected);
+    EXPECT_EQ(decode(bytewise(c.bytes)), c.expected);
+    for (std::size_t at = 1; at < c.bytes.size(); ++at) {
+      EXPECT_EQ(decode({c.bytes.substr(0, at), c.bytes.substr(at)}), c.expected) << "split at " << at;
+    }
+  }
+}
+
 TEST(InputDecoder, LargePasteKeepsNothing) {
   InputDecoder input;
   input.feed("\x1b[200~", kStart);
@@ -105,6 +133,11 @@ TEST(InputDecoder, SettleTimes) {
       {"an open paste", {"\x1b[200~abc", "def"}, kPasteWait, kPaste},
       {"a closed paste", {"\x1b[200~abc", "\x1b[201~"}, std::nullopt, std::nullopt},
       {"half an end marker", {"\x1b[200~abc\x1b[20"}, kPasteWait, kPaste},
+      {"an unfinished string", {"\x1b]11;rgb:1c"}, kEscapeWait, std::nullopt},
+      {"a string read on", {"\x1bP1$r", "0;1m"}, kEscapeWait, std::nullopt},
+      {"a string ended", {"\x1b]11;", "rgb\x1b\\"}, std::nullopt, std::nullopt},
+      {"an osc ended by bel", {"\x1b]2;q", "\x07"}, std::nullopt, std::nullopt},
+      {"an esc in a string", {"\x1b_q\x1b"}, kEscapeWait, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,6 +137,73 @@ TEST(KeyParser, EscapePrefixes) {
   expect_keys(cases);
 }
 
+// Control strings that terminals send as replies (OSC, DCS, APC, PM, SOS)
+// give no key, however long; BEL ends only an OSC, ST (ESC \) every one, and
+// an ESC before another byte ends one and starts what follows.
+TEST(KeyParser, ControlStrings) {
+  const std::string colour_reply = "\x1b]11;rgb:1c1c/1c1c/1c1c\x1b\\";
+  const std::string settings_reply = "\x1bP1$r0;1m\x1b\\";
+  const std::string long_osc = "\x1b]0;" + std::string(200000, 'q') + "\x07";
+  const std::string long_dcs = "\x1bP" + std::string(200000, 'q') + "\x1b\\";
+  const std::string unended = "\x1b]0;" + std::string(200000, 'q');
+  const std::vector<KeyCase> cases = {
+      {"osc ended by st", {colour_reply + "q"}, true, {key(KeyCode::Char, U'q')}},
+      {"osc ended by bel", {"\x1b]0;top q\x07q"}, true, {key(KeyCode::Char, U'q')}},
+      {"dcs ended by st", {settings_reply + "n"}, true, {key(KeyCode::Char, U'n')}},
+      {"apc ended by st", {"\x1b_Gi=1;OK\x1b\\q"}, true, {key(KeyCode::Char, U'q')}},
+      {"pm ended by st", {"\x1b^note\x1b\\q"}, true, {key(KeyCode::Char, U'q')}},
+      {"sos ended by st", {"\x1bXtext\x1b\\q"}, true, {key(KeyCode::Char, U'q')}},
+      {"bel inside a dcs", {"\x1bPq\x07r\x1b\\s"}, true, {key(KeyCode::Char, U's')}},
+      {"bel inside an apc", {"\x1b_q\x07r\x1b\\s"}, true, {key(KeyCode::Char, U's')}},
+      {"bel inside a pm", {"\x1b^q\x07r\x1b\\s"}, true, {key(KeyCode::Char, U's')}},
+      {"bel inside an sos", {"\x1bXq\x07r\x1b\\s"}, true, {key(KeyCode::Char, U's')}},
+      {"control bytes and utf-8 inside", {"\x1b]2;\x03q\r\xc3\xa9\x9d\x07n"}, true, {key(KeyCode::Char, U'n')}},
+      {"replies then keys", {colour_reply + settings_reply + "\x1b]2;q\x07nr"}, true,
+       {key(KeyCode::Char, U'n'), key(KeyCode::Char, U'r')}},
+      {"one byte a read", byte_reads(colour_reply + settings_reply + "q"), false, {key(KeyCode::Char, U'q')}},
+      {"st split across reads", {"\x1b]11;rgb\x1b", "\\q"}, false, {key(KeyCode::Char, U'q')}},
+      {"a string cut by a key sequence", {"\x1b]11;rgb\x1b[A"}, true, {key(KeyCode::Up)}},
+      {"a string cut by esc esc", {"\x1bPq\x1b\x1b[A"}, true, {key(KeyCode::Esc), key(KeyCode::Up)}},
+      {"a string cut by an alt key", {"\x1b_q\x1bq"}, true, {key(KeyCode::Char, U'q', false, true)}},
+      {"a string cut by another string", {"\x1b]q\x1b]r\x07s"}, true, {key(KeyCode::Char, U's')}},
+      {"an alt prefix across a string", {"\x1b\x80\x1b]q\x07r"}, true, {key(KeyCode::Char, U'r', false, true)}},
+      {"overlong osc dropped", {long_osc + "n"}, true, {key(KeyCode::Char, U'n')}},
+      {"overlong osc in single reads", byte_reads(long_osc + "n"), true, {key(KeyCode::Char, U'n')}},
+      {"overlong dcs dropped", {long_dcs + "n"}, true, {key(KeyCode::Char, U'n')}},
+      {"unfinished string waits", {unended}, false, {}},
+      {"unfinished string dropped after the wait", {unended}, true, {}},
+      {"esc ending an unfinished string is no esc", {"\x1b]q\x1b"}, true, {}},
+      {"open strings before the wait", {"\x1b]", "q", "\x1bP"}, true, {}},
+      {"keys after a string the wait cut", {"\x1b]0;q", "", "n"}, true, {key(KeyCode::Char, U'n')}},
+      // The rest of a string the wait cut is read as keys, as is the rest
+      // of a CSI the wait cut.
+      {"rest of a string the wait cut", {"\x1b]11;rgb:1", "", "c\x1b\\"}, true,
+       {key(KeyCode::Char, U'c'), key(KeyCode::Char, U'\\', false, true)}},
+      {"rest of a csi the wait cut", {"\x1b[1;", "", "5A"}, true,
+       {key(KeyCode::Char, U'5'), key(KeyCode::Char, U'A')}},
+      {"alt+] opens an osc", {"\x1b]", "", "q"}, true, {key(KeyCode::Char, U'q')}},
+  };
+  expect_keys(cases);
+}
+
+// ESC O takes one final byte; a control byte, ESC, DEL or a byte above ASCII
+// ends it and is read again, as after an unfinished CSI.
+TEST(KeyParser, Ss3EndsAtABytePastItsFinal) {
+  const std::vector<KeyCase> cases = {
+      {"ss3 then a csi", {"\x1bO\x1b[A"}, true, {key(KeyCode::Up)}},
+      {"ss3 then esc", {"\x1bO\x1b"}, true, {key(KeyCode::Esc)}},
+      {"ss3 then a string", {"\x1bO\x1b]q\x07r"}, true, {key(KeyCode::Char, U'r')}},
+      {"ss3 then ctrl+c", {"\x1bO\x03"}, true, {key(KeyCode::Char, U'c', true)}},
+      {"ss3 then enter", {"\x1bO\r"}, true, {key(KeyCode::Enter)}},
+      {"ss3 then backspace", {"\x1bO\x7f"}, true, {key(KeyCode::Backspace)}},
+      {"ss3 then a utf-8 character", {"\x1bO\xc3\xa9"}, true, {key(KeyCode::Char, U'\u00e9')}},
+      {"ss3 split from its end", {"\x1bO", "\x1b[B"}, false, {key(KeyCode::Down)}},
+      {"ss3 with an unknown final byte", {"\x1bOzq"}, true, {key(KeyCode::Char, U'q')}},
+      {"ss3 with a space", {"\x1bO q"}, true, {key(KeyCode::Char, U'q')}},
+  };
+  expect_keys(cases);
+}
+
 // Every further ESC before garbage once doubled the work; a long paste of
 // such bytes is read in one pass, and a key after it still comes.
 TEST(KeyParser, LongRunsOfEscapesAndGarbage) {
@@ -178,6 +245,13 @@ TEST(KeyParser, SameKeysWholeAndSplit) {
       "\r\t\x7f\x08\x03" + std::string(1, '\0') + "\x1c",
       "\x1b[" + std::string(300, '1') + "A\x1b[" + std::string(254, '1') + ";2A\x1b[" + std::string(255, '1') + "2",
       "\x1b" + std::string(300, '\x80') + "\x1b[" + std::string(300, ' ') + "\x1b[B",
+      "\x1b]11;rgb:1c1c/1c1c/1c1c\x1b\\q\x1bP1$r0;1m\x1b\\n",
+      "\x1b]0;q\x07\x1b_q\x07\x1b\\\x1b^q\x1b\\\x1bXq\x07\x1b\\r",
+      "\x1b]q\x1b[A\x1bPq\x1b\x1b\x1b_q\x1bq",
+      "\x1b]q\x1b",
+      "\x1b\x80\x1b]q\x1b\\q\x1b]",
+      "\x1bO\x1b[A\x1bO\x03\x1bO\x7f\x1bO\xc3\xa9\x1bO",
+      "\x1b]" + std::string(300, 'q') + "\x1b\x1bP" + std::string(300, '\x07') + "\x1b\\q",
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(::testing::PrintToString(input));

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "guarded.hpp"
 #include "query_api.hpp"
+#include "tui_replay.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -375,35 +377,62 @@ TEST(TuiSelection, RowNotAmongTheSelectableOnes) {
   EXPECT_EQ(selected_name(state), "sleep");
 }
 
-// A walk down the rows reaches every one of them, also past rows that share
-// one identity, and a selection put in place from outside is still found.
-TEST(TuiSelection, WalksPastRowsOfOneIdentity) {
-  std::vector<ResourceRow> rows = {process(Environment::Wsl, "a", 30.0, 321, 11),
+// Rows a and b of one identity, then c.
+MonitorSnapshot one_identity_twice(double a_cpu = 30.0) {
+  std::vector<ResourceRow> rows = {process(Environment::Wsl, "a", a_cpu, 321, 11),
                                    process(Environment::Wsl, "b", 20.0, 321, 11),
                                    process(Environment::Wsl, "c", 10.0, 323, 13)};
   AttributionTree tree;
   tree.host_logical_cpu_count = 8;
   tree.unmapped_children = rows;
+  return query_build_views(rows, tree, {}, CollectorOptions{});
+}
+
+// A walk down the rows reaches every one of them, also past rows that share
+// one identity, and back up: also when the rows are rebuilt between the
+// moves, by a view key or by a snapshot whose values changed but whose rows
+// stand where they stood.
+TEST(TuiSelection, WalksPastRowsOfOneIdentity) {
+  struct Case {
+    const char* name;
+    std::function<void(TuiState&)> between;
+  };
+  const Case cases[] = {
+      {"nothing between the moves", [](TuiState&) {}},
+      {"a rebuild", [](TuiState& state) { tui_rebuild_rows(state); }},
+      {"a view key that moves no row", [](TuiState& state) { (void)tui_handle_key(state, ch('h')); }},
+      {"a snapshot with new values", [](TuiState& state) { tui_take_snapshot(state, one_identity_twice(31.0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
+    tui_take_snapshot(state, one_identity_twice());
+    ASSERT_EQ(state.selectable_rows.size(), 3u);
+    state.selection_mode = true;
+    std::string walk;
+    for (bool down : {true, true, true, true, false, false, false}) {
+      tui_move_selection(state, 1, down);
+      c.between(state);
+      walk += selected_name(state);
+    }
+    EXPECT_EQ(walk, "abccbaa");
+  }
+}
+
+// A selection put in place from outside, with the hint left elsewhere, is
+// found by its identity.
+TEST(TuiSelection, FoundByIdentityAwayFromTheHint) {
   TuiState state = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
-  tui_take_snapshot(state, query_build_views(rows, tree, {}, CollectorOptions{}));
-  ASSERT_EQ(state.selectable_rows.size(), 3u);
+  tui_take_snapshot(state, one_identity_twice());
   state.selection_mode = true;
-  const char* const down[] = {"a", "b", "c", "c"};
-  for (const char* expected : down) {
-    tui_move_selection(state, 1, true);
-    EXPECT_EQ(selected_name(state), expected);
-  }
-  const char* const up[] = {"b", "a", "a"};
-  for (const char* expected : up) {
-    tui_move_selection(state, 1, false);
-    EXPECT_EQ(selected_name(state), expected);
-  }
-  // Set from outside, with the hint left elsewhere: found by its identity.
   state.selection = state.selectable_rows[2].row;
   state.selection_hint = 7;
   EXPECT_EQ(tui_selected_index(state), std::optional<std::size_t>(2));
   tui_move_selection(state, 1, false);
   EXPECT_EQ(selected_name(state), "b");
+  state.selection_hint = 7;
+  tui_rebuild_rows(state);  // the first row of the identity: a
+  EXPECT_EQ(selected_name(state), "a");
   state.selection.reset();
   EXPECT_EQ(tui_selected_index(state), std::nullopt);
 }
@@ -761,98 +790,19 @@ TEST(TuiLoop, DrawsWhenTheSparklinesMoveOn) {
   EXPECT_EQ(scripted.draws, (std::vector<int>{1, 1, 1}));
 }
 
-// Events that come in groups: the events of a group are all there at once (a
-// wait of no time gets the next, or none once the group is used up); a wait
-// that allows time starts the next group, and q follows the last. Taking an
-// event moves the clock on by `per_event`. Frames drawn are counted.
-class ArrivalTerminal final : public term::Terminal {
- public:
-  ArrivalTerminal(std::vector<std::vector<term::Event>> groups, std::chrono::nanoseconds per_event,
-                  term::TerminalSize size)
-      : groups_(std::move(groups)), per_event_(per_event), size_(size) {}
-
-  Result<void> enter_raw_mode() override { return {}; }
-  Result<void> leave_raw_mode() override { return {}; }
-  Result<void> enter_alternate_screen() override { return {}; }
-  Result<void> leave_alternate_screen() override { return {}; }
-  Result<void> set_cursor_visible(bool) override { return {}; }
-  Result<term::TerminalSize> size() override { return size_; }
-  Result<void> write(std::string_view) override { return {}; }
-  Result<void> draw_frame(const term::Buffer* previous, const term::Buffer& next, bool color) override {
-    ++frames;
-    return Terminal::draw_frame(previous, next, color);
-  }
-  Result<std::optional<term::Event>> poll_event(std::chrono::milliseconds timeout) override {
-    if (group_ < groups_.size() && next_ == groups_[group_].size()) {
-      if (timeout.count() == 0) return std::optional<term::Event>();
-      ++group_;
-      next_ = 0;
-    }
-    now += per_event_;
-    if (group_ == groups_.size()) return std::optional<term::Event>(term::KeyEvent{term::KeyCode::Char, 'q'});
-    return std::optional<term::Event>(groups_[group_][next_++]);
-  }
-  void restore_modes() override {}
-
-  MonoTime now = kNow;
-  int frames = 0;
-
- private:
-  std::vector<std::vector<term::Event>> groups_;
-  std::chrono::nanoseconds per_event_;
-  term::TerminalSize size_;
-  std::size_t group_ = 0;
-  std::size_t next_ = 0;
-};
-
-// The loop over the groups of keys, against the same keys acted on one at a
-// time with a frame drawn after each (as a loop that draws per key would):
-// the states, the last frames and the workers started are the same.
-struct BatchRun {
-  int frames = 0;
-  std::size_t workers = 0;
-  std::size_t reference_workers = 0;
-  std::string summary;
-  std::string reference_summary;
-  std::string frame;
-  std::string reference_frame;
-};
-
-BatchRun run_batches(const std::vector<std::vector<term::Event>>& groups, std::chrono::nanoseconds per_event,
-                     term::TerminalSize size = {130, 30}, double sleep_cpu = 10.0) {
-  BatchRun run;
-  LoopFixture f;
-  f.updates->send(snapshot(scope(), {}, true, sleep_cpu));
-  TuiState reference = tui_state_new(CollectorOptions{}, false, CpuScale::Core, false);
-  tui_take_snapshot(reference, snapshot(scope(), {}, true, sleep_cpu));
-  term::Buffer reference_buffer(size.width, size.height);
+// The fixture's snapshot, then the groups of events with a pause between
+// them (the events of a group have all come when the first is read).
+replay::Script batch_script(const std::vector<std::vector<term::Event>>& groups, std::chrono::nanoseconds per_event,
+                            term::TerminalSize size = {130, 30}, double sleep_cpu = 10.0) {
+  replay::Script script;
+  script.size = size;
+  script.per_event = per_event;
+  script.items.emplace_back(StreamUpdate(snapshot(scope(), {}, true, sleep_cpu)));
   for (const std::vector<term::Event>& group : groups) {
-    for (const term::Event& event : group) {
-      if (const auto* key = std::get_if<term::KeyEvent>(&event)) {
-        if (tui_handle_key(reference, *key).confirmed) ++run.reference_workers;
-      }
-      reference_buffer = term::Buffer(size.width, size.height);
-      tui_draw_frame(reference_buffer, reference_buffer.area(), reference, HeaderMode::Compact, false, Duration{3, 0},
-                     kNow);
-    }
+    if (&group != &groups.front()) script.items.emplace_back(replay::Pause{});
+    for (const term::Event& event : group) script.items.emplace_back(event);
   }
-  // The loop ends with q, which also closes a dialog.
-  (void)tui_handle_key(reference, ch('q'));
-  ArrivalTerminal terminal(groups, per_event, size);
-  term::Screen screen(terminal, false);
-  std::vector<Sender<std::string>> running;  // workers that have not answered yet
-  Result<void> ran = tui_event_loop(
-      terminal, screen, f.state, f.stream, TuiFrameSettings{HeaderMode::Compact, false, Duration{3, 0}},
-      [&running](Sender<std::string> outcome, TerminationRequest) { running.push_back(std::move(outcome)); },
-      [&terminal] { return terminal.now; });
-  EXPECT_TRUE(ran);
-  run.workers = running.size();
-  run.frames = terminal.frames;
-  run.summary = summary(f.state, {});
-  run.reference_summary = summary(reference, {});
-  run.frame = term::buffer_text(screen.current());
-  run.reference_frame = term::buffer_text(reference_buffer);
-  return run;
+  return script;
 }
 
 TEST(TuiLoop, KeysAlreadyComeActInOrderBeforeOneFrame) {
@@ -885,6 +835,9 @@ TEST(TuiLoop, KeysAlreadyComeActInOrderBeforeOneFrame) {
       // A body of four lines: each key scrolls from where the frame before it
       // clamped the scroll.
       {"table scroll clamped between keys", {{page_down, page_down, code(KeyCode::Up)}}, 2, 0, {130, 8}},
+      // The frame after PgDn clamps to the lines with the zero rows hidden,
+      // before 0 shows them again.
+      {"a row change after a scroll", {{ch('0'), page_down, ch('0')}}, 2, 0, {130, 7}, 0.0},
       {"help scroll clamped between keys",
        {{ch('?'), page_down, page_down, page_down, page_down, page_down, page_down, page_down, page_down, page_down,
          page_down, page_down, page_down, code(KeyCode::Up)}},
@@ -892,12 +845,14 @@ TEST(TuiLoop, KeysAlreadyComeActInOrderBeforeOneFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BatchRun run = run_batches(c.groups, 1ms, c.size, c.sleep_cpu);
-    EXPECT_EQ(run.summary, run.reference_summary);
-    EXPECT_EQ(run.frame, run.reference_frame);
-    EXPECT_EQ(run.frames, c.frames);
-    EXPECT_EQ(run.workers, c.workers);
-    EXPECT_EQ(run.reference_workers, c.workers);
+    const replay::Script script = batch_script(c.groups, 1ms, c.size, c.sleep_cpu);
+    const replay::Outcome batched = replay::run_batched(script);
+    const replay::Outcome reference = replay::run_per_event(script);
+    EXPECT_EQ(batched.state, reference.state);
+    EXPECT_EQ(batched.frame, reference.frame);
+    EXPECT_EQ(batched.frames, c.frames);
+    EXPECT_EQ(batched.started.size(), c.workers);
+    EXPECT_EQ(reference.started.size(), c.workers);
   }
 }
 
@@ -913,10 +868,98 @@ TEST(TuiLoop, BatchEndsAfterItsTime) {
   const std::vector<std::vector<term::Event>> groups = {{ch('r'), ch('n'), ch('r'), ch('m'), ch('r'), ch('0')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.per_event.count());
-    const BatchRun run = run_batches(groups, c.per_event);
-    EXPECT_EQ(run.summary, run.reference_summary);
-    EXPECT_EQ(run.frame, run.reference_frame);
-    EXPECT_EQ(run.frames, c.frames);
+    const replay::Script script = batch_script(groups, c.per_event);
+    const replay::Outcome batched = replay::run_batched(script);
+    const replay::Outcome reference = replay::run_per_event(script);
+    EXPECT_EQ(batched.state, reference.state);
+    EXPECT_EQ(batched.frame, reference.frame);
+    EXPECT_EQ(batched.frames, c.frames);
+  }
+}
+
+// Seeded random scripts of view keys, scrolls, selection moves, help, the
+// dialog, resizes, pastes, key releases, pauses and stream updates and
+// failures between keys: the loop in batches ends in the state, with the
+// frame and the workers, of the same script one frame per event.
+TEST(TuiLoop, BatchesEndAsOneFramePerEvent) {
+  int differing = 0;
+  for (std::uint32_t seed = 1; seed <= 2000 && differing < 3; ++seed) {
+    std::mt19937 random(seed);
+    auto pick = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const replay::Script script = replay::random_script(pick);
+    const replay::Outcome batched = replay::run_batched(script);
+    const replay::Outcome reference = replay::run_per_event(script);
+    const bool same = batched.state == reference.state && batched.frame == reference.frame &&
+                      batched.started == reference.started;
+    if (!same) {
+      ++differing;
+      ADD_FAILURE() << "seed " << seed << ": " << replay::describe(script) << "\nbatched:\n"
+                    << batched.state << batched.frame << "\none frame per event:\n"
+                    << reference.state << reference.frame;
+    }
+  }
+}
+
+// Floods of raw keys in one batch on a table of 150 rows: the rows are
+// rebuilt for the first snapshot, before a selection move and once at the
+// end of the batch, and each view a key goes through is measured at most
+// once, whatever the number of keys; the batch ends as one frame per key.
+TEST(TuiLoop, FloodsRebuildTheRowsOncePerBatch) {
+  std::vector<ResourceRow> rows;
+  for (std::uint32_t i = 0; i < 150; ++i) {
+    ResourceRow row = process(i % 3 == 0 ? Environment::Windows : Environment::Wsl, "p" + std::to_string(i),
+                              i % 4 == 0 ? 0.0 : 0.125 * i, 1000 + i, 20 + i);
+    if (i % 5 == 0) row.kind = ResourceKind::Infra;
+    rows.push_back(row);
+  }
+  replay::Script base;
+  base.per_event = 0ms;
+  base.size = {130, 30};
+  base.items.emplace_back(StreamUpdate(replay::snapshot_of(rows, base.options, {}, scope())));
+  const auto chars = [](std::string_view text, std::size_t times) {
+    std::vector<term::Event> keys;
+    for (std::size_t n = 0; n < times; ++n) {
+      for (char c : text) keys.emplace_back(ch(static_cast<char32_t>(c)));
+    }
+    return keys;
+  };
+  std::vector<term::Event> printable;
+  std::mt19937 random(42);
+  for (int n = 0; n < 1000; ++n) {
+    char c = static_cast<char>(std::uniform_int_distribution<int>(0x20, 0x7e)(random));
+    printable.emplace_back(ch(static_cast<char32_t>(c == 'q' ? 'x' : c)));
+  }
+  const auto then = [](std::vector<term::Event> first, const std::vector<term::Event>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  struct Case {
+    const char* name;
+    std::vector<term::Event> keys;
+    std::uint64_t rebuilds;
+    std::uint64_t measured;
+  };
+  const term::Event down = code(term::KeyCode::Down);
+  const term::Event page_down = code(term::KeyCode::PageDown);
+  const std::vector<Case> cases = {
+      {"ie", chars("ie", 500), 2, 0},
+      {"ri", chars("ri", 500), 2, 0},
+      {"random printable bytes but q", printable, 2, 0},
+      {"s, Down, then i", then({ch('s'), down}, chars("i", 1000)), 3, 2},
+      {"s, Down, then ih", then({ch('s'), down}, chars("ih", 500)), 3, 4},
+      {"PgDn, then 0i", then({page_down}, chars("0i", 500)), 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replay::Script script = base;
+    script.items.insert(script.items.end(), c.keys.begin(), c.keys.end());
+    const replay::Outcome batched = replay::run_batched(script);
+    EXPECT_EQ(batched.frames, 2);
+    EXPECT_EQ(batched.rebuilds, c.rebuilds);
+    EXPECT_EQ(batched.views_measured, c.measured);
+    const replay::Outcome reference = replay::run_per_event(script);
+    EXPECT_EQ(batched.state, reference.state);
+    EXPECT_EQ(batched.frame, reference.frame);
   }
 }
 

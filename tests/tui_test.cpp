@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -674,6 +675,54 @@ TEST(TuiRows, SelectionFollowsTheRowAcrossSnapshots) {
   tui_rebuild_rows(state);
   EXPECT_FALSE(state.selection.has_value());
   EXPECT_TRUE(state.selectable_rows.empty());
+}
+
+// A view measured without styling is the view rebuilt, in every view the keys
+// reach: its line count, and where the selection is kept (at its hint while
+// that is still the row) or that it goes. Each view has its own index.
+TEST(TuiRows, MeasuredViewIsTheRebuiltView) {
+  CollectorOptions options;
+  std::vector<ResourceRow> rows = fixture_rows();
+  rows.push_back(rows[0]);  // bash twice
+  rows.back().name = "bash-again";
+  std::set<std::size_t> indices;
+  for (SortKey sort : {SortKey::Cpu, SortKey::Memory, SortKey::Name}) {
+    for (unsigned bits = 0; bits < 64; ++bits) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(sort)) + "/" + std::to_string(bits));
+      const auto in_view = [&] {
+        TuiState state = tui_state_new(options, false, CpuScale::Core, true);
+        state.snapshot = plain_snapshot(rows, options);
+        tui_rebuild_rows(state);
+        state.selection = state.selectable_rows[1].row;  // the second bash, by CPU
+        state.selection_hint = 1;
+        state.view.sort_key = sort;
+        state.view.descending = (bits & 1) != 0;
+        state.tree = (bits & 2) != 0;
+        state.hide_infra = (bits & 4) != 0;
+        state.hide_windows = (bits & 8) != 0;
+        state.show_hosts = (bits & 16) != 0;
+        state.hide_zero = (bits & 32) != 0;
+        return state;
+      };
+      TuiState state = in_view();
+      indices.insert(tui_view_index(state));
+      TuiState rebuilt = in_view();
+      tui_rebuild_rows(rebuilt);
+      const TuiViewMeasure measure = tui_measure_view(state);
+      tui_keep_selection(state, measure);
+      EXPECT_EQ(measure.line_count, rebuilt.table_lines.size());
+      EXPECT_EQ(state.selection.has_value(), rebuilt.selection.has_value());
+      const TuiTableShape measured = tui_measured_shape(state, measure);
+      const TuiTableShape shape = tui_table_shape(rebuilt);
+      EXPECT_EQ(measured.line_count, shape.line_count);
+      EXPECT_EQ(measured.selected_line, shape.selected_line);
+      if (rebuilt.selection) {
+        EXPECT_EQ(state.selection_hint, rebuilt.selection_hint);
+      }
+      EXPECT_EQ(state.views_measured, 1u);
+    }
+  }
+  EXPECT_EQ(indices.size(), kTuiViewCount);
 }
 
 TEST(TuiRows, TableLineStyles) {

@@ -67,7 +67,9 @@ TEST(Utf8, LenientDecodingHoldsNoSpareRoom) {
       }
       const std::string out = utf8_decode_lenient(in);
       EXPECT_EQ(out, expected);
-      EXPECT_EQ(out.capacity(), out.size());
+      // Sized before it is filled: grown as it is decoded, the text would hold
+      // room for up to twice its length. The allocator may round a little.
+      EXPECT_LE(out.capacity(), out.size() + out.size() / 8);
     }
   }
 }

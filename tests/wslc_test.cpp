@@ -21,6 +21,7 @@
 #include "container_test_support.hpp"
 #include "docker.hpp"
 #include "fake_env.hpp"
+#include "stats_outputs.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -240,6 +241,10 @@ TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
       {"text after the array", "[" + good + "] x", "trailing characters at line 2 column 3"},
       {"second array after the array", "[] []", "trailing characters at line 1 column 4"},
       {"broken JSON", good + "{\"CPUPerc\":", "at line 2 column 11"},
+      {"a record without Name, then broken JSON",
+       good + "{\"CPUPerc\":\"1%\",\"ID\":\"b\",\"MemUsage\":\"1B\"}\n{\"CPUPerc\":", "at line 3 column 11"},
+      {"an array with a record without Name, then broken JSON",
+       "[" + good + ",{\"CPUPerc\":\"1%\",\"ID\":\"b\",\"MemUsage\":\"1B\"},{\"CPUPerc\":", "at line 2 column 54"},
       {"invalid UTF-8 in a string", "{\"CPUPerc\":\"1%\",\"ID\":\"a\xff\",\"MemUsage\":\"1B\",\"Name\":\"n\"}", ""},
   };
   for (const auto& c : cases) {
@@ -250,23 +255,33 @@ TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
   }
 }
 
-// The whole output holds at most kStatsMaxJsonValues values, in either form.
-TEST(WslcStatsFromOutput, JsonValuesBoundedPerOutput) {
+// Values the reader does not take never refuse an output, however many
+// there are and however deep they go: every record is read, in either form.
+TEST(WslcStatsFromOutput, IgnoredValuesNeverRefuseTheOutput) {
   const auto record = test::stats_record_with_zeros;
-  const std::size_t half = kStatsMaxJsonValues / 2 - 6;
-  const std::vector<test::StatsCountCase> cases = {
-      {"two records at the bound", record(half, "a") + "\n" + record(half, "b"), 2, ""},
-      {"two records past the bound", record(half, "a") + "\n" + record(half + 1, "b"), 0,
-       "too many values at line 2 column "},
-      {"array at the bound", "[" + record(half - 1, "a") + "," + record(half, "b") + "]", 2, ""},
-      {"array past the bound", "[" + record(half, "a") + "," + record(half, "b") + "]", 0,
-       "too many values at line 1 column "},
+  const std::string deep = R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":)" +
+                           std::string(1000, '[') + std::string(1000, ']') + "}";
+  std::vector<test::StatsCountCase> cases = {
+      {"two records of 32,768 zeros", record(32768, "c1000000") + "\n" + record(32768, "c1000001"), 2},
+      {"an array of two records of 32,768 zeros",
+       "[" + record(32768, "c1000000") + "," + record(32768, "c1000001") + "]", 2},
+      {"an ignored value 1,000 arrays deep", deep, 1},
   };
+  for (const auto& [name, shape] : test::kManyValueShapes) {
+    for (const bool array : {false, true}) {
+      test::StatsShape form = shape;
+      form.array = array;
+      cases.push_back({std::string(name) + (array ? " in an array" : " as lines"), test::stats_output(form),
+                       shape.records});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test::expect_count_or_error(
-        wslc_stats_from_output(c.output, 4), [](const auto& collection) { return collection.rows.size(); }, c.rows,
-        c.needle);
+    const auto collection = wslc_stats_from_output(c.output, 4);
+    ASSERT_TRUE(collection.ok()) << collection.error().message;
+    EXPECT_TRUE(collection->warnings.empty());
+    ASSERT_EQ(collection->rows.size(), c.rows);
+    for (std::size_t i : {std::size_t{0}, c.rows - 1}) EXPECT_EQ(collection->rows[i].id, test::stats_id(i));
   }
 }
 
