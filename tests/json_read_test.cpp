@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json_write.hpp"
@@ -386,6 +388,205 @@ TEST(JsonRead, KeptParts) {
     writer.value(r->value);
     EXPECT_EQ(writer.take(), c.stored);
     EXPECT_EQ(r->over_budget, c.over_budget);
+  }
+}
+
+// Random rule trees over random documents: a read by rules stores what the
+// rules keep of the whole tree, each array and object counting in `omitted`
+// what it went past, and an array whose rule has a sink hands it each kept
+// element as it ends (inner ones first); a text that does not read fails as
+// the whole read fails.
+class KeepDifferential {
+ public:
+  explicit KeepDifferential(std::uint32_t seed) : rng_(seed) {}
+
+  // A rule of at most `depth` levels of Some, made to last as long as this.
+  const JsonKeep* rule(int depth) {
+    JsonKeep& made = made_.emplace_back();
+    const std::size_t kind = depth == 0 ? pick(2) : pick(5);
+    if (kind < 2) {
+      made.kind = kind == 0 ? JsonKeep::Kind::All : JsonKeep::Kind::TypeOnly;
+      return &made;
+    }
+    made.kind = JsonKeep::Kind::Some;
+    for (const char* key : {"a", "b"}) {
+      if (pick(2) == 0) made.members.emplace_back(key, pick(4) == 0 ? nullptr : rule(depth - 1));
+    }
+    if (pick(2) == 0) made.other_members = rule(depth - 1);
+    for (std::size_t i = pick(3); i > 0; --i) made.elements.push_back(pick(4) == 0 ? nullptr : rule(depth - 1));
+    if (pick(2) == 0) made.other_elements = rule(depth - 1);
+    if (pick(3) == 0) {
+      made.element_sink = &sinks_.emplace_back([this, &made](JsonValue&& value) {
+        handed_ += "sink " + std::to_string(index_of(&made)) + ": " + shape(value) + "\n";
+      });
+    }
+    return &made;
+  }
+
+  std::string document(int depth) {
+    static const char* const kScalars[] = {"0", "-2", "1.5", "true", "null", "\"s\"", "\"\""};
+    const std::size_t kind = depth == 0 ? 0 : pick(3);
+    if (kind == 0) return kScalars[pick(std::size(kScalars))];
+    std::string text(1, kind == 1 ? '[' : '{');
+    static const char* const kKeys[] = {"a", "b", "k", "a"};
+    for (std::size_t i = pick(5); i > 0; --i) {
+      if (text.size() > 1) text += ",";
+      if (kind == 2) text += "\"" + std::string(kKeys[pick(std::size(kKeys))]) + "\":";
+      text += document(depth - 1);
+    }
+    return text + (kind == 1 ? ']' : '}');
+  }
+
+  std::string damaged(std::string text) {
+    static const char kBytes[] = "{}[],:\"0 x";
+    if (pick(8) == 0) text[pick(text.size())] = kBytes[pick(sizeof kBytes - 1)];
+    if (pick(8) == 0) text.resize(pick(text.size()));
+    return text;
+  }
+
+  // What the rules keep of a whole tree, written by `shape`; the elements
+  // handed to sinks go to `handed`.
+  std::string expected(const JsonValue& value, const JsonKeep* keep, std::string& handed) {
+    using T = JsonValue::Type;
+    const bool container = value.type == T::Array || value.type == T::Object;
+    if (!container || keep == nullptr || keep->kind == JsonKeep::Kind::All) return shape(value);
+    const std::size_t count = value.elements.size() + value.members.size();
+    if (keep->kind == JsonKeep::Kind::TypeOnly) {
+      return std::string(value.type == T::Array ? "[" : "{") + (value.type == T::Array ? "]" : "}") + "+" +
+             std::to_string(count);
+    }
+    std::string text;
+    std::size_t omitted = 0;
+    if (value.type == T::Object) {
+      for (const auto& [key, member] : value.members) {
+        const auto named = std::find_if(keep->members.begin(), keep->members.end(),
+                                        [&](const auto& m) { return m.first == key; });
+        const bool kept = named != keep->members.end() || keep->other_members != nullptr;
+        if (!kept) {
+          ++omitted;
+          continue;
+        }
+        text += (text.empty() ? "" : ",") + key + ":" +
+                expected(member, named != keep->members.end() ? named->second : keep->other_members, handed);
+      }
+      return "{" + text + "}+" + std::to_string(omitted);
+    }
+    for (std::size_t i = 0; i < value.elements.size(); ++i) {
+      const bool positional = i < keep->elements.size();
+      if (!positional && keep->other_elements == nullptr) {
+        ++omitted;
+        continue;
+      }
+      const std::string element =
+          expected(value.elements[i], positional ? keep->elements[i] : keep->other_elements, handed);
+      if (keep->element_sink != nullptr) {
+        handed += "sink " + std::to_string(index_of(keep)) + ": " + element + "\n";
+        ++omitted;
+        continue;
+      }
+      text += (text.empty() ? "" : ",") + element;
+    }
+    return "[" + text + "]+" + std::to_string(omitted);
+  }
+
+  // A stored tree: scalars as JsonWriter writes them, arrays and objects with
+  // what they went past.
+  static std::string shape(const JsonValue& value) {
+    if (value.type == JsonValue::Type::Array) {
+      std::string text;
+      for (const auto& element : value.elements) text += (text.empty() ? "" : ",") + shape(element);
+      return "[" + text + "]+" + std::to_string(value.omitted);
+    }
+    if (value.type == JsonValue::Type::Object) {
+      std::string text;
+      for (const auto& [key, member] : value.members) text += (text.empty() ? "" : ",") + key + ":" + shape(member);
+      return "{" + text + "}+" + std::to_string(value.omitted);
+    }
+    JsonWriter writer;
+    writer.value(value);
+    return writer.take();
+  }
+
+  std::string take_handed() { return std::exchange(handed_, std::string()); }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t index_of(const JsonKeep* keep) const {
+    std::size_t i = 0;
+    for (const auto& made : made_) {
+      if (&made == keep) return i;
+      ++i;
+    }
+    return i;
+  }
+
+  std::mt19937 rng_;
+  std::deque<JsonKeep> made_;
+  std::deque<JsonRecordSink> sinks_;
+  std::string handed_;
+};
+
+TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
+  KeepDifferential random(20260601);
+  std::size_t failed = 0;
+  std::size_t handed = 0;
+  std::size_t omitted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const JsonKeep* keep = random.rule(3);
+    const std::string text = random.damaged(random.document(4));
+    SCOPED_TRACE(text);
+    const auto whole = json_parse(text);
+    const auto kept = json_parse_kept(text, *keep, std::numeric_limits<std::size_t>::max());
+    const std::string kept_handed = random.take_handed();
+    if (!whole) {
+      ASSERT_FALSE(kept.ok());
+      EXPECT_EQ(kept.error().message, whole.error().message);
+      ++failed;
+      continue;
+    }
+    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    EXPECT_FALSE(kept->over_budget);
+    std::string expected_handed;
+    const std::string expected = random.expected(*whole, keep, expected_handed);
+    EXPECT_EQ(KeepDifferential::shape(kept->value), expected);
+    EXPECT_EQ(kept_handed, expected_handed);
+    if (!kept_handed.empty()) ++handed;
+    if (expected.find("+0") != expected.find('+')) ++omitted;
+    if (HasFailure()) break;
+  }
+  // Failed reads, hand-overs and values gone past were all met often.
+  EXPECT_GT(failed, 400u);
+  EXPECT_GT(handed, 200u);
+  EXPECT_GT(omitted, 400u);
+}
+
+// Past the budget too, a stored array or object counts what it did not
+// store: with what it holds, every element or member of its text.
+TEST(JsonRead, KeptPartsCountWhatTheyGoPast) {
+  JsonKeep type_only_past;
+  type_only_past.kind = JsonKeep::Kind::TypeOnly;
+  type_only_past.past_budget = true;
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"id", &type_only_past}, {"all", &json_keep_all()}};
+  root.other_elements = &json_keep_all();
+  root.past_budget = true;
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {R"({"all":[1,2,3],"x":{"y":1},"id":[4,5]})", 100, R"({all:[1,2,3]+0,id:[]+2}+1)"},
+      {R"({"all":[1,2,3],"id":1})", 3, R"({all:[1]+2,id:1}+0)"},
+      {R"({"all":[1,2,3],"id":1,"id":2,"all":4,"id":3})", 3, R"({all:[1]+2,id:3}+3)"},
+      {R"([1,[2,3],4])", 3, R"([1,[]+2]+1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_kept(c.text, root, c.max_values);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(KeepDifferential::shape(r->value), c.stored);
   }
 }
 
