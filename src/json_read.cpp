@@ -159,18 +159,67 @@ std::size_t number_substitute(std::string_view number, const NumberToken& token,
   return static_cast<std::size_t>(at - out);
 }
 
+// Where a text holds kLongNumber digits in a row, looked for once for all
+// the documents read from it: a sequence of many documents must not look
+// through the rest of its text again for each one.
+class LongDigitRuns {
+ public:
+  explicit LongDigitRuns(std::string_view text) : text_(text) {}
+
+  // Whether the text from `from` on holds such a run.
+  bool from(std::size_t from) {
+    // The run found last answers while kLongNumber of its digits lie at or
+    // after `from`; none found means none further on.
+    if (!searched_ || from < searched_from_ || (run_first_ != kNone && run_last_ < from + kLongNumber)) {
+      search(from);
+    }
+    return run_first_ != kNone;
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // The first run from `from` on (its digits before `from` not counted).
+  // Such a run covers at least one byte whose offset from `from` is a
+  // multiple of half its length: only those bytes are looked at, and the run
+  // of digits around one of them.
+  void search(std::size_t from) {
+    constexpr std::size_t kStride = kLongNumber / 2;
+    searched_ = true;
+    searched_from_ = from;
+    run_first_ = kNone;
+    const std::size_t size = text_.size();
+    for (std::size_t at = from; at < size; at += kStride) {
+      if (!is_digit(text_[at])) continue;
+      std::size_t first = at;
+      while (first > from && is_digit(text_[first - 1])) --first;
+      std::size_t last = at + 1;
+      while (last < size && is_digit(text_[last])) ++last;
+      if (last - first >= kLongNumber) {
+        run_first_ = first;
+        run_last_ = last;
+        return;
+      }
+      at = last - (last - from) % kStride;  // the next stride after the run
+    }
+  }
+
+  std::string_view text_;
+  bool searched_ = false;
+  std::size_t searched_from_ = 0;
+  std::size_t run_first_ = kNone;
+  std::size_t run_last_ = 0;
+};
+
 // The bytes the parser reads: the text from `start`, with every long number
-// (outside strings) handed over as its substitute. Every iterator copy shares
-// one feed, so that the reader knows at each callback how many bytes of the
-// text the parser has pulled (`consumed`), and whether it asked past the last
-// one (`end_seen`).
+// (outside strings) handed over as its substitute when the text may hold one
+// (`watching`). Every iterator copy shares one feed, so that the reader knows
+// at each callback how many bytes of the text the parser has pulled
+// (`consumed`), and whether it asked past the last one (`end_seen`).
 class Feed {
  public:
-  Feed(std::string_view text, std::size_t start)
-      : begin_(text.data()),
-        at_(text.data() + start),
-        end_(text.data() + text.size()),
-        watching_(has_long_digit_run(at_, end_)) {
+  Feed(std::string_view text, std::size_t start, bool watching)
+      : begin_(text.data()), at_(text.data() + start), end_(text.data() + text.size()), watching_(watching) {
     arrive();
   }
 
@@ -210,24 +259,6 @@ class Feed {
   [[nodiscard]] bool end_seen() const { return end_seen_; }
 
  private:
-  // Whether [from, to) holds kLongNumber digits in a row. Such a run covers
-  // at least one byte whose offset is a multiple of half that length: only
-  // those bytes are looked at, and the run of digits around one of them.
-  static bool has_long_digit_run(const char* from, const char* to) {
-    constexpr std::size_t kStride = kLongNumber / 2;
-    const std::size_t size = static_cast<std::size_t>(to - from);
-    for (std::size_t at = 0; at < size; at += kStride) {
-      if (!is_digit(from[at])) continue;
-      std::size_t first = at;
-      while (first > 0 && is_digit(from[first - 1])) --first;
-      std::size_t last = at + 1;
-      while (last < size && is_digit(from[last])) ++last;
-      if (last - first >= kLongNumber) return true;
-      at = last - last % kStride;  // the next stride after the run
-    }
-    return false;
-  }
-
   // At a byte that begins a token (not inside a string or a number): a
   // string or a short number is handed out byte by byte without another
   // look; the first byte of a long number starts its substitute.
@@ -686,14 +717,14 @@ struct ParsedValue {
 // Parses one value starting at `start` (white space before it allowed).
 // `values_left` is the budget of values, less those the value took.
 Result<ParsedValue> parse_one(std::string_view text, std::size_t start, PositionTracker& tracker,
-                              std::size_t& values_left, const JsonKeep* keep = nullptr,
-                              bool fail_over_budget = true) {
+                              LongDigitRuns& long_runs, std::size_t& values_left, const JsonKeep* keep,
+                              bool fail_over_budget) {
   while (start < text.size() && is_json_white_space(text[start])) ++start;
   // nlohmann skips a byte-order mark; JSON text has none.
   if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
     return json_error("syntax error while parsing value - invalid literal", tracker.at(start + 1));
   }
-  Feed feed(text, start);
+  Feed feed(text, start, long_runs.from(start));
   TreeBuilder builder(text, feed, tracker, keep, values_left, fail_over_budget);
   try {
     if (feed.watching()) {
@@ -789,7 +820,8 @@ namespace {
 Result<ParsedValue> parse_document(std::string_view bytes, std::size_t max_values, const JsonKeep* keep,
                                    bool fail_over_budget) {
   PositionTracker tracker(bytes);
-  auto parsed = parse_one(bytes, 0, tracker, max_values, keep, fail_over_budget);
+  LongDigitRuns long_runs(bytes);
+  auto parsed = parse_one(bytes, 0, tracker, long_runs, max_values, keep, fail_over_budget);
   if (!parsed) return std::move(parsed).error();
   std::size_t pos = parsed->end;
   while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
@@ -803,12 +835,13 @@ template <typename Take>
 Result<std::size_t> parse_documents(std::string_view bytes, std::size_t max_values, const JsonKeep* keep,
                                     Take take) {
   PositionTracker tracker(bytes);
+  LongDigitRuns long_runs(bytes);
   std::size_t count = 0;
   std::size_t pos = 0;
   for (;;) {
     while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
     if (pos >= bytes.size()) break;
-    auto parsed = parse_one(bytes, pos, tracker, max_values, keep);
+    auto parsed = parse_one(bytes, pos, tracker, long_runs, max_values, keep, true);
     if (!parsed) return std::move(parsed).error();
     take(std::move(parsed->value));
     ++count;

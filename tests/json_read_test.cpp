@@ -266,6 +266,34 @@ TEST(JsonRead, LongNumbers) {
   EXPECT_EQ(r->elements[2].string, "-" + zeros(100));
 }
 
+// Documents of a sequence read their long numbers as each document alone
+// does, wherever the long ones sit among short ones and strings of digits.
+TEST(JsonRead, LongNumbersInSequences) {
+  std::mt19937 random(20260615);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::vector<std::string> documents = {
+      "1", "[2,3]", "\"" + std::string(100, '7') + "\"", "1" + std::string(70, '0'), "[0." + std::string(90, '0') + "1]",
+      "{\"a\":-" + std::string(64, '9') + "}", std::string(63, '5'), "true"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::vector<std::string> chosen;
+    for (std::size_t i = 1 + pick(8); i > 0; --i) {
+      chosen.push_back(documents[pick(documents.size())]);
+      text += chosen.back() + (pick(2) == 0 ? "\n" : " ");
+    }
+    SCOPED_TRACE(text);
+    const auto read = json_parse_sequence(text);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    ASSERT_EQ(read->size(), chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      JsonWriter alone, in_sequence;
+      alone.value(*json_parse(chosen[i]));
+      in_sequence.value((*read)[i]);
+      EXPECT_EQ(in_sequence.take(), alone.take());
+    }
+  }
+}
+
 // Seeded random differential: a number made long by zeros at the end of its
 // fraction reads exactly as the short one does, whatever follows it: the same
 // value and type, or the same error one column later per added zero; and the
