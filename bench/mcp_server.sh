@@ -6,7 +6,8 @@
 # - server CPU of a 1,000-item listing (user + system of all its threads,
 #   from their schedstat run times, per call);
 # - peak and remaining resident memory after one long request line, for
-#   every shape of line that costs the most per byte (one string, [0,0,...],
+#   every shape of line that costs the most per byte (one string, one number
+#   of all digits, an integer too large for a double or a fraction, [0,0,...],
 #   [[],[],...], {"a":0,...}), each in a ping's parameters, as tool-call
 #   arguments and in a batch, against a session without it (VmHWM and VmRSS),
 #   for each line size in MCP_BENCH_LINE_MIB (default "16"; e.g. "1 4 8 16").
@@ -135,8 +136,8 @@ if calls > 0:
     stop(proc)
 
 # One long request line (its line feed included, the size given), then a ping.
-FILLS = [("one string", '"', "x", '"'), ("[0,0,...]", "[", "0,", "0]"), ("[[],[],...]", "[", "[],", "[]]"),
-         ('{"a":0,...}', "{", '"a":0,', '"a":0}')]
+FILLS = [("one string", '"', "x", '"'), ("one integer 1000...", "1", "0", "0"), ("one number 0.000...1", "0.", "0", "1"),
+         ("[0,0,...]", "[", "0,", "0]"), ("[[],[],...]", "[", "[],", "[]]"), ('{"a":0,...}', "{", '"a":0,', '"a":0}')]
 WRAPPERS = [("in a ping's params", '{"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":', "}}"),
             ("as name_contains of a tools/call",
              '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_resources",'

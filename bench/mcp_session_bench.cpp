@@ -1,6 +1,7 @@
 // The MCP session's reading side against shapes of input, in memory: many
 // small requests in one read or one byte a read; cancellations while many tool
-// calls are in progress (per cancellation, against the calls held); tool calls
+// calls are in progress (per cancellation, against the calls held, of IDs none
+// of them has, of their own IDs and of one ID they all share); tool calls
 // whose arguments hold many small values. Each case checks the answers it
 // claims to have drawn out.
 #include <benchmark/benchmark.h>
@@ -153,6 +154,29 @@ void BM_McpSessionCancelsWhileHeld(benchmark::State& state) {
   state.counters["cancels"] = static_cast<double>(kCancels);
 }
 BENCHMARK(BM_McpSessionCancelsWhileHeld)->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// 4,096 tool calls held in progress, then 20,000 cancellations that each name
+// one of them. arg 0: 1 when every call shares one ID (each cancellation names
+// all of them), 0 when each call has its own ID.
+void BM_McpSessionCancelsOfHeldCalls(benchmark::State& state) {
+  const bool shared_id = state.range(0) == 1;
+  constexpr std::size_t kCalls = 4096;
+  constexpr std::size_t kCancels = 20000;
+  std::string input = kInit;
+  for (std::size_t i = 1; i <= kCalls; ++i) input += call_line(shared_id ? 1 : i);
+  for (std::size_t i = 0; i < kCancels; ++i) {
+    input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+             std::to_string(shared_id ? 1 : 1 + i % kCalls) + "}}\n";
+  }
+  SessionFigures figures;
+  for (auto _ : state) figures = serve(input, std::size_t{1} << 30);
+  // Every call was held, and every one was cancelled before it was answered.
+  if (figures.held != kCalls) state.SkipWithError("calls were not all held");
+  if (figures.answers != 1) state.SkipWithError("a cancelled call was answered");
+  state.counters["held"] = static_cast<double>(figures.held);
+  state.counters["cancels"] = static_cast<double>(kCancels);
+}
+BENCHMARK(BM_McpSessionCancelsOfHeldCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // arg 0: small values in each call's arguments (one object member each); 64 calls.
 void BM_McpSessionManySmallArguments(benchmark::State& state) {

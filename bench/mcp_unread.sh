@@ -9,6 +9,10 @@
 # collections started; a run still alive after the limit is killed and shown
 # as such. Each run checks that every request was taken in (the client's
 # writes completed) before it counts the time.
+# Then a client that reads late: 20,000 tools/list (about 84 MB of answers,
+# more than the server holds back) written without reading, read 3 s later
+# with the input still open: the answers it gets, and how many are missing or
+# repeated.
 # Usage: bash bench/mcp_unread.sh [runs [binary [limit-seconds]]]
 #   (builds build/linux first; another binary must sit beside the stand-ins)
 set -euo pipefail
@@ -23,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 printf 'rule args --list --running --quiet\n  sleep-ms 1000\n  exit 1\n' >"$work/wsl.rules"
 
 python3 - "$work" "$runs" "$binary" "$limit" <<'PY'
-import glob, os, subprocess, sys, tempfile, threading, time
+import glob, os, select, subprocess, sys, tempfile, threading, time
 work, runs, binary, limit = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 
 def line(id_, rest):
@@ -86,4 +90,39 @@ for name, requests in cases:
     for r in range(runs):
         verdict, count = run(requests)
         print("%s, run %d: %s; %d collections started" % (name, r + 1, verdict, count))
+
+def late_reader(count, pause):
+    env = dict(os.environ, QORVEX_FAKE_SCENARIO=work, QORVEX_FAKE_LOG=tempfile.mkdtemp(dir=work))
+    proc = subprocess.Popen([binary, "mcp", "--wsl-only", "--interval-ms", "100"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    body = INIT + b"".join(line(2 + n, LIST) for n in range(count))
+    feeder = threading.Thread(target=lambda: (proc.stdin.write(body), proc.stdin.flush()), daemon=True)
+    feeder.start()
+    time.sleep(pause)
+    seen = {}
+    rest = b""
+    fd = proc.stdout.fileno()
+    last = time.monotonic()
+    while len(seen) < count + 1 and time.monotonic() - last < 10:
+        if not select.select([fd], [], [], 0.5)[0]:
+            continue
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            break
+        last = time.monotonic()
+        *lines, rest = (rest + chunk).split(b"\n")
+        for text in lines:
+            id_ = int(text[len(b'{"jsonrpc":"2.0","id":'):].split(b",", 1)[0])
+            seen[id_] = seen.get(id_, 0) + 1
+    feeder.join(10)
+    proc.stdin.close()
+    proc.stdout.read()
+    code = proc.wait()
+    missing = count + 1 - len(seen)
+    repeated = sum(1 for n in seen.values() if n > 1)
+    return "%d answers of %d (missing %d, repeated %d, the last %s), exit %d" % (
+        sum(seen.values()), count + 1, missing, repeated, "answered" if count + 1 in seen else "missing", code)
+
+for r in range(runs):
+    print("20,000 tools/list, read 3 s later with the input open, run %d: %s" % (r + 1, late_reader(20000, 3.0)))
 PY

@@ -145,9 +145,19 @@ void BM_WinhostMetadata(benchmark::State& state) {
 BENCHMARK(BM_WinhostMetadata)->Arg(2000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
-// JSON shapes read by json_parse.
+// JSON shapes read by json_parse (and one by json_parse_sequence).
 
-enum class Shape { ManyKeys, DuplicateKeys, Escapes, SurrogatePairs, LongInteger, LongFraction, Deep, HugeInteger };
+enum class Shape {
+  ManyKeys,
+  DuplicateKeys,
+  Escapes,
+  SurrogatePairs,
+  LongInteger,
+  LongFraction,
+  Deep,
+  HugeInteger,
+  SequenceLongIntegers
+};
 
 std::string json_of(Shape shape, std::size_t n) {
   std::string text;
@@ -186,6 +196,12 @@ std::string json_of(Shape shape, std::size_t n) {
     case Shape::HugeInteger:
       // Beyond the range of double: refused.
       return "[" + std::string(n, '7') + "]";
+    case Shape::SequenceLongIntegers:
+      // LongInteger's number, 64 small documents, and the number again: each
+      // document of a sequence costs what it costs alone.
+      text = "[" + std::string(300, '7') + "." + std::string(n / 2, '0') + "]\n";
+      for (std::size_t i = 0; i < 64; ++i) text += "{\"a\":1}\n";
+      return text + "[" + std::string(300, '7') + "." + std::string(n / 2, '0') + "]";
   }
   return text;
 }
@@ -202,6 +218,14 @@ void BM_JsonShape(benchmark::State& state) {
         return fault = "duplicate not found", false;
       }
       return true;
+    }
+    if (shape == Shape::SequenceLongIntegers) {
+      auto documents = json_parse_sequence(text);
+      if (!documents) return fault = documents.error().message, false;
+      if (documents->size() != 66) return fault = "wrong document count", false;
+      const JsonValue& last = documents->back();
+      return (last.elements.size() == 1 && last.elements[0].type == JsonValue::Type::Float) ||
+             (fault = "wrong number", false);
     }
     auto value = json_parse(text);
     if (shape == Shape::HugeInteger) {
@@ -233,6 +257,7 @@ BENCHMARK(BM_JsonShape)
     ->ArgsProduct({{static_cast<int>(Shape::LongFraction)}, {1 << 17, 1 << 19, 1 << 20}})
     ->ArgsProduct({{static_cast<int>(Shape::Deep)}, {1 << 10, 1 << 12, 1 << 13}})
     ->ArgsProduct({{static_cast<int>(Shape::HugeInteger)}, {1 << 17, 1 << 19, 1 << 20}})
+    ->ArgsProduct({{static_cast<int>(Shape::SequenceLongIntegers)}, {1 << 17, 1 << 19, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------

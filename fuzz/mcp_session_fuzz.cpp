@@ -20,6 +20,8 @@ class BytesSource final : public qorvex::ByteSource {
     at_ += n;
     return n;
   }
+  // Every byte is there from the start.
+  bool hung_up() override { return true; }
 
  private:
   const std::uint8_t* data_;
@@ -52,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EchoHandler handler;
   qorvex::McpSessionLimits limits;
   limits.max_line_bytes = 4096;
-  limits.max_line_values = 512;  // lines on both sides of the value budget
+  limits.max_line_values = 512;  // lines on both sides of the value budget, read or skipped
   static_cast<void>(qorvex::mcp_session_serve(source, sink, handler, pool, limits));
   return 0;
 }

@@ -5,10 +5,13 @@
 #include "json_read.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 namespace qorvex {
 
@@ -25,10 +28,289 @@ namespace {
 // Deeper documents are refused: the tree's destructor and copies recurse.
 constexpr std::size_t kMaxDepth = 128;
 
-// A byte iterator whose position is shared by all its copies, so that the
-// reader knows how many bytes the parser has pulled at every callback, and
-// whether the parser has asked past the last byte (`end_seen`).
-class CountingIterator {
+// Numbers at least this long never reach the parser as they are written: it
+// would keep two growing copies of their text while it reads them (and glibc's
+// strtod takes far more for a long integer). It reads a short number of the
+// same value in their place (number_substitute).
+constexpr std::size_t kLongNumber = 64;
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The longest JSON number at the start of a text, and its parts; length 0
+// when the text does not start with one.
+struct NumberToken {
+  std::size_t length = 0;
+  bool negative = false;
+  bool zero_integer = false;  // the integer part is "0"
+  bool fraction = false;
+  bool exponent = false;
+};
+
+NumberToken scan_number(std::string_view text) {
+  auto digits_from = [&](std::size_t at) {
+    while (at < text.size() && is_digit(text[at])) ++at;
+    return at;
+  };
+  NumberToken token;
+  std::size_t at = 0;
+  if (at < text.size() && text[at] == '-') {
+    token.negative = true;
+    ++at;
+  }
+  if (at >= text.size() || !is_digit(text[at])) return token;
+  if (text[at] == '0') {
+    token.zero_integer = true;
+    ++at;
+  } else {
+    at = digits_from(at);
+  }
+  token.length = at;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t end = digits_from(at + 1);
+    if (end == at + 1) return token;
+    token.fraction = true;
+    token.length = at = end;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    std::size_t from = at + 1;
+    if (from < text.size() && (text[from] == '+' || text[from] == '-')) ++from;
+    const std::size_t end = digits_from(from);
+    if (end == from) return token;
+    token.exponent = true;
+    token.length = end;
+  }
+  return token;
+}
+
+// Whether a number that no double holds is too large rather than too small:
+// the decimal place of its first non-zero digit, plus its exponent, is above
+// zero. Both are counted with a cap, as either may have millions of digits.
+bool number_overflows(std::string_view number, const NumberToken& token) {
+  constexpr std::int64_t kCap = std::int64_t{1} << 50;
+  std::size_t at = token.negative ? 1 : 0;
+  std::int64_t place = 0;
+  if (!token.zero_integer) {
+    while (at < number.size() && is_digit(number[at])) {
+      place = std::min(place + 1, kCap);
+      ++at;
+    }
+  } else {
+    ++at;
+    if (token.fraction) {
+      ++at;  // the point
+      while (at < number.size() && number[at] == '0') {
+        place = std::max(place - 1, -kCap);
+        ++at;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (token.exponent) {
+    const std::size_t e = number.find_first_of("eE");
+    std::size_t digit = e + 1;
+    const bool negative = number[digit] == '-';
+    if (number[digit] == '+' || number[digit] == '-') ++digit;
+    for (; digit < number.size(); ++digit) exponent = std::min(exponent * 10 + (number[digit] - '0'), kCap);
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent > 0;
+}
+
+// The short number the parser reads in place of a long one, written into
+// `out` (room for 40 bytes); returns its length. Where the parser will take
+// the byte after the number as part of it (a point or an exponent after
+// which no digit follows), it fails inside the number whatever its value: a
+// number of the same parts fails there alike. Otherwise the same value in its
+// shortest exponent form (a number this long is read as a floating-point one:
+// no 64-bit integer has 64 digits), which takes no byte that can follow the
+// long one: a number out of a double's range of the same sign when the long
+// one is too large (the parser refuses both alike), a zero of its sign when it
+// is too small.
+std::size_t number_substitute(std::string_view number, const NumberToken& token, char after, char* out) {
+  char* at = out;
+  const bool taken_in = after == '.' ? !token.fraction && !token.exponent
+                                     : (after == 'e' || after == 'E') && !token.exponent;
+  if (!taken_in) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    std::string_view stand_in;
+    if (ec == std::errc::result_out_of_range) {
+      stand_in = number_overflows(number, token) ? (token.negative ? "-1e999" : "1e999")
+                                                 : (token.negative ? "-0e0" : "0e0");
+    } else if (ec == std::errc() && end == number.data() + number.size()) {
+      return static_cast<std::size_t>(std::to_chars(out, out + 32, value, std::chars_format::scientific).ptr - out);
+    }
+    if (!stand_in.empty()) {
+      std::memcpy(out, stand_in.data(), stand_in.size());
+      return stand_in.size();
+    }
+    // Not read (cannot happen for a JSON number): its parts, as below.
+  }
+  if (token.negative) *at++ = '-';
+  *at++ = token.zero_integer ? '0' : '1';
+  if (token.fraction) {
+    *at++ = '.';
+    *at++ = '0';
+  }
+  if (token.exponent) {
+    *at++ = 'e';
+    *at++ = '0';
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+// Where a text holds kLongNumber digits in a row, looked for once for all
+// the documents read from it: a sequence of many documents must not look
+// through the rest of its text again for each one.
+class LongDigitRuns {
+ public:
+  explicit LongDigitRuns(std::string_view text) : text_(text) {}
+
+  // Whether the text from `from` on holds such a run.
+  bool from(std::size_t from) {
+    // The run found last answers while kLongNumber of its digits lie at or
+    // after `from`; none found means none further on.
+    if (!searched_ || from < searched_from_ || (run_first_ != kNone && run_last_ < from + kLongNumber)) {
+      search(from);
+    }
+    return run_first_ != kNone;
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // The first run from `from` on (its digits before `from` not counted).
+  // Such a run covers at least one byte whose offset from `from` is a
+  // multiple of half its length: only those bytes are looked at, and the run
+  // of digits around one of them.
+  void search(std::size_t from) {
+    constexpr std::size_t kStride = kLongNumber / 2;
+    searched_ = true;
+    searched_from_ = from;
+    run_first_ = kNone;
+    const std::size_t size = text_.size();
+    for (std::size_t at = from; at < size; at += kStride) {
+      if (!is_digit(text_[at])) continue;
+      std::size_t first = at;
+      while (first > from && is_digit(text_[first - 1])) --first;
+      std::size_t last = at + 1;
+      while (last < size && is_digit(text_[last])) ++last;
+      if (last - first >= kLongNumber) {
+        run_first_ = first;
+        run_last_ = last;
+        return;
+      }
+      at = last - (last - from) % kStride;  // the next stride after the run
+    }
+  }
+
+  std::string_view text_;
+  bool searched_ = false;
+  std::size_t searched_from_ = 0;
+  std::size_t run_first_ = kNone;
+  std::size_t run_last_ = 0;
+};
+
+// The bytes the parser reads: the text from `start`, with every long number
+// (outside strings) handed over as its substitute when the text may hold one
+// (`watching`). Every iterator copy shares one feed, so that the reader knows
+// at each callback how many bytes of the text the parser has pulled
+// (`consumed`), and whether it asked past the last one (`end_seen`).
+class Feed {
+ public:
+  Feed(std::string_view text, std::size_t start, bool watching)
+      : begin_(text.data()), at_(text.data() + start), end_(text.data() + text.size()), watching_(watching) {
+    arrive();
+  }
+
+  // Whether the text may hold a long number. When not, its bytes are handed
+  // out as they are, by the plain_ functions.
+  [[nodiscard]] bool watching() const { return watching_; }
+
+  [[nodiscard]] const char& plain_current() const { return *at_; }
+  void plain_advance() { ++at_; }
+  bool plain_at_end() {
+    if (at_ != end_) return false;
+    end_seen_ = true;
+    return true;
+  }
+
+  [[nodiscard]] const char& current() const { return substitute_size_ > 0 ? substitute_[substitute_at_] : *at_; }
+  bool at_end() {
+    const bool ended = substitute_size_ == 0 && at_ == end_;
+    if (ended) end_seen_ = true;
+    return ended;
+  }
+  void advance() {
+    if (substitute_size_ > 0) {
+      if (++substitute_at_ < substitute_size_) return;
+      substitute_size_ = substitute_at_ = 0;
+      at_ = resume_;
+    } else {
+      if (plain_left_ > 0) --plain_left_;
+      ++at_;
+    }
+    arrive();
+  }
+
+  // Bytes of the text read; inside a substitute, its bytes read count as the
+  // long number's first bytes.
+  [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(at_ - begin_) + substitute_at_; }
+  [[nodiscard]] bool end_seen() const { return end_seen_; }
+
+ private:
+  // At a byte that begins a token (not inside a string or a number): a
+  // string or a short number is handed out byte by byte without another
+  // look; the first byte of a long number starts its substitute.
+  void arrive() {
+    if (!watching_ || plain_left_ > 0 || at_ == end_) return;
+    const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
+    if (*at_ == '"') {
+      plain_left_ = string_length(rest);
+      return;
+    }
+    if (*at_ != '-' && !is_digit(*at_)) return;
+    const NumberToken token = scan_number(rest);
+    if (token.length < kLongNumber) {
+      plain_left_ = token.length;
+      return;
+    }
+    const char after = token.length < rest.size() ? rest[token.length] : ' ';
+    substitute_size_ = number_substitute(rest.substr(0, token.length), token, after, substitute_.data());
+    substitute_at_ = 0;
+    resume_ = at_ + token.length;
+  }
+
+  // The bytes of the string that `text` starts with, both quotes included
+  // (all of `text` when it has no closing quote).
+  static std::size_t string_length(std::string_view text) {
+    std::size_t at = 1;
+    for (;;) {
+      const std::size_t quote = text.find('"', at);
+      if (quote == std::string_view::npos) return text.size();
+      std::size_t backslashes = 0;
+      while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote + 1;
+      at = quote + 1;
+    }
+  }
+
+  const char* begin_;
+  const char* at_;
+  const char* end_;
+  bool watching_;
+  bool end_seen_ = false;
+  std::size_t plain_left_ = 0;  // bytes of a string or short number still to hand out
+  std::array<char, 40> substitute_{};
+  std::size_t substitute_size_ = 0;
+  std::size_t substitute_at_ = 0;
+  const char* resume_ = nullptr;
+};
+
+// The parser's input iterator over a feed; the default one is the end. Over
+// a text with no long number (kWatching false) it costs what a pointer does.
+template <bool kWatching>
+class FeedIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -36,33 +318,37 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char** cursor, const char* fixed, bool* end_seen = nullptr)
-      : cursor_(cursor), fixed_(fixed), end_seen_(end_seen) {}
-  reference operator*() const { return *at(); }
-  CountingIterator& operator++() {
-    ++*cursor_;
+  explicit FeedIterator(Feed* feed = nullptr) : feed_(feed) {}
+  reference operator*() const {
+    if constexpr (kWatching) return feed_->current();
+    return feed_->plain_current();
+  }
+  FeedIterator& operator++() {
+    step();
     return *this;
   }
-  CountingIterator operator++(int) {
-    CountingIterator copy = *this;
-    ++*cursor_;
+  FeedIterator operator++(int) {
+    FeedIterator copy = *this;
+    step();
     return copy;
   }
-  bool operator==(const CountingIterator& other) const {
-    const bool same = at() == other.at();
-    if (same) {
-      if (end_seen_ != nullptr) *end_seen_ = true;
-      if (other.end_seen_ != nullptr) *other.end_seen_ = true;
-    }
-    return same;
+  bool operator==(const FeedIterator& other) const {
+    if (feed_ == other.feed_) return true;
+    Feed* feed = feed_ != nullptr ? feed_ : other.feed_;
+    if constexpr (kWatching) return feed->at_end();
+    return feed->plain_at_end();
   }
-  bool operator!=(const CountingIterator& other) const { return !(*this == other); }
+  bool operator!=(const FeedIterator& other) const { return !(*this == other); }
 
  private:
-  [[nodiscard]] const char* at() const { return cursor_ != nullptr ? *cursor_ : fixed_; }
-  const char** cursor_;
-  const char* fixed_;
-  bool* end_seen_;
+  void step() {
+    if constexpr (kWatching) {
+      feed_->advance();
+    } else {
+      feed_->plain_advance();
+    }
+  }
+  Feed* feed_;
 };
 
 inline bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -103,27 +389,41 @@ class PositionTracker {
 
 using Json = nlohmann::json;
 
-// What a filtered read keeps (json_read.hpp): the records sit at
-// `record_depth` (0: each document is one; 1: each element of the document's
-// array), and those at depth 1 go to `sink` as they end.
-struct RecordFilter {
-  std::span<const std::string_view> fields;
-  std::size_t record_depth = 0;
-  const JsonRecordSink* sink = nullptr;
-};
+// Whether the member `key` of an object kept by `rule` is kept, and by which
+// rule (nullptr: whole).
+std::pair<bool, const JsonKeep*> member_rule(const JsonKeep* rule, std::string_view key) {
+  if (rule == nullptr || rule->kind == JsonKeep::Kind::All) return {true, nullptr};
+  if (rule->kind == JsonKeep::Kind::TypeOnly) return {false, nullptr};
+  for (const auto& [name, child] : rule->members) {
+    if (name == key) return {true, child};
+  }
+  return {rule->other_members != nullptr, rule->other_members};
+}
 
-// Builds the tree from SAX events. `cursor` is where the parser has read to.
-// With a filter, only what it keeps is built; the rest is skipped as it comes.
+// The same for the element at `index` of an array.
+std::pair<bool, const JsonKeep*> element_rule(const JsonKeep* rule, std::size_t index) {
+  if (rule == nullptr || rule->kind == JsonKeep::Kind::All) return {true, nullptr};
+  if (rule->kind == JsonKeep::Kind::TypeOnly) return {false, nullptr};
+  if (index < rule->elements.size()) return {true, rule->elements[index]};
+  return {rule->other_elements != nullptr, rule->other_elements};
+}
+
+// Builds the tree from SAX events, storing what the rules keep within the
+// budget of values (`keep` nullptr: everything). A value that is not stored
+// is read past as it comes and counted into its parent's `omitted`; an
+// element of an array whose rule has an `element_sink` goes there as it ends.
+// Over the budget it either fails ("too many values") or goes on, storing
+// only `past_budget` values.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const char* const* cursor, const bool* end_seen, PositionTracker& tracker,
-              std::size_t max_values, const RecordFilter* filter)
+  TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, const JsonKeep* keep,
+              std::size_t max_values, bool fail_over_budget)
       : text_(text),
-        cursor_(cursor),
-        end_seen_(end_seen),
+        feed_(feed),
         tracker_(tracker),
+        keep_(keep),
         values_left_(max_values),
-        filter_(filter) {}
+        fail_over_budget_(fail_over_budget) {}
 
   bool null() {
     return scalar(JsonValue::Type::Null, false, [](JsonValue&) {});
@@ -149,7 +449,10 @@ class TreeBuilder {
   bool start_object(std::size_t /*elements*/) { return open(JsonValue::Type::Object); }
   bool start_array(std::size_t /*elements*/) { return open(JsonValue::Type::Array); }
   bool key(Json::string_t& k) {
-    if (skipped_open_ == 0) pending_key_ = std::move(k);
+    if (skipped_depth_ > 0) return true;
+    std::tie(pending_kept_, pending_rule_) = member_rule(frames_.back().rule, k);
+    // A key that is not kept leaves the parser its text's room.
+    if (pending_kept_) pending_key_ = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -166,159 +469,199 @@ class TreeBuilder {
   [[nodiscard]] std::size_t end_offset() const { return root_end_; }
   // The values the budget still allows.
   [[nodiscard]] std::size_t values_left() const { return values_left_; }
+  [[nodiscard]] bool over_budget() const { return over_budget_; }
   std::optional<Error>& error() { return error_; }
 
  private:
-  // How the value that starts now is kept: whole, as its type and position
-  // only (an array or object, whose contents are then skipped), or not at all.
-  enum class Keep { Whole, Shell, Not };
+  // A stored array or object that is still open.
+  struct Frame {
+    JsonValue* value = nullptr;
+    const JsonKeep* rule = nullptr;
+    std::size_t elements = 0;  // an array's elements so far, stored or not
+  };
+  // What becomes of the next value.
+  struct Placement {
+    bool kept = false;     // its rule keeps it
+    bool store = false;    // it is stored
+    bool counted = false;  // within the budget
+    const JsonKeep* rule = nullptr;
+  };
 
-  [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+  [[nodiscard]] std::size_t consumed() const { return feed_.consumed(); }
 
   // The parser reads one byte past every number to see where it ends: the
   // number ends before that byte unless the parser met the end of the input.
   [[nodiscard]] std::size_t value_end(bool is_number) const {
     const std::size_t end = consumed();
-    return is_number && !*end_seen_ && end > 0 ? end - 1 : end;
+    return is_number && !feed_.end_seen() && end > 0 ? end - 1 : end;
   }
 
-  // Counts one more value: false (and the error) once the budget is spent.
-  bool counted() {
-    if (values_left_ == 0) return fail("too many values");
-    --values_left_;
+  [[nodiscard]] Placement placement() const {
+    Placement next;
+    if (skipped_depth_ > 0) return next;
+    next.kept = true;
+    next.rule = keep_;
+    if (!frames_.empty()) {
+      const Frame& parent = frames_.back();
+      if (parent.value->type == JsonValue::Type::Object) {
+        next.kept = pending_kept_;
+        next.rule = pending_rule_;
+      } else {
+        std::tie(next.kept, next.rule) = element_rule(parent.rule, parent.elements);
+      }
+    }
+    if (!next.kept) return next;
+    if (values_left_ > 0) {
+      next.store = next.counted = true;
+    } else if (fail_over_budget_) {
+      next.store = true;  // refused by take()
+    } else {
+      next.store = next.rule != nullptr && next.rule->past_budget &&
+                   (frames_.empty() || frames_.back().value->type == JsonValue::Type::Object);
+    }
+    return next;
+  }
+
+  // A value begins: one more element of the array it is in, and one more
+  // value its parent goes past when it is not stored.
+  void begin_value(const Placement& next) {
+    if (skipped_depth_ > 0 || frames_.empty()) return;
+    Frame& parent = frames_.back();
+    if (parent.value->type == JsonValue::Type::Array) ++parent.elements;
+    if (!next.store) ++parent.value->omitted;
+  }
+
+  // Counts a kept value against the budget: false (and the error) once it is
+  // spent, when that fails the parse.
+  bool take(const Placement& next) {
+    if (!next.kept) return true;
+    if (next.counted) {
+      --values_left_;
+      return true;
+    }
+    if (fail_over_budget_) return fail("too many values");
+    over_budget_ = true;
     return true;
   }
 
-  // Decides how the value that starts now is kept, counting into its parent
-  // what is not.
-  Keep keep_next(JsonValue::Type type) {
-    if (skipped_open_ > 0) {
-      if (skipped_open_ == 1 && shell_ != nullptr) ++shell_->omitted;
-      return Keep::Not;
-    }
-    const bool container = type == JsonValue::Type::Array || type == JsonValue::Type::Object;
-    if (filter_ == nullptr) return Keep::Whole;
-    const std::size_t depth = stack_.size();
-    // Above the records only an array (of records) is read into; anything
-    // else there is no record and is kept as its type.
-    if (depth < filter_->record_depth) return type == JsonValue::Type::Object ? Keep::Shell : Keep::Whole;
-    if (depth == filter_->record_depth) return Keep::Whole;
-    // A member or element of a record: kept arrays and objects are shells,
-    // so nothing is ever deeper than this.
-    JsonValue& record = *stack_.back();
-    const bool wanted =
-        record.type == JsonValue::Type::Object
-            ? std::find(filter_->fields.begin(), filter_->fields.end(), pending_key_) != filter_->fields.end()
-            : record.elements.size() < filter_->fields.size();
-    if (!wanted) {
-      ++record.omitted;
-      return Keep::Not;
-    }
-    return container ? Keep::Shell : Keep::Whole;
-  }
-
+  // A scalar of `type`, which `fill` gives its value only when it is stored.
   template <typename Fill>
   bool scalar(JsonValue::Type type, bool is_number, Fill fill) {
-    if (!counted()) return false;
+    const Placement next = placement();
+    begin_value(next);
+    if (!take(next)) return false;
     const std::size_t end = value_end(is_number);
     // A digit right after a number can only follow a leading zero ("01").
-    if (end < consumed() && text_[end] >= '0' && text_[end] <= '9') {
+    if (end < consumed() && is_digit(text_[end])) {
       return fail("syntax error while parsing value - invalid number; leading zeros are not allowed");
     }
-    if (keep_next(type) == Keep::Not) return true;
+    if (!next.store) {
+      if (skipped_depth_ == 0 && frames_.empty()) {
+        root_end_ = end;
+        done_ = true;
+      }
+      return true;
+    }
     JsonValue value;
     value.type = type;
     fill(value);
     value.end = tracker_.at(end);
-    place(std::move(value), end);
-    hand_over_record();
+    place(std::move(value), end, next);
+    hand_over();
     return true;
   }
 
-  void place(JsonValue value, std::size_t end) {
-    if (stack_.empty()) {
+  // Puts a stored value in its place and returns where it is.
+  JsonValue* place(JsonValue value, std::size_t end, const Placement& next) {
+    if (frames_.empty()) {
       root_ = std::move(value);
       root_end_ = end;
       done_ = true;
-      return;
+      return &root_;
     }
-    JsonValue& parent = *stack_.back();
+    JsonValue& parent = *frames_.back().value;
     if (parent.type == JsonValue::Type::Array) {
       parent.elements.push_back(std::move(value));
-    } else {
-      parent.members.emplace_back(std::move(pending_key_), std::move(value));
-      pending_key_.clear();
+      return &parent.elements.back();
     }
-  }
-
-  JsonValue* placed_last() {
-    if (stack_.empty()) return &root_;
-    JsonValue& parent = *stack_.back();
-    return parent.type == JsonValue::Type::Array ? &parent.elements.back() : &parent.members.back().second;
+    if (!next.counted) {
+      // Past the budget a member takes the place of the last one of its key.
+      for (auto member = parent.members.rbegin(); member != parent.members.rend(); ++member) {
+        if (member->first != pending_key_) continue;
+        member->second = std::move(value);
+        ++parent.omitted;
+        return &member->second;
+      }
+    }
+    parent.members.emplace_back(std::move(pending_key_), std::move(value));
+    pending_key_.clear();
+    return &parent.members.back().second;
   }
 
   bool open(JsonValue::Type type) {
-    const Keep keep = keep_next(type);
-    if (keep == Keep::Not) {
-      ++skipped_open_;
+    if (skipped_depth_ > 0) {
+      ++skipped_depth_;
       return true;
     }
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
-    if (!counted()) return false;
+    const Placement next = placement();
+    begin_value(next);
+    if (next.store && frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (!take(next)) return false;
+    done_ = false;
+    if (!next.store) {
+      ++skipped_depth_;
+      return true;
+    }
     JsonValue value;
     value.type = type;
     // The records of an array are mostly alike: room for as many members or
     // elements as the one before saves growing each of them step by step.
-    if (!stack_.empty() && stack_.back()->type == JsonValue::Type::Array && !stack_.back()->elements.empty()) {
-      const JsonValue& previous = stack_.back()->elements.back();
+    if (!frames_.empty() && frames_.back().value->type == JsonValue::Type::Array &&
+        !frames_.back().value->elements.empty()) {
+      const JsonValue& previous = frames_.back().value->elements.back();
       if (previous.type == type) {
         if (type == JsonValue::Type::Object) value.members.reserve(previous.members.size());
         if (type == JsonValue::Type::Array) value.elements.reserve(previous.elements.size());
       }
     }
-    place(std::move(value), 0);
-    done_ = false;
-    if (keep == Keep::Shell) {
-      shell_ = placed_last();
-      skipped_open_ = 1;
-      return true;
-    }
-    stack_.push_back(placed_last());
+    JsonValue* placed = place(std::move(value), 0, next);
+    frames_.push_back(Frame{placed, next.rule, 0});
     return true;
   }
 
   bool close() {
     const std::size_t end = consumed();
-    if (skipped_open_ > 0) {
-      if (--skipped_open_ == 0 && shell_ != nullptr) {
-        shell_->end = tracker_.at(end);
-        if (stack_.empty()) {
-          root_end_ = end;
-          done_ = true;
-        }
-        shell_ = nullptr;
+    if (skipped_depth_ > 0) {
+      if (--skipped_depth_ == 0 && frames_.empty()) {
+        root_end_ = end;
+        done_ = true;
       }
       return true;
     }
-    JsonValue* value = stack_.back();
-    stack_.pop_back();
+    JsonValue* value = frames_.back().value;
+    frames_.pop_back();
     value->end = tracker_.at(end);
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_end_ = end;
       done_ = true;
     }
-    hand_over_record();
+    hand_over();
     return true;
   }
 
-  // A record of an array that has just ended goes to the sink, and out of
-  // the tree.
-  void hand_over_record() {
-    if (filter_ == nullptr || filter_->record_depth != 1 || stack_.size() != 1) return;
-    JsonValue& records = *stack_.back();
-    (*filter_->sink)(std::move(records.elements.back()));
-    records.elements.pop_back();
-    ++records.omitted;
+  // An element that has just ended goes to its array's sink, when the
+  // array's rule names one, and out of the tree.
+  void hand_over() {
+    if (frames_.empty()) return;
+    const Frame& parent = frames_.back();
+    if (parent.rule == nullptr || parent.rule->element_sink == nullptr ||
+        parent.value->type != JsonValue::Type::Array) {
+      return;
+    }
+    JsonValue& array = *parent.value;
+    (*parent.rule->element_sink)(std::move(array.elements.back()));
+    array.elements.pop_back();
+    ++array.omitted;
   }
 
   bool fail(std::string reason) {
@@ -348,82 +691,56 @@ class TreeBuilder {
   }
 
   std::string_view text_;
-  const char* const* cursor_;
-  const bool* end_seen_;
+  const Feed& feed_;
   PositionTracker& tracker_;
+  const JsonKeep* keep_;
   std::size_t values_left_;
-  const RecordFilter* filter_;
+  bool fail_over_budget_;
+  bool over_budget_ = false;
   JsonValue root_;
   std::size_t root_end_ = 0;
   bool done_ = false;
-  std::vector<JsonValue*> stack_;
+  std::vector<Frame> frames_;
+  std::size_t skipped_depth_ = 0;  // open arrays and objects that are not stored
   std::string pending_key_;
-  std::size_t skipped_open_ = 0;  // arrays and objects open inside a value not kept, or inside a shell
-  JsonValue* shell_ = nullptr;    // the kept array or object whose contents are being skipped
+  bool pending_kept_ = true;
+  const JsonKeep* pending_rule_ = nullptr;
   std::optional<Error> error_;
 };
 
-// Parses one value starting at `start` (white space before it allowed) and
-// returns it with the offset just past its last byte. `values_left` is the
-// budget of values, less those the value took; `filter` (may be null) is what
-// a filtered read keeps.
-Result<std::pair<JsonValue, std::size_t>> parse_one(std::string_view text, std::size_t start,
-                                                    PositionTracker& tracker, std::size_t& values_left,
-                                                    const RecordFilter* filter) {
+struct ParsedValue {
+  JsonValue value;
+  std::size_t end = 0;  // the offset just past its last byte
+  bool over_budget = false;
+};
+
+// Parses one value starting at `start` (white space before it allowed).
+// `values_left` is the budget of values, less those the value took.
+Result<ParsedValue> parse_one(std::string_view text, std::size_t start, PositionTracker& tracker,
+                              LongDigitRuns& long_runs, std::size_t& values_left, const JsonKeep* keep,
+                              bool fail_over_budget) {
   while (start < text.size() && is_json_white_space(text[start])) ++start;
   // nlohmann skips a byte-order mark; JSON text has none.
   if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
     return json_error("syntax error while parsing value - invalid literal", tracker.at(start + 1));
   }
-  const char* cursor = text.data() + start;
-  bool end_seen = false;
-  TreeBuilder builder(text, &cursor, &end_seen, tracker, values_left, filter);
+  Feed feed(text, start, long_runs.from(start));
+  TreeBuilder builder(text, feed, tracker, keep, values_left, fail_over_budget);
   try {
-    const CountingIterator first(&cursor, nullptr, &end_seen);
-    const CountingIterator last(nullptr, text.data() + text.size());
-    Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/false);
+    if (feed.watching()) {
+      Json::sax_parse(FeedIterator<true>(&feed), FeedIterator<true>(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/false);
+    } else {
+      Json::sax_parse(FeedIterator<false>(&feed), FeedIterator<false>(), &builder,
+                      nlohmann::json::input_format_t::json, /*strict=*/false);
+    }
   } catch (const Json::exception& ex) {
-    const std::size_t offset = static_cast<std::size_t>(cursor - text.data());
-    return json_error(ex.id == 406 ? "number out of range" : "invalid JSON", tracker.at(offset));
+    return json_error(ex.id == 406 ? "number out of range" : "invalid JSON", tracker.at(feed.consumed()));
   }
   values_left = builder.values_left();
   if (builder.error()) return std::move(*builder.error());
-  if (!builder.done()) {
-    const std::size_t offset = static_cast<std::size_t>(cursor - text.data());
-    return json_error("invalid JSON", tracker.at(offset));
-  }
-  return std::pair<JsonValue, std::size_t>(std::move(builder.root()), builder.end_offset());
-}
-
-// One value, then only white space.
-Result<JsonValue> parse_document(std::string_view bytes, std::size_t max_values, const RecordFilter* filter) {
-  PositionTracker tracker(bytes);
-  auto parsed = parse_one(bytes, 0, tracker, max_values, filter);
-  if (!parsed) return std::move(parsed).error();
-  std::size_t pos = parsed->second;
-  while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
-  if (pos < bytes.size()) return json_error("trailing characters", tracker.at(pos + 1));
-  return std::move(parsed->first);
-}
-
-// Values one after another, each handed to `take` as it is read; returns how
-// many there were.
-template <typename Take>
-Result<std::size_t> parse_documents(std::string_view bytes, std::size_t max_values, const RecordFilter* filter,
-                                    Take take) {
-  PositionTracker tracker(bytes);
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
-    if (pos >= bytes.size()) break;
-    auto parsed = parse_one(bytes, pos, tracker, max_values, filter);
-    if (!parsed) return std::move(parsed).error();
-    take(std::move(parsed->first));
-    ++count;
-    pos = parsed->second;
-  }
-  return count;
+  if (!builder.done()) return json_error("invalid JSON", tracker.at(feed.consumed()));
+  return ParsedValue{std::move(builder.root()), builder.end_offset(), builder.over_budget()};
 }
 
 std::string_view type_word(const JsonValue& value) {
@@ -497,12 +814,93 @@ Result<JsonValue> json_parse(std::string_view bytes) {
   return json_parse(bytes, std::numeric_limits<std::size_t>::max());
 }
 
+namespace {
+
+// One value, then only white space.
+Result<ParsedValue> parse_document(std::string_view bytes, std::size_t max_values, const JsonKeep* keep,
+                                   bool fail_over_budget) {
+  PositionTracker tracker(bytes);
+  LongDigitRuns long_runs(bytes);
+  auto parsed = parse_one(bytes, 0, tracker, long_runs, max_values, keep, fail_over_budget);
+  if (!parsed) return std::move(parsed).error();
+  std::size_t pos = parsed->end;
+  while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
+  if (pos < bytes.size()) return json_error("trailing characters", tracker.at(pos + 1));
+  return parsed;
+}
+
+// Values one after another, each handed to `take` as it is read, with
+// `max_values` counted over all of them; returns how many there were.
+template <typename Take>
+Result<std::size_t> parse_documents(std::string_view bytes, std::size_t max_values, const JsonKeep* keep,
+                                    Take take) {
+  PositionTracker tracker(bytes);
+  LongDigitRuns long_runs(bytes);
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < bytes.size() && is_json_white_space(bytes[pos])) ++pos;
+    if (pos >= bytes.size()) break;
+    auto parsed = parse_one(bytes, pos, tracker, long_runs, max_values, keep, true);
+    if (!parsed) return std::move(parsed).error();
+    take(std::move(parsed->value));
+    ++count;
+    pos = parsed->end;
+  }
+  return count;
+}
+
+// The rules of a read of records that takes `fields`: of an object record
+// its members of those keys, of an array record its first fields.size()
+// elements, each as its type (a scalar whole, an array or object without its
+// contents). `records` reads an array of such records, each going to `sink`
+// as it ends.
+struct RecordRules {
+  JsonKeep field;
+  JsonKeep record;
+  JsonKeep records;
+
+  RecordRules(std::span<const std::string_view> fields, const JsonRecordSink* sink) {
+    field.kind = JsonKeep::Kind::TypeOnly;
+    record.kind = JsonKeep::Kind::Some;
+    record.members.reserve(fields.size());
+    record.elements.reserve(fields.size());
+    for (std::string_view name : fields) {
+      record.members.emplace_back(name, &field);
+      record.elements.push_back(&field);
+    }
+    records.kind = JsonKeep::Kind::Some;
+    records.other_elements = &record;
+    records.element_sink = sink;
+  }
+  // The rules point at each other.
+  RecordRules(const RecordRules&) = delete;
+  RecordRules& operator=(const RecordRules&) = delete;
+};
+
+constexpr std::size_t kNoBudget = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
 Result<JsonValue> json_parse(std::string_view bytes, std::size_t max_values) {
-  return parse_document(bytes, max_values, nullptr);
+  auto parsed = parse_document(bytes, max_values, nullptr, true);
+  if (!parsed) return std::move(parsed).error();
+  return std::move(parsed->value);
+}
+
+const JsonKeep& json_keep_all() {
+  static const JsonKeep all;
+  return all;
+}
+
+Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, std::size_t max_values) {
+  auto parsed = parse_document(bytes, max_values, &keep, false);
+  if (!parsed) return std::move(parsed).error();
+  return JsonKept{std::move(parsed->value), parsed->over_budget};
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
-  return json_parse_sequence(bytes, std::numeric_limits<std::size_t>::max());
+  return json_parse_sequence(bytes, kNoBudget);
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values) {
@@ -513,25 +911,26 @@ Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::
 }
 
 Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields) {
-  const RecordFilter filter{fields, 0, nullptr};
-  return parse_document(bytes, std::numeric_limits<std::size_t>::max(), &filter);
+  const RecordRules rules(fields, nullptr);
+  auto parsed = parse_document(bytes, kNoBudget, &rules.record, true);
+  if (!parsed) return std::move(parsed).error();
+  return std::move(parsed->value);
 }
 
 Result<std::size_t> json_parse_record_sequence(std::string_view bytes, std::span<const std::string_view> fields,
                                                const JsonRecordSink& sink) {
-  const RecordFilter filter{fields, 0, nullptr};
-  return parse_documents(bytes, std::numeric_limits<std::size_t>::max(), &filter,
-                         [&sink](JsonValue&& record) { sink(std::move(record)); });
+  const RecordRules rules(fields, nullptr);
+  return parse_documents(bytes, kNoBudget, &rules.record, [&sink](JsonValue&& record) { sink(std::move(record)); });
 }
 
 Result<std::size_t> json_parse_record_array(std::string_view bytes, std::span<const std::string_view> fields,
                                             const JsonRecordSink& sink) {
-  const RecordFilter filter{fields, 1, &sink};
-  auto document = parse_document(bytes, std::numeric_limits<std::size_t>::max(), &filter);
+  const RecordRules rules(fields, &sink);
+  auto document = parse_document(bytes, kNoBudget, &rules.records, true);
   if (!document) return std::move(document).error();
-  if (document->type != JsonValue::Type::Array) return invalid_type(*document, "a sequence");
+  if (document->value.type != JsonValue::Type::Array) return invalid_type(document->value, "a sequence");
   // Every record went to the sink; a scalar document was kept as it is.
-  return document->omitted;
+  return document->value.omitted;
 }
 
 // ---- typed reading ----
@@ -565,7 +964,7 @@ Result<JsonRecord> JsonRecord::open_tagged(const JsonValue& value, std::string_v
 Result<JsonRecord> JsonRecord::open_with(const JsonValue& value, std::string_view expected,
                                          std::span<const std::string_view> fields, std::size_t skip) {
   if (value.type == JsonValue::Type::Array) {
-    // A filtered read keeps the elements a record reads and counts the rest.
+    // A read by rules keeps the elements a record reads and counts the rest.
     const std::size_t count = value.elements.size() + value.omitted;
     const std::size_t given = count >= skip ? count - skip : 0;
     if (given != fields.size()) {
@@ -588,7 +987,10 @@ Result<JsonRecord> JsonRecord::open_with(const JsonValue& value, std::string_vie
 Result<const JsonValue*> JsonRecord::optional(std::string_view field) const {
   if (value_->type == JsonValue::Type::Array) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i] == field) return &value_->elements[i + skip_];
+      if (fields_[i] != field) continue;
+      // An element its read did not keep is absent.
+      if (i + skip_ >= value_->elements.size()) return nullptr;
+      return &value_->elements[i + skip_];
     }
     return nullptr;
   }

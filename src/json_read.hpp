@@ -2,9 +2,9 @@
 // nlohmann-json's SAX interface) into a small tree that keeps every member in
 // order, duplicates included, with positions; typed readers then report a
 // missing field, a duplicate field, a wrong type, an unknown variant or a wrong
-// array length the way the rest of the program expects. A filtered read keeps
-// of each record only the fields its reader takes. Error texts name the
-// position and the reason, never the text that was read.
+// array length the way the rest of the program expects. A read by rules
+// (JsonKeep) stores only the parts of a document its reader takes. Error texts
+// name the position and the reason, never the text that was read.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +38,9 @@ struct JsonValue {
   std::string string;          // Type::String: valid UTF-8
   std::vector<JsonValue> elements;                         // Type::Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Type::Object, in order, duplicates kept
-  // Type::Array, Type::Object: the elements or members a filtered read went
-  // past without keeping them (0 for every other read).
+  // Type::Array, Type::Object: the elements or members a read by rules went
+  // past without storing them (0 for a whole read), so that with those stored
+  // they count all of the text's.
   std::size_t omitted = 0;
   JsonPosition end;            // where the value ended in the input
 
@@ -58,7 +59,9 @@ struct JsonValue {
 // deeper than 128 arrays or objects is "recursion limit exceeded"; a number
 // beyond the range of double is "number out of range". An integer below
 // zero reads as Integer, one from 0 up as Unsigned, "-0" and numbers with a
-// fraction or exponent (and integers beyond 64 bits) as Float.
+// fraction or exponent (and integers beyond 64 bits) as Float. A number is
+// read to the same value whatever its length, without copies of its text:
+// one of thousands of digits costs no more than a short one.
 [[nodiscard]] Result<JsonValue> json_parse(std::string_view bytes);
 // The same, for input whose cost must stay bounded whatever its length: every
 // value (a scalar, an array or an object, at any depth) counts once, and the
@@ -72,29 +75,78 @@ struct JsonValue {
 // json_parse.
 [[nodiscard]] Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes, std::size_t max_values);
 
-// ---- Filtered reading ----
-// For records of which a reader takes a few fields out of text that may hold
-// anything else: each record keeps only its members named in `fields` (every
-// one of them, in order, duplicates included), or as an array only its first
-// fields.size() elements, and of a kept array or object only its type and
-// position. Everything else is read but not kept: the text must still be
-// JSON, failing with json_parse's errors at the same positions (but for its
-// depth limit: nesting inside what is not kept has none), and a JsonRecord
-// opened with the same fields reads such a record as it reads the whole one.
-// There is no budget of values: what one record costs is what it keeps.
+// ---- Reading by rules ----
+// What to store of a document that is read only in part: one rule per value,
+// by its place. Values that no rule keeps are still read (the document must be
+// valid JSON, failing with json_parse's errors at the same positions) but
+// never stored nor counted against a budget, and their nesting is not
+// limited; each is counted in the `omitted` of the array or object it is in.
 
-// Takes each record of a filtered read as it ends, in input order.
+// Takes the values of a read one by one as each ends, in input order (the
+// elements of an array, the records of a sequence).
 using JsonRecordSink = std::function<void(JsonValue&& record)>;
+
+struct JsonKeep {
+  enum class Kind {
+    All,       // the value whole
+    TypeOnly,  // a scalar whole; an array or object empty, its contents skipped
+    Some,      // an object's members and an array's elements as the rules below say
+  };
+  Kind kind = Kind::All;
+  // Some: the members kept, by key, with their rules, and the rule of every
+  // other member (nullptr: skipped).
+  std::vector<std::pair<std::string_view, const JsonKeep*>> members;
+  const JsonKeep* other_members = nullptr;
+  // Some: the rules of an array's first elements, by position, and of the
+  // later ones (nullptr: skipped).
+  std::vector<const JsonKeep*> elements;
+  const JsonKeep* other_elements = nullptr;
+  // Some, on an array: where each kept element goes as it ends, out of the
+  // tree (counted in the array's `omitted`), so that the tree never holds
+  // more than the one being read. Not null only in rules made for one read.
+  const JsonRecordSink* element_sink = nullptr;
+  // Still stored once the budget of values is spent, though not counted: an
+  // object member then takes the place of an earlier member of the same key,
+  // so that memory stays bounded; an array's elements are never stored then.
+  bool past_budget = false;
+};
+
+// The rule that keeps a value whole.
+const JsonKeep& json_keep_all();
+
+// A document read by its rules, within a budget of stored values.
+struct JsonKept {
+  JsonValue value;
+  // More values were to be stored than the budget allows: past it only the
+  // values whose rules say `past_budget` were stored.
+  bool over_budget = false;
+};
+
+// One document as json_parse reads it (the same failures), storing only what
+// `keep` keeps; a value over the budget of `max_values` stored values does
+// not end the parse: the rest is read and only the rules marked
+// `past_budget` store anything more. Elements handed to a sink count against
+// the budget as they are stored.
+[[nodiscard]] Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, std::size_t max_values);
+
+// ---- Reading records by their fields ----
+// For records of which a reader takes a few fields out of text that may hold
+// anything else, read by the rules: of an object record its members named in
+// `fields` (every one of them, in order, duplicates included), of an array
+// record its first fields.size() elements, each TypeOnly; nothing else of the
+// record. A JsonRecord opened with the same fields reads such a record as it
+// reads the whole one. There is no budget of values: what one record costs is
+// what it keeps.
 
 // One document that is one record.
 [[nodiscard]] Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields);
 // Documents one after another, each a record, as json_parse_sequence reads
-// them; returns how many there were.
+// them, each going to `sink` as it ends; returns how many there were.
 [[nodiscard]] Result<std::size_t> json_parse_record_sequence(std::string_view bytes,
                                                              std::span<const std::string_view> fields,
                                                              const JsonRecordSink& sink);
-// One document, an array whose elements are the records; returns how many
-// there were. A document that is not an array is "invalid type: <json type>,
+// One document, an array whose elements are the records, each going to
+// `sink` as it ends; returns how many there were. A document that is not an array is "invalid type: <json type>,
 // expected a sequence", as json_as_array says it.
 [[nodiscard]] Result<std::size_t> json_parse_record_array(std::string_view bytes,
                                                           std::span<const std::string_view> fields,

@@ -5,6 +5,7 @@
 #include "mcp_session.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -165,8 +166,55 @@ bool is_id(const JsonValue& id) {
   return id.type == T::String || id.type == T::Unsigned || id.type == T::Integer || id.type == T::Float;
 }
 
+// What the session reads of a message line, and what it hands the handler
+// (a tool call's `arguments` whole); every other value is read past without
+// being kept. Past the value budget the top-level `jsonrpc`, `id` and
+// `method` and the parameters' `requestId` are still kept, so that the
+// request can be answered and a cancellation can cancel.
+struct MessageRules {
+  JsonKeep scalar;         // a value whose type (and text, if a scalar) is read
+  JsonKeep scalar_always;  // the same, kept past the budget too
+  JsonKeep objects;        // experimental, extensions: an object of objects
+  JsonKeep roots;          // listChanged
+  JsonKeep capabilities;   // io.modelcontextprotocol/clientCapabilities
+  JsonKeep meta;           // _meta
+  JsonKeep params;
+  JsonKeep root;
+
+  MessageRules() {
+    scalar.kind = JsonKeep::Kind::TypeOnly;
+    scalar_always = scalar;
+    scalar_always.past_budget = true;
+    objects.kind = JsonKeep::Kind::Some;
+    objects.other_members = &scalar;
+    roots.kind = JsonKeep::Kind::Some;
+    roots.members = {{"listChanged", &scalar}};
+    capabilities.kind = JsonKeep::Kind::Some;
+    capabilities.members = {{"experimental", &objects}, {"extensions", &objects}, {"roots", &roots},
+                            {"sampling", &scalar},      {"elicitation", &scalar}};
+    capabilities.elements = {&objects, &objects, &roots, &scalar, &scalar};
+    capabilities.other_elements = &scalar;
+    meta.kind = JsonKeep::Kind::Some;
+    meta.members = {{kMcpMetaVersionKey, &scalar}, {kMcpMetaCapabilitiesKey, &capabilities}};
+    params.kind = JsonKeep::Kind::Some;
+    params.members = {{"_meta", &meta},     {"protocolVersion", &scalar},      {"name", &scalar},
+                      {"cursor", &scalar},  {"arguments", &json_keep_all()},  {"requestId", &scalar_always}};
+    params.past_budget = true;
+    root.kind = JsonKeep::Kind::Some;
+    root.members = {{"jsonrpc", &scalar_always}, {"id", &scalar_always}, {"method", &scalar_always},
+                    {"params", &params},         {"result", &scalar},    {"error", &scalar}};
+    root.past_budget = true;
+  }
+};
+
+const JsonKeep& message_rules() {
+  static const MessageRules rules;
+  return rules.root;
+}
+
 struct Message {
-  enum class Kind { Skip, Invalid, Request, Notification, Response };
+  // TooLarge: a request with more values to read than the budget allows.
+  enum class Kind { Skip, Invalid, Request, TooLarge, Notification, Response };
   Kind kind = Kind::Skip;
   JsonValue root;
   std::string method;
@@ -180,10 +228,10 @@ struct Message {
 Message read_message(std::string_view line, std::size_t max_values) {
   Message message;
   message.line_bytes = line.size();
-  auto parsed = json_parse(line, max_values);
-  // Not JSON at all, or more values than a line may hold: skipped.
+  auto parsed = json_parse_kept(line, message_rules(), max_values);
+  // Not JSON at all: skipped.
   if (!parsed) return message;
-  message.root = std::move(parsed).value();
+  message.root = std::move(parsed->value);
   message.kind = Message::Kind::Invalid;
   const JsonValue& root = message.root;
   if (root.type != JsonValue::Type::Object) return message;
@@ -226,6 +274,12 @@ Message read_message(std::string_view line, std::size_t max_values) {
     return message;
   }
   if (!is_id(*id)) return message;
+  message.id_json = id_text(*id, line);
+  if (parsed->over_budget) {
+    // Its parameters were not all read: answered with the limit, not served.
+    message.kind = Message::Kind::TooLarge;
+    return message;
+  }
 
   // Parameters of the shapes the standard gives the methods handled here.
   const JsonValue* p = message.params;
@@ -241,7 +295,6 @@ Message read_message(std::string_view line, std::size_t max_values) {
     const JsonValue* cursor = p == nullptr ? nullptr : member(*p, "cursor");
     if (!is_null_or_absent(cursor) && cursor->type != JsonValue::Type::String) return message;
   }
-  message.id_json = id_text(*id, line);
   message.id_key = id_key(*id);
   message.kind = Message::Kind::Request;
   return message;
@@ -343,8 +396,10 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
+// Every answer line is made whole, its line feed included, in a buffer of
+// its size: a line waiting to be written holds no more than it says.
 std::string result_line(std::string_view id_json, std::string_view result_json) {
-  return joined({kAnswerHead, id_json, kResultKey, result_json, "}"});
+  return joined({kAnswerHead, id_json, kResultKey, result_json, "}\n"});
 }
 
 std::string error_line(std::string_view id_json, int code, std::string_view message,
@@ -367,15 +422,24 @@ std::string error_line(std::string_view id_json, int code, std::string_view mess
   }
   writer.end_object();
   writer.end_object();
-  return writer.take();
+  std::string line = writer.take();
+  line.push_back('\n');
+  return line;
 }
 
 // The answer to JSON that is not a readable message: with the line's ID when
 // the line is an object whose `id` is a valid ID, else without one.
 std::string invalid_request_line(const Message& message, std::string_view line) {
   const JsonValue* id = message.root.type == JsonValue::Type::Object ? member(message.root, "id") : nullptr;
-  if (id == nullptr || !is_id(*id)) return R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
+  if (id == nullptr || !is_id(*id)) return R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})" "\n";
   return error_line(id_text(*id, line), -32600, "Invalid request");
+}
+
+// The answer to a request with more values to read than the budget allows.
+std::string too_large_line(const Message& request, std::size_t max_values) {
+  return error_line(request.id_json, request.method == "tools/call" ? kJsonRpcInvalidParams : -32600,
+                    "request too large: more than " + std::to_string(max_values) +
+                        " JSON values to read in one message");
 }
 
 std::string unsupported_version_line(std::string_view id_json, std::string_view requested) {
@@ -464,14 +528,22 @@ std::string tool_result_line(std::string_view id_json, const McpToolResult& resu
 // ---------------------------------------------------------------------------
 // The session
 
-// The calls in flight by the key of their ID (several calls may share one):
-// a cancellation finds its calls without a walk over all of them.
-using InFlightIds = std::multimap<std::string, std::uint64_t>;
+// The calls in flight that share one ID (several calls may): a cancellation
+// of that ID counts once for all of them, so that it costs the same however
+// many share it. A call is cancelled when a cancellation of its ID came
+// after it was accepted.
+struct IdGroup {
+  std::size_t calls = 0;
+  std::uint64_t cancellations = 0;
+};
+using InFlightIds = std::map<std::string, IdGroup>;
 
 struct InFlight {
-  InFlightIds::iterator id_entry;
+  InFlightIds::iterator id_group;
+  std::uint64_t cancellations_before = 0;  // of its ID, when it was accepted
   std::size_t line_bytes = 0;
-  bool cancelled = false;
+
+  [[nodiscard]] bool cancelled() const { return id_group->second.cancellations != cancellations_before; }
 };
 
 // State shared with the answers of tool calls, which may arrive after the
@@ -484,6 +556,10 @@ struct SharedState {
   std::size_t in_flight_bytes = 0;
   std::uint64_t next_serial = 0;
   bool output_failed = false;  // nothing more can be written
+  // How the reading thread queues an answer while the session runs (it
+  // waits for room, watching the input); used and changed only on that
+  // thread, so it needs no lock.
+  std::function<void(std::string)> write_on_reader;
 };
 
 std::shared_ptr<LineWriter> session_writer(std::shared_ptr<ByteSink> output, const McpSessionLimits& limits,
@@ -497,6 +573,10 @@ std::shared_ptr<LineWriter> session_writer(std::shared_ptr<ByteSink> output, con
   });
 }
 
+// How often a reader that waits for room in the answer queue looks whether
+// the input's writer has gone.
+constexpr std::chrono::milliseconds kHangUpCheck{50};
+
 class Session {
  public:
   Session(ByteSource& input, std::shared_ptr<ByteSink> output, McpHandler& handler, McpWorkerPool& pool,
@@ -507,7 +587,12 @@ class Session {
         limits_(limits),
         info_(handler.server_info()),
         shared_(std::make_shared<SharedState>()),
-        writer_(session_writer(std::move(output), limits, shared_)) {}
+        writer_(session_writer(std::move(output), limits, shared_)) {
+    shared_->write_on_reader = [this](std::string line) { write(std::move(line)); };
+  }
+  ~Session() { shared_->write_on_reader = nullptr; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   Result<void> serve();
 
@@ -517,17 +602,26 @@ class Session {
     bool current = false;
   };
 
-  // Queues an answer of the reader's own; it never waits for the peer. An
-  // answer the queue has no room for is lost, as one that cannot be written.
-  void write(std::string line) {
-    line.push_back('\n');
-    static_cast<void>(writer_->post(std::move(line)));
-  }
-  // An answer of the start-up exchange: its failed write fails the start,
-  // named by `context` (see start_failure).
-  void write_starting(std::string line, std::string_view context) {
-    line.push_back('\n');
-    static_cast<void>(writer_->post(std::move(line), context));
+  // Queues an answer of the reader's own, a whole line. While the queue has
+  // no room the reader waits (and reads no more input), looking every
+  // kHangUpCheck whether the input's writer has gone; once it has, the
+  // drain's time runs from then, and an answer still waiting when it is over
+  // is lost, as one that cannot be written. `context` names an answer of the
+  // start-up exchange, whose failed write fails the start (start_failure).
+  void write(std::string line, std::string_view context = {}) {
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = input_gone_at_ ? drain_deadline() : now + kHangUpCheck;
+      if (writer_->send_until(line, until, context) != LineWriter::Sent::Full) return;
+      if (input_gone_at_) {
+        if (std::chrono::steady_clock::now() >= drain_deadline()) {
+          drain_over_ = true;
+          return;
+        }
+      } else if (input_.hung_up()) {
+        input_gone_at_ = std::chrono::steady_clock::now();
+      }
+    }
   }
   // The start error when an answer of the start-up exchange could not be
   // written; the writer writes nothing after a failure, so the first failed
@@ -537,11 +631,17 @@ class Session {
     if (!failure || failure->context.empty()) return {};
     return Error::msg("transport error: " + failure->context + ": " + failure->error.message);
   }
+  // The end of the drain: the drain time after the input's writer went, or
+  // after now (the end of input just read).
+  [[nodiscard]] std::chrono::steady_clock::time_point drain_deadline() const {
+    return (input_gone_at_ ? *input_gone_at_ : std::chrono::steady_clock::now()) + limits_.drain;
+  }
 
   // The per-request steps: nullopt when the request was answered with an error.
   std::optional<Rules> check_request(const Message& request);
   void handle(Message& request);
   void start_tool_call(Message& request, bool current);
+  void cancel(const std::string& key);
   void drain(std::chrono::steady_clock::time_point deadline);
   Result<void> fail_start(std::string message);
 
@@ -554,6 +654,9 @@ class Session {
   std::shared_ptr<LineWriter> writer_;
   std::optional<std::string> negotiated_;
   bool metadata_mode_ = false;
+  // When the reader, waiting for room, saw that the input's writer had gone.
+  std::optional<std::chrono::steady_clock::time_point> input_gone_at_;
+  bool drain_over_ = false;  // the drain time passed while the reader waited
 };
 
 std::optional<Session::Rules> Session::check_request(const Message& request) {
@@ -653,8 +756,9 @@ void Session::start_tool_call(Message& request, bool current) {
         limits_.max_in_flight_bytes - std::min(limits_.max_in_flight_bytes, shared_->in_flight_bytes);
     if (shared_->in_flight.size() < limits_.max_in_flight && request.line_bytes <= bytes_left) {
       serial = ++shared_->next_serial;  // from 1: 0 marks a refused call
-      const auto id_entry = shared_->in_flight_ids.emplace(request.id_key, serial);
-      shared_->in_flight.emplace(serial, InFlight{id_entry, request.line_bytes, false});
+      const auto id_group = shared_->in_flight_ids.try_emplace(request.id_key).first;
+      ++id_group->second.calls;
+      shared_->in_flight.emplace(serial, InFlight{id_group, id_group->second.cancellations, request.line_bytes});
       shared_->in_flight_bytes += request.line_bytes;
     }
   }
@@ -672,7 +776,7 @@ void Session::start_tool_call(Message& request, bool current) {
       {
         std::lock_guard lock(shared->mutex);
         auto entry = shared->in_flight.find(serial);
-        if (entry != shared->in_flight.end()) cancelled = entry->second.cancelled;
+        if (entry != shared->in_flight.end()) cancelled = entry->second.cancelled();
       }
       if (!cancelled) {
         std::string line;
@@ -680,15 +784,18 @@ void Session::start_tool_call(Message& request, bool current) {
           line = tool_result_line(id, *result, current);
         } else {
           const auto& error = std::get<McpRpcError>(answer);
-          line = error_line(id, error.code, error.message) + "\n";
+          line = error_line(id, error.code, error.message);
         }
-        // A worker waits while the writer's queue is full, so a peer that
-        // does not read holds up the calls; a call refused at once is
-        // answered on the reading thread, which never waits.
-        if (std::this_thread::get_id() == reader) {
-          static_cast<void>(writer->post(std::move(line)));
-        } else {
+        // Whoever answers waits while the writer's queue is full: a worker
+        // until there is room or the session has closed the writer; the
+        // reading thread (a call answered while it is started) as the
+        // session's own answers do, watching the input.
+        if (std::this_thread::get_id() != reader) {
           static_cast<void>(writer->send(std::move(line)));
+        } else if (shared->write_on_reader) {
+          shared->write_on_reader(std::move(line));
+        } else {
+          static_cast<void>(writer->post(std::move(line)));
         }
       }
       // Only once the answer is queued does the call stop counting as in
@@ -698,7 +805,7 @@ void Session::start_tool_call(Message& request, bool current) {
         auto entry = shared->in_flight.find(serial);
         if (entry != shared->in_flight.end()) {
           shared->in_flight_bytes -= entry->second.line_bytes;
-          shared->in_flight_ids.erase(entry->second.id_entry);
+          if (--entry->second.id_group->second.calls == 0) shared->in_flight_ids.erase(entry->second.id_group);
           shared->in_flight.erase(entry);
         }
       }
@@ -713,6 +820,13 @@ void Session::start_tool_call(Message& request, bool current) {
   } catch (...) {
     done(McpRpcError{kJsonRpcInternalError, "internal error"});
   }
+}
+
+// Marks every call in flight under the ID of `key` as cancelled.
+void Session::cancel(const std::string& key) {
+  std::lock_guard lock(shared_->mutex);
+  const auto group = shared_->in_flight_ids.find(key);
+  if (group != shared_->in_flight_ids.end()) ++group->second.cancellations;
 }
 
 // The drain ends once everything is answered and written, the output has
@@ -737,6 +851,9 @@ Result<void> Session::serve() {
   std::string line;
   bool started = false;
   for (;;) {
+    // Once the input's writer has gone, the rest of the input is read only
+    // within the drain time.
+    if (drain_over_ || (input_gone_at_ && std::chrono::steady_clock::now() >= drain_deadline())) break;
     auto status = reader.next(line);
     if (!status || *status == LineReader::Status::End) break;
     if (auto failed = start_failure(); !failed) {
@@ -751,16 +868,12 @@ Result<void> Session::serve() {
       case Message::Kind::Invalid:
         write(invalid_request_line(message, line));
         continue;
+      case Message::Kind::TooLarge:
+        write(too_large_line(message, limits_.max_line_values));
+        continue;
       case Message::Kind::Notification:
         if (!started) return fail_start("first message is not an initialize request");
-        if (!message.cancel_key.empty()) {
-          std::lock_guard lock(shared_->mutex);
-          const auto [first, last] = shared_->in_flight_ids.equal_range(message.cancel_key);
-          for (auto named = first; named != last; ++named) {
-            auto entry = shared_->in_flight.find(named->second);
-            if (entry != shared_->in_flight.end()) entry->second.cancelled = true;
-          }
-        }
+        if (!message.cancel_key.empty()) cancel(message.cancel_key);
         continue;
       case Message::Kind::Response:
         if (!started) return fail_start("first message is not an initialize request");
@@ -776,28 +889,28 @@ Result<void> Session::serve() {
     // The start-up exchange.
     const std::string& id = message.id_json;
     if (message.method == "ping") {
-      write_starting(result_line(id, "{}"), "sending pre-init ping response");
+      write(result_line(id, "{}"), "sending pre-init ping response");
     } else if (message.method == "initialize") {
       const JsonValue* requested = member(*message.params, "protocolVersion");
       std::string version = mcp_negotiate_version(requested->string);
-      write_starting(result_line(id, initialize_result(info_, version)), "sending initialize response");
+      write(result_line(id, initialize_result(info_, version)), "sending initialize response");
       negotiated_ = std::move(version);
       started = true;
     } else {
       auto failing = failing_meta_keys(message);
       if (!failing.empty()) {
-        write_starting(meta_error_line(id, failing), "sending pre-init metadata error response");
+        write(meta_error_line(id, failing), "sending pre-init metadata error response");
         continue;
       }
       const std::string declared = *declared_version(message);
       if (!is_supported_version(declared)) {
         const char* context = message.method == "server/discover" ? "sending bootstrap request response"
                                                                   : "sending unsupported inline version response";
-        write_starting(unsupported_version_line(id, declared), context);
+        write(unsupported_version_line(id, declared), context);
         continue;
       }
       if (message.method == "server/discover") {
-        write_starting(result_line(id, discovery_result(info_)), "sending bootstrap request response");
+        write(result_line(id, discovery_result(info_)), "sending bootstrap request response");
         continue;
       }
       metadata_mode_ = true;
@@ -805,8 +918,9 @@ Result<void> Session::serve() {
       handle(message);
     }
   }
-  // The end of input: the drain time counts from here.
-  drain(std::chrono::steady_clock::now() + limits_.drain);
+  // The end of input: the drain time counts from here, or from when the
+  // input's writer was seen to go.
+  drain(drain_deadline());
   if (auto failed = start_failure(); !failed) return failed;
   if (!started) return Error::msg("connection closed: initialize request");
   return {};
@@ -815,7 +929,7 @@ Result<void> Session::serve() {
 // A start that fails on a message: the answers queued before it still get
 // their chance to be written, within the drain time.
 Result<void> Session::fail_start(std::string message) {
-  drain(std::chrono::steady_clock::now() + limits_.drain);
+  drain(drain_deadline());
   if (auto failed = start_failure(); !failed) return failed;
   return Error::msg(std::move(message));
 }

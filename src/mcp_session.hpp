@@ -85,7 +85,9 @@ class McpHandler {
   virtual ~McpHandler() = default;
   [[nodiscard]] virtual McpServerInfo server_info() const = 0;
   // tools/list, on the reading thread: must answer at once. `params` is the
-  // request's parameter object, or null when it has none.
+  // request's parameter object, or null when it has none; it holds the
+  // members the session reads of any request's parameters (`cursor`,
+  // `_meta`, ...), not the others.
   [[nodiscard]] virtual McpListAnswer list_tools(const JsonValue* params) = 0;
   // tools/call, on the reading thread, in the order the calls arrived: checks
   // the call at once, without blocking. `arguments` is the request's argument
@@ -125,16 +127,23 @@ class McpWorkerPool {
 
 struct McpSessionLimits {
   std::size_t max_line_bytes = kDefaultMaxLineBytes;
-  // Values (scalars, arrays and objects, at any depth) that one line may
-  // hold. A parsed value costs about 128 bytes (160 as an object member), so
-  // a line of many small values would cost up to 64 times its length; this
-  // budget keeps the tree of any line within about 1.3 MiB (2 MiB while its
-  // longest list grows), whatever the line's length. Parsing stops at the
-  // value after the budget, and the line is dropped without an answer, as a
-  // line over the byte limit is. A request a client really sends (an
-  // initialize with its capabilities, a tools/call with its ten arguments,
-  // IDs of up to 16384 characters being one value each, and `_meta`) holds
-  // well under a hundred values.
+  // Values (scalars, arrays and objects, at any depth) of one line that the
+  // session keeps to read: `jsonrpc`, `id`, `method`, and of the parameters
+  // the members it reads (`_meta` with its version and capabilities,
+  // `protocolVersion`, `name`, `arguments` whole, `cursor`, `requestId`).
+  // Everything else is read past without being kept or counted, so a request
+  // whose large part nobody reads (an initialize's capabilities, a ping's
+  // padding) is simply served. A kept value costs about 128 bytes (160 as an
+  // object member), so a line of many small values would cost up to 64 times
+  // its length; this budget keeps the tree of any line within about 1.3 MiB
+  // (2 MiB while its longest list grows), whatever the line's length. Past
+  // the budget nothing more is kept but the top-level `jsonrpc`, `id` and
+  // `method` and the parameters' `requestId`: a request is answered with its
+  // ID, -32600 (-32602 for a tools/call) "request too large: more than N
+  // JSON values to read in one message", and a cancellation still cancels. A
+  // request a client really sends (a tools/call with its ten arguments, IDs
+  // of up to 16384 characters being one value each, and `_meta`) holds well
+  // under a hundred such values.
   std::size_t max_line_values = 8192;
   // Tool calls that may be in progress at once (accepted and not yet
   // answered), and the bytes of their request lines together. A call beyond
@@ -144,8 +153,11 @@ struct McpSessionLimits {
   // whatever is in progress.
   std::size_t max_in_flight = 4096;
   std::size_t max_in_flight_bytes = std::size_t{64} * 1024 * 1024;
-  // Answers waiting to be written, in bytes. The reader's own answers beyond
-  // it are lost (the peer is not reading); tool answers wait for room.
+  // Memory that the answers waiting to be written may hold (their text and
+  // what keeping each one costs). While it is full, tool answers wait for
+  // room and the reader stops reading, so that a client that reads late gets
+  // every answer; while it waits the reader watches for the end of the input,
+  // from which the drain's time runs as it does from the end of input.
   std::size_t max_queued_answer_bytes = kDefaultMaxQueuedBytes;
   // How long requests in progress may still be answered, counted from the end
   // of input.
@@ -157,7 +169,10 @@ struct McpSessionLimits {
 // before an initialize request ("connection closed: initialize request"),
 // the first message was not an initialize request, or an answer of the
 // start-up exchange could not be written. Every answer goes through one
-// writer thread, so the reader never waits for the peer to read.
+// writer thread; while its queue is full the reader reads no more input
+// (the peer is held back, no answer is dropped), until there is room or the
+// input's writer has gone (`ByteSource::hung_up`); from then the drain's
+// time runs, and the reader goes on only within it.
 // The drain lasts until every request in progress is answered and written,
 // the output has failed, or the drain time since the end of input has passed,
 // whatever the peer does. Then the handler's queues and `pool` are closed

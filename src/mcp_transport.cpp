@@ -143,11 +143,16 @@ struct LineWriter::State {
   struct Line {
     std::string bytes;
     std::string_view context;
+    std::size_t cost = 0;
   };
-
-  // Room for a line of `size` bytes: an empty queue takes any line.
-  bool has_room(std::size_t size) const { return queued_bytes == 0 || queued_bytes + size <= max_queued_bytes; }
+  // Room for a line of that cost: an empty queue takes any line.
+  bool has_room(std::size_t cost) const { return queued_bytes == 0 || queued_bytes + cost <= max_queued_bytes; }
   bool open() const { return !closed && !failed; }
+  void push(std::string line, std::string_view context) {
+    const std::size_t cost = LineWriter::queued_size(line);
+    queued_bytes += cost;
+    lines.push_back({std::move(line), context, cost});
+  }
 
   std::shared_ptr<ByteSink> sink;
   std::size_t max_queued_bytes = 0;
@@ -155,12 +160,16 @@ struct LineWriter::State {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<Line> lines;
-  std::size_t queued_bytes = 0;  // the line being written included
+  std::size_t queued_bytes = 0;  // what the lines hold, the one being written included
   bool writing = false;
   bool closed = false;
   bool failed = false;
   std::optional<Failure> failure;
 };
+
+std::size_t LineWriter::queued_size(const std::string& line) {
+  return line.capacity() + sizeof(State::Line) + 2 * sizeof(void*);
+}
 
 LineWriter::LineWriter(std::shared_ptr<ByteSink> sink, std::size_t max_queued_bytes,
                        std::function<void()> on_failure)
@@ -203,7 +212,7 @@ void LineWriter::run(const std::shared_ptr<State>& state) {
     {
       std::lock_guard lock(state->mutex);
       state->writing = false;
-      state->queued_bytes -= line.bytes.size();
+      state->queued_bytes -= line.cost;
       if (!written && !state->failed) {
         // Nothing more goes out: the lines behind this one are lost.
         state->failed = failed_now = true;
@@ -218,26 +227,33 @@ void LineWriter::run(const std::shared_ptr<State>& state) {
 }
 
 bool LineWriter::post(std::string line, std::string_view context) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->open() || !state_->has_room(line.size())) return false;
-    state_->queued_bytes += line.size();
-    state_->lines.push_back({std::move(line), context});
-  }
-  state_->changed.notify_all();
-  return true;
+  return send_until(line, std::chrono::steady_clock::now(), context) == Sent::Queued;
 }
 
 bool LineWriter::send(std::string line) {
   {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return !state_->open() || state_->has_room(line.size()); });
+    const std::size_t cost = queued_size(line);
+    state_->changed.wait(lock, [&] { return !state_->open() || state_->has_room(cost); });
     if (!state_->open()) return false;
-    state_->queued_bytes += line.size();
-    state_->lines.push_back({std::move(line), {}});
+    state_->push(std::move(line), {});
   }
   state_->changed.notify_all();
   return true;
+}
+
+LineWriter::Sent LineWriter::send_until(std::string& line, std::chrono::steady_clock::time_point deadline,
+                                        std::string_view context) {
+  {
+    std::unique_lock lock(state_->mutex);
+    const std::size_t cost = queued_size(line);
+    state_->changed.wait_until(lock, deadline, [&] { return !state_->open() || state_->has_room(cost); });
+    if (!state_->open()) return Sent::Dropped;
+    if (!state_->has_room(cost)) return Sent::Full;
+    state_->push(std::move(line), context);
+  }
+  state_->changed.notify_all();
+  return Sent::Queued;
 }
 
 bool LineWriter::wait_written(std::chrono::steady_clock::time_point deadline) {
@@ -252,7 +268,7 @@ void LineWriter::close() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->lines);
-    for (const auto& line : dropped) state_->queued_bytes -= line.bytes.size();
+    for (const auto& line : dropped) state_->queued_bytes -= line.cost;
   }
   // The dropped lines are freed here, outside the lock.
   state_->changed.notify_all();

@@ -24,6 +24,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  // Whether the writing side has gone, so that the stream ends once what it
+  // still holds is read; never blocks. False when it cannot tell.
+  [[nodiscard]] virtual bool hung_up() { return false; }
 };
 
 // Something to write bytes to; write_all() writes every byte or fails.
@@ -35,7 +38,10 @@ class ByteSink {
 
 // Standard input and output of the process as raw bytes (binary mode on
 // Windows: no line-ending translation, no end-of-file byte). The objects use
-// copies of the descriptors/handles; the process's own stay open.
+// copies of the descriptors/handles; the process's own stay open. Standard
+// input tells that its writer has gone when it is a pipe or a socket (POSIX:
+// poll's hang-up; Windows: a broken pipe, or a pipe whose other end is
+// closing), not when it is a file or a console.
 [[nodiscard]] std::unique_ptr<ByteSource> stdin_byte_source();
 [[nodiscard]] std::unique_ptr<ByteSink> stdout_byte_sink();
 
@@ -86,12 +92,13 @@ class LineReader {
 inline constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{64} * 1024 * 1024;
 
 // Puts out whole lines, each ending with its line feed, on a thread of its
-// own: the callers only queue, so none of them ever waits for the peer to
-// read. The queue is bounded in bytes (a line that comes to an empty queue is
-// always taken). After a failed write nothing more is written; after close()
-// nothing more is taken and the queued lines are dropped. A write the peer
-// holds up for ever never holds up whoever closes or destroys the writer:
-// the thread is then left to end on its own, holding the sink.
+// own. The queue is bounded by the memory its lines hold (their buffers and
+// what keeping each one costs; a line that comes to an empty queue is always
+// taken): callers wait for room, or give up at a deadline of their own. After
+// a failed write nothing more is written; after close() nothing more is taken,
+// the queued lines are dropped and every waiting caller returns. A write the
+// peer holds up for ever never holds up whoever closes or destroys the
+// writer: the thread is then left to end on its own, holding the sink.
 class LineWriter {
  public:
   explicit LineWriter(std::shared_ptr<ByteSink> sink, std::size_t max_queued_bytes = kDefaultMaxQueuedBytes,
@@ -107,10 +114,19 @@ class LineWriter {
   // Queues a line, waiting while the queue has no room. False when it is
   // dropped: the writer is closed or has failed.
   bool send(std::string line);
+  // Queues a line, waiting while the queue has no room, but not past
+  // `deadline`: Full leaves the line with the caller.
+  enum class Sent { Queued, Dropped, Full };
+  Sent send_until(std::string& line, std::chrono::steady_clock::time_point deadline, std::string_view context = {});
   // Waits until every line queued so far is written, a write has failed or
   // the writer is closed, but not past `deadline`. True when all are written.
   bool wait_written(std::chrono::steady_clock::time_point deadline);
   void close();
+
+  // What a line counts for against the queue's bound: its buffer, its place
+  // in the queue and the allocator's own record of the buffer (a queue of
+  // short lines would otherwise hold several times what it counts).
+  [[nodiscard]] static std::size_t queued_size(const std::string& line);
 
   // The first write that failed: its error and the context of its line.
   struct Failure {

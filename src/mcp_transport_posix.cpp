@@ -1,5 +1,6 @@
 // Standard input and output as byte source and sink on POSIX, through
 // duplicated descriptors (a write to a closed pipe fails, never signals).
+#include <poll.h>
 #include <unistd.h>
 
 #include "mcp_transport.hpp"
@@ -15,6 +16,14 @@ class PipeSource final : public ByteSource {
   Result<std::size_t> read(std::span<char> buffer) override {
     if (!end_.is_open()) return last_os_error();
     return end_.read(buffer);
+  }
+  // A pipe or terminal whose writer has gone reports a hang-up, a socket
+  // whose peer has shut its sending side down a read hang-up; a file
+  // reports neither.
+  bool hung_up() override {
+    if (!end_.is_open()) return true;
+    pollfd watched{static_cast<int>(end_.native()), POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +17,20 @@ namespace qorvex {
 
 namespace {
 
+// The state of a pipe's end when the other end has been closed while data
+// is still waiting to be read.
+constexpr ULONG kPipeClosingState = 4;
+
+using QueryInformationFile = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
+
 class StdinSource final : public ByteSource {
  public:
   StdinSource() : handle_(GetStdHandle(STD_INPUT_HANDLE)) {
     is_pipe_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetFileType(handle_) == FILE_TYPE_PIPE;
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"); ntdll != nullptr) {
+      query_ = reinterpret_cast<QueryInformationFile>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+    }
   }
   Result<std::size_t> read(std::span<char> buffer) override {
     if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return std::size_t{0};
@@ -36,6 +47,19 @@ class StdinSource final : public ByteSource {
       if (got > 0 || !is_pipe_) return static_cast<std::size_t>(got);
       if (pipe_has_ended(++empty_reads)) return std::size_t{0};
     }
+  }
+
+  // A pipe whose writer has gone is broken once it is empty; before that
+  // its own end is in the closing state.
+  bool hung_up() override {
+    if (!is_pipe_) return false;
+    DWORD available = 0;
+    if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, &available, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE;
+    if (query_ == nullptr) return false;
+    IO_STATUS_BLOCK status{};
+    FILE_PIPE_LOCAL_INFORMATION pipe{};
+    if (query_(handle_, &status, &pipe, sizeof pipe, FilePipeLocalInformation) < 0) return false;
+    return pipe.NamedPipeState == kPipeClosingState;
   }
 
  private:
@@ -56,6 +80,7 @@ class StdinSource final : public ByteSource {
   static constexpr std::uint32_t kEmptyReadsAtEnd = 64;
   HANDLE handle_;
   bool is_pipe_ = false;
+  QueryInformationFile query_ = nullptr;
 };
 
 class StdoutSink final : public ByteSink {

@@ -73,6 +73,8 @@ FakeCall parse_log(const std::string& text) {
       call.tool = value;
     } else if (key == "pid") {
       call.pid = std::stoull(value);
+    } else if (key == "started") {
+      call.started_ns = std::stoll(value);
     } else if (key == "rule") {
       call.rule = std::stoi(value);
     } else if (key == "call") {

@@ -18,6 +18,9 @@ struct FakeCall {
   int rule = 0;                            // 1-based rule that answered, 0 for none
   std::uint64_t call = 0;                  // the call number the rule's counter gave, 0 without `call`
   std::uint64_t pid = 0;
+  // When it began: nanoseconds of std::chrono::steady_clock, which every
+  // process of the machine shares.
+  std::int64_t started_ns = 0;
   std::optional<std::uint64_t> descendant_pid;  // with descendant-ms
   std::optional<std::string> open_fds;          // with log-fds (POSIX): "0 1 2"
   std::optional<std::uint32_t> exit_code;       // absent when it did not finish (killed)

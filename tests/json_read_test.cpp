@@ -8,13 +8,18 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "json_write.hpp"
 
 namespace qorvex {
 namespace {
@@ -215,6 +220,401 @@ TEST(JsonRead, ValueBudget) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message, c.error);
     }
+  }
+}
+
+// A number of any length reads to the value the C library reads from its
+// text (correctly rounded), as a floating-point number; one beyond a double's
+// range is refused as a short one is.
+TEST(JsonRead, LongNumbers) {
+  auto zeros = [](std::size_t n) { return std::string(n, '0'); };
+  const std::vector<std::string> numbers = {
+      "1" + zeros(62),  "1" + zeros(63),  "1" + zeros(64),  "-1" + zeros(300), "1" + zeros(308),
+      "0." + zeros(300) + "1", "-0." + zeros(321) + "5", "0." + zeros(400) + "1", "-0." + zeros(400) + "1",
+      "1." + zeros(100) + "1e-5", "12345678901234567890123456789012345678901234567890123456789012345",
+      "9." + std::string(200, '9') + "E+307", "1" + zeros(100) + "e-100", "0." + zeros(100),
+  };
+  for (const auto& number : numbers) {
+    for (const std::string& wrapped : {number, "[" + number + "]", "{\"a\":" + number + ",\"b\":1}", " " + number + " "}) {
+      SCOPED_TRACE(wrapped.substr(0, 60));
+      const auto r = json_parse(wrapped);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      const JsonValue& v = r->type == JsonValue::Type::Array    ? r->elements[0]
+                           : r->type == JsonValue::Type::Object ? r->members[0].second
+                                                                : *r;
+      EXPECT_EQ(v.type, JsonValue::Type::Float);
+      const double expected = std::strtod(number.c_str(), nullptr);
+      EXPECT_EQ(v.floating, expected);
+      EXPECT_EQ(std::signbit(v.floating), std::signbit(expected));
+      // The value ends where its text ends.
+      EXPECT_EQ(v.end.column, wrapped.find(number) + number.size());
+    }
+  }
+  for (const std::string& text : {"1" + zeros(309), "[-1" + zeros(400) + "]", "9" + zeros(1000) + ".5e-200"}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto r = json_parse(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.substr(0, 19), "number out of range");
+  }
+  // Inside strings digits are text.
+  const std::string in_string = R"(["\")" + zeros(100) + R"(","\\",)" + "\"-" + zeros(100) + "\"]";
+  const auto r = json_parse(in_string);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->elements.size(), 3u);
+  EXPECT_EQ(r->elements[0].string, "\"" + zeros(100));
+  EXPECT_EQ(r->elements[1].string, "\\");
+  EXPECT_EQ(r->elements[2].string, "-" + zeros(100));
+}
+
+// Documents of a sequence read their long numbers as each document alone
+// does, wherever the long ones sit among short ones and strings of digits.
+TEST(JsonRead, LongNumbersInSequences) {
+  std::mt19937 random(20260615);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::vector<std::string> documents = {
+      "1", "[2,3]", "\"" + std::string(100, '7') + "\"", "1" + std::string(70, '0'), "[0." + std::string(90, '0') + "1]",
+      "{\"a\":-" + std::string(64, '9') + "}", std::string(63, '5'), "true"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::vector<std::string> chosen;
+    for (std::size_t i = 1 + pick(8); i > 0; --i) {
+      chosen.push_back(documents[pick(documents.size())]);
+      text += chosen.back() + (pick(2) == 0 ? "\n" : " ");
+    }
+    SCOPED_TRACE(text);
+    const auto read = json_parse_sequence(text);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    ASSERT_EQ(read->size(), chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      JsonWriter alone, in_sequence;
+      alone.value(*json_parse(chosen[i]));
+      in_sequence.value((*read)[i]);
+      EXPECT_EQ(in_sequence.take(), alone.take());
+    }
+  }
+}
+
+// Seeded random differential: a number made long by zeros at the end of its
+// fraction reads exactly as the short one does, whatever follows it: the same
+// value and type, or the same error one column later per added zero; and the
+// same when it sits where it is not kept.
+TEST(JsonRead, LongNumbersReadAsTheirShortForms) {
+  std::mt19937 random(20240617);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto digits = [&](std::size_t n, bool leading_nonzero) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('0' + (i == 0 && leading_nonzero ? 1 + pick(9) : pick(10)));
+    return text;
+  };
+  const std::vector<std::string> afters = {"", " ", ",1", ".", ".x", ".5", "e", "e+", "E-x", "e7", "x", "0", "-", "+1", "\"s\"", "}", "]", "[", ":"};
+  const std::vector<std::pair<std::string, std::string>> wrappers = {
+      {"", ""}, {"[", "]"}, {"[1,", ",2]"}, {R"({"a":)", "}"}, {R"({"skip":)", R"(,"keep":3})"}};
+  JsonKeep keep_only_keep;
+  keep_only_keep.kind = JsonKeep::Kind::Some;
+  keep_only_keep.members = {{"keep", &json_keep_all()}, {"a", &json_keep_all()}};
+  keep_only_keep.other_elements = &json_keep_all();
+  auto render = [](const Result<JsonValue>& r, std::size_t shift) {
+    if (!r.ok()) return "error " + r.error().message;
+    JsonWriter writer;
+    writer.value(*r);
+    return writer.take() + " type " + std::to_string(static_cast<int>((r->type == JsonValue::Type::Array && !r->elements.empty()) ? r->elements[0].type : r->type)) +
+           " end " + std::to_string(r->end.column - shift);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string core = pick(2) ? "-" : "";
+    core += pick(4) == 0 ? "0" : digits(1 + pick(3), true);
+    core += "." + digits(1 + pick(3), false);
+    std::string exponent;
+    if (pick(2)) exponent = std::string(pick(2) ? "e" : "E") + (pick(3) == 0 ? "" : pick(2) ? "+" : "-") + digits(1 + pick(3), false);
+    const std::size_t padding = pick(150);
+    const std::string& after = afters[pick(afters.size())];
+    const auto& [head, tail] = wrappers[pick(wrappers.size())];
+    const std::string short_text = head + core + exponent + after + tail;
+    const std::string long_text = head + core + std::string(padding, '0') + exponent + after + tail;
+    SCOPED_TRACE(short_text + " padded by " + std::to_string(padding));
+    auto shifted = [&](std::string message) {
+      // "... at line 1 column N": the column of the long text, less the padding.
+      const std::size_t at = message.rfind(' ');
+      if (message.find(" at line ") == std::string::npos) return message;
+      return message.substr(0, at + 1) + std::to_string(std::stoull(message.substr(at + 1)) - padding);
+    };
+    const auto short_read = json_parse(short_text);
+    const auto long_read = json_parse(long_text);
+    if (short_read.ok()) {
+      EXPECT_EQ(render(long_read, padding), render(short_read, 0));
+    } else {
+      ASSERT_FALSE(long_read.ok());
+      EXPECT_EQ(shifted(long_read.error().message), short_read.error().message);
+    }
+    const auto short_kept = json_parse_kept(short_text, keep_only_keep, 100);
+    const auto long_kept = json_parse_kept(long_text, keep_only_keep, 100);
+    ASSERT_EQ(long_kept.ok(), short_kept.ok());
+    if (!short_kept.ok()) {
+      EXPECT_EQ(shifted(long_kept.error().message), short_kept.error().message);
+    } else {
+      JsonWriter short_writer, long_writer;
+      short_writer.value(short_kept->value);
+      long_writer.value(long_kept->value);
+      EXPECT_EQ(long_writer.take(), short_writer.take());
+    }
+  }
+}
+
+// What a document read by rules stores: kept members and elements only,
+// skipped values uncounted (and unlimited in depth, but still checked as
+// JSON); past the budget only `past_budget` values, each member taking the
+// place of the last of its key.
+TEST(JsonRead, KeptParts) {
+  JsonKeep type_only;
+  type_only.kind = JsonKeep::Kind::TypeOnly;
+  JsonKeep type_only_past = type_only;
+  type_only_past.past_budget = true;
+  JsonKeep inner;
+  inner.kind = JsonKeep::Kind::Some;
+  inner.members = {{"id", &type_only_past}, {"all", &json_keep_all()}};
+  inner.past_budget = true;
+  JsonKeep positions;
+  positions.kind = JsonKeep::Kind::Some;
+  positions.elements = {&json_keep_all(), &type_only};
+  positions.other_elements = &type_only;
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"id", &type_only_past}, {"all", &json_keep_all()}, {"type", &type_only},
+                  {"inner", &inner},       {"list", &positions}};
+  root.past_budget = true;
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string stored;  // the stored tree, or the error
+    bool over_budget = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"skip":[0,0,0,{"a":1}],"all":[1,{"b":2}],"id":7})", 6, R"({"all":[1,{"b":2}],"id":7})"},
+      {R"({"type":{"a":[1,2]},"type":"text","list":[[1,2],[3],{"c":4},5]})", 10,
+       R"({"type":{},"type":"text","list":[[1,2],[],{},5]})"},
+      {R"({"skip":)" + deep + R"(,"id":1})", 2, R"({"id":1})"},
+      {R"({"skip":[1,2,)", 10,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 13"},
+      {R"({"skip":[01]})", 10, "syntax error while parsing value - invalid number; leading zeros are not allowed at line 1 column 11"},
+      {R"({"all":[1,2,3],"id":1})", 3, R"({"all":[1],"id":1})", true},
+      {R"({"all":[1,2,3],"id":1,"id":2,"all":4,"id":3})", 3, R"({"all":[1],"id":3})", true},
+      {R"({"id":1,"id":2,"all":[1,2,3],"id":3})", 4, R"({"id":1,"id":3,"all":[]})", true},
+      {R"({"all":[1,2,3],"inner":{"all":5,"id":[6]},"list":[1]})", 3, R"({"all":[1],"inner":{"id":[]}})", true},
+      {R"({"id":[1,2],"all":0})", 2, R"({"id":[]})", true},
+      {R"({"list":[1,{"a":2},3]})", 4, R"({"list":[1,{}]})", true},
+      {R"([1,2])", 1, R"([])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60) + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_kept(c.text, root, c.max_values);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, c.stored);
+      continue;
+    }
+    JsonWriter writer;
+    writer.value(r->value);
+    EXPECT_EQ(writer.take(), c.stored);
+    EXPECT_EQ(r->over_budget, c.over_budget);
+  }
+}
+
+// Random rule trees over random documents: a read by rules stores what the
+// rules keep of the whole tree, each array and object counting in `omitted`
+// what it went past, and an array whose rule has a sink hands it each kept
+// element as it ends (inner ones first); a text that does not read fails as
+// the whole read fails.
+class KeepDifferential {
+ public:
+  explicit KeepDifferential(std::uint32_t seed) : rng_(seed) {}
+
+  // A rule of at most `depth` levels of Some, made to last as long as this.
+  const JsonKeep* rule(int depth) {
+    JsonKeep& made = made_.emplace_back();
+    const std::size_t kind = depth == 0 ? pick(2) : pick(5);
+    if (kind < 2) {
+      made.kind = kind == 0 ? JsonKeep::Kind::All : JsonKeep::Kind::TypeOnly;
+      return &made;
+    }
+    made.kind = JsonKeep::Kind::Some;
+    for (const char* key : {"a", "b"}) {
+      if (pick(2) == 0) made.members.emplace_back(key, pick(4) == 0 ? nullptr : rule(depth - 1));
+    }
+    if (pick(2) == 0) made.other_members = rule(depth - 1);
+    for (std::size_t i = pick(3); i > 0; --i) made.elements.push_back(pick(4) == 0 ? nullptr : rule(depth - 1));
+    if (pick(2) == 0) made.other_elements = rule(depth - 1);
+    if (pick(3) == 0) {
+      made.element_sink = &sinks_.emplace_back([this, &made](JsonValue&& value) {
+        handed_ += "sink " + std::to_string(index_of(&made)) + ": " + shape(value) + "\n";
+      });
+    }
+    return &made;
+  }
+
+  std::string document(int depth) {
+    static const char* const kScalars[] = {"0", "-2", "1.5", "true", "null", "\"s\"", "\"\""};
+    const std::size_t kind = depth == 0 ? 0 : pick(3);
+    if (kind == 0) return kScalars[pick(std::size(kScalars))];
+    std::string text(1, kind == 1 ? '[' : '{');
+    static const char* const kKeys[] = {"a", "b", "k", "a"};
+    for (std::size_t i = pick(5); i > 0; --i) {
+      if (text.size() > 1) text += ",";
+      if (kind == 2) text += "\"" + std::string(kKeys[pick(std::size(kKeys))]) + "\":";
+      text += document(depth - 1);
+    }
+    return text + (kind == 1 ? ']' : '}');
+  }
+
+  std::string damaged(std::string text) {
+    static const char kBytes[] = "{}[],:\"0 x";
+    if (pick(8) == 0) text[pick(text.size())] = kBytes[pick(sizeof kBytes - 1)];
+    if (pick(8) == 0) text.resize(pick(text.size()));
+    return text;
+  }
+
+  // What the rules keep of a whole tree, written by `shape`; the elements
+  // handed to sinks go to `handed`.
+  std::string expected(const JsonValue& value, const JsonKeep* keep, std::string& handed) {
+    using T = JsonValue::Type;
+    const bool container = value.type == T::Array || value.type == T::Object;
+    if (!container || keep == nullptr || keep->kind == JsonKeep::Kind::All) return shape(value);
+    const std::size_t count = value.elements.size() + value.members.size();
+    if (keep->kind == JsonKeep::Kind::TypeOnly) {
+      return std::string(value.type == T::Array ? "[" : "{") + (value.type == T::Array ? "]" : "}") + "+" +
+             std::to_string(count);
+    }
+    std::string text;
+    std::size_t omitted = 0;
+    if (value.type == T::Object) {
+      for (const auto& [key, member] : value.members) {
+        const auto named = std::find_if(keep->members.begin(), keep->members.end(),
+                                        [&](const auto& m) { return m.first == key; });
+        const bool kept = named != keep->members.end() || keep->other_members != nullptr;
+        if (!kept) {
+          ++omitted;
+          continue;
+        }
+        text += (text.empty() ? "" : ",") + key + ":" +
+                expected(member, named != keep->members.end() ? named->second : keep->other_members, handed);
+      }
+      return "{" + text + "}+" + std::to_string(omitted);
+    }
+    for (std::size_t i = 0; i < value.elements.size(); ++i) {
+      const bool positional = i < keep->elements.size();
+      if (!positional && keep->other_elements == nullptr) {
+        ++omitted;
+        continue;
+      }
+      const std::string element =
+          expected(value.elements[i], positional ? keep->elements[i] : keep->other_elements, handed);
+      if (keep->element_sink != nullptr) {
+        handed += "sink " + std::to_string(index_of(keep)) + ": " + element + "\n";
+        ++omitted;
+        continue;
+      }
+      text += (text.empty() ? "" : ",") + element;
+    }
+    return "[" + text + "]+" + std::to_string(omitted);
+  }
+
+  // A stored tree: scalars as JsonWriter writes them, arrays and objects with
+  // what they went past.
+  static std::string shape(const JsonValue& value) {
+    if (value.type == JsonValue::Type::Array) {
+      std::string text;
+      for (const auto& element : value.elements) text += (text.empty() ? "" : ",") + shape(element);
+      return "[" + text + "]+" + std::to_string(value.omitted);
+    }
+    if (value.type == JsonValue::Type::Object) {
+      std::string text;
+      for (const auto& [key, member] : value.members) text += (text.empty() ? "" : ",") + key + ":" + shape(member);
+      return "{" + text + "}+" + std::to_string(value.omitted);
+    }
+    JsonWriter writer;
+    writer.value(value);
+    return writer.take();
+  }
+
+  std::string take_handed() { return std::exchange(handed_, std::string()); }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t index_of(const JsonKeep* keep) const {
+    std::size_t i = 0;
+    for (const auto& made : made_) {
+      if (&made == keep) return i;
+      ++i;
+    }
+    return i;
+  }
+
+  std::mt19937 rng_;
+  std::deque<JsonKeep> made_;
+  std::deque<JsonRecordSink> sinks_;
+  std::string handed_;
+};
+
+TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
+  KeepDifferential random(20260601);
+  std::size_t failed = 0;
+  std::size_t handed = 0;
+  std::size_t omitted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const JsonKeep* keep = random.rule(3);
+    const std::string text = random.damaged(random.document(4));
+    SCOPED_TRACE(text);
+    const auto whole = json_parse(text);
+    const auto kept = json_parse_kept(text, *keep, std::numeric_limits<std::size_t>::max());
+    const std::string kept_handed = random.take_handed();
+    if (!whole) {
+      ASSERT_FALSE(kept.ok());
+      EXPECT_EQ(kept.error().message, whole.error().message);
+      ++failed;
+      continue;
+    }
+    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    EXPECT_FALSE(kept->over_budget);
+    std::string expected_handed;
+    const std::string expected = random.expected(*whole, keep, expected_handed);
+    EXPECT_EQ(KeepDifferential::shape(kept->value), expected);
+    EXPECT_EQ(kept_handed, expected_handed);
+    if (!kept_handed.empty()) ++handed;
+    if (expected.find("+0") != expected.find('+')) ++omitted;
+    if (HasFailure()) break;
+  }
+  // Failed reads, hand-overs and values gone past were all met often.
+  EXPECT_GT(failed, 400u);
+  EXPECT_GT(handed, 200u);
+  EXPECT_GT(omitted, 400u);
+}
+
+// Past the budget too, a stored array or object counts what it did not
+// store: with what it holds, every element or member of its text.
+TEST(JsonRead, KeptPartsCountWhatTheyGoPast) {
+  JsonKeep type_only_past;
+  type_only_past.kind = JsonKeep::Kind::TypeOnly;
+  type_only_past.past_budget = true;
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"id", &type_only_past}, {"all", &json_keep_all()}};
+  root.other_elements = &json_keep_all();
+  root.past_budget = true;
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {R"({"all":[1,2,3],"x":{"y":1},"id":[4,5]})", 100, R"({all:[1,2,3]+0,id:[]+2}+1)"},
+      {R"({"all":[1,2,3],"id":1})", 3, R"({all:[1]+2,id:1}+0)"},
+      {R"({"all":[1,2,3],"id":1,"id":2,"all":4,"id":3})", 3, R"({all:[1]+2,id:3}+3)"},
+      {R"([1,[2,3],4])", 3, R"([1,[]+2]+1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_kept(c.text, root, c.max_values);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(KeepDifferential::shape(r->value), c.stored);
   }
 }
 

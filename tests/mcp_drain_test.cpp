@@ -1,15 +1,32 @@
-// The `mcp` command with a client that stops reading its answers: whatever
-// the client does with its end of standard output, the server ends within the
-// drain after the end of its input (plus the collection then running), starts
-// no collection after the drain and leaves no stand-in running.
+// The `mcp` command with a client that does not read its answers at once:
+// a client that reads late, with its input still open, gets every answer
+// once; whatever a client that stops reading does with its end of standard
+// output, the server ends within the drain after the end of its input (plus
+// the collection then running), starts no collection after the drain and
+// leaves no stand-in running; and a client that goes while the server holds
+// its input back is let go within the drain too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+
+#include <cerrno>
+#endif
 
 #include "exec.hpp"
 #include "fake_env.hpp"
@@ -69,6 +86,32 @@ std::string read_to_end(PipeEnd& pipe) {
   }
 }
 
+std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Waits for the child to exit, at most `limit`; kills it after that.
+std::optional<std::uint32_t> wait_exit(Spawned& spawned, std::chrono::seconds limit,
+                                       std::chrono::steady_clock::time_point* ended) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  std::optional<std::uint32_t> exit_code;
+  while (!exit_code && std::chrono::steady_clock::now() < give_up) {
+    auto state = spawned.child.try_wait();
+    if (state) exit_code = *state;
+    if (!exit_code) std::this_thread::sleep_for(20ms);
+  }
+  *ended = std::chrono::steady_clock::now();
+  if (!exit_code) spawned.child.kill();
+  return exit_code;
+}
+
+Result<Spawned> start_server() {
+  SpawnOptions options;
+  options.quote_arg = quote_windows_arg_usual;
+  options.stdin_pipe = true;
+  return spawn_child("qorvex", {"mcp", "--wsl-only", "--interval-ms", "100"}, options);
+}
+
 enum class Output { Unread, ClosedAfterStart };
 
 struct Case {
@@ -99,10 +142,7 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
         << "rule any\n  exit 1\n";  // the other questions fail at once
     test::FakeScope scope(scenario.path());
 
-    SpawnOptions options;
-    options.quote_arg = quote_windows_arg_usual;
-    options.stdin_pipe = true;
-    auto spawned = spawn_child("qorvex", {"mcp", "--wsl-only", "--interval-ms", "100"}, options);
+    auto spawned = start_server();
     ASSERT_TRUE(spawned.ok()) << spawned.error().debug();
     ASSERT_TRUE(write_all(spawned->stdin_write, initialize_line()));
     if (c.output == Output::ClosedAfterStart) {
@@ -123,15 +163,8 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
     });
 
     // The bound only guards against a hang; the check is below.
-    const auto give_up = std::chrono::steady_clock::now() + 180s;
-    std::optional<std::uint32_t> exit_code;
-    while (!exit_code && std::chrono::steady_clock::now() < give_up) {
-      auto state = spawned->child.try_wait();
-      if (state) exit_code = *state;
-      if (!exit_code) std::this_thread::sleep_for(20ms);
-    }
-    const auto ended = std::chrono::steady_clock::now();
-    if (!exit_code) spawned->child.kill();
+    std::chrono::steady_clock::time_point ended;
+    const auto exit_code = wait_exit(*spawned, 180s, &ended);
     const auto [sent, closed_at] = input_closed.get();
     ASSERT_TRUE(exit_code.has_value()) << "still running 180 s later";
     EXPECT_TRUE(sent);
@@ -140,9 +173,21 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
     const double seconds = std::chrono::duration<double>(ended - closed_at).count();
     EXPECT_LT(seconds, kDrainSeconds + c.collection_ms / 1000.0 + kSlackSeconds);
 
+    // The drain ends the drain time after the end of input, or at once when
+    // the output has failed; the collections queued behind the gate would
+    // start one a collection's time after another past it. The slack is the
+    // server's delay in seeing the end of its input and a stand-in's start.
+    const double drain_seconds = c.output == Output::Unread ? kDrainSeconds : 0.0;
+    const std::int64_t drain_over_ns =
+        steady_ns(closed_at) + static_cast<std::int64_t>((drain_seconds + 2.0) * 1e9);
     std::size_t collections = 0;
     for (const auto& call : scope.calls("wsl")) {
-      if (call.args == std::vector<std::string>{"--list", "--running", "--quiet"}) ++collections;
+      if (call.args == std::vector<std::string>{"--list", "--running", "--quiet"}) {
+        ++collections;
+        EXPECT_LT(call.started_ns, drain_over_ns)
+            << "a collection started " << (call.started_ns - steady_ns(closed_at)) / 1e9
+            << " s after the end of input";
+      }
       // Every stand-in ran to its own end: none was left running or killed.
       EXPECT_TRUE(call.exit_code.has_value()) << "pid " << call.pid;
     }
@@ -151,6 +196,168 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
       EXPECT_GE(collections, 1u);
     }
   }
+}
+
+// The IDs of the answer lines of a text, in order.
+std::vector<int> answer_ids(std::string_view text) {
+  std::vector<int> ids;
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    ids.push_back(line.substr(0, kHead.size()) == kHead ? std::atoi(std::string(line.substr(kHead.size(), 12)).c_str())
+                                                        : -1);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return ids;
+}
+
+// A client that writes more requests than the answers the server may hold
+// back (20,000 tools/list, about 84 MB of answers), reads nothing until the
+// server has stopped reading its input, then reads with its input still
+// open: it gets every answer, once and in order; then it closes its input and
+// the server ends cleanly.
+TEST(McpDrain, AClientThatReadsLateGetsEveryAnswer) {
+  test::FakeScope scope("demo");
+  auto spawned = start_server();
+  ASSERT_TRUE(spawned.ok()) << spawned.error().debug();
+  constexpr int kRequests = 20000;
+  std::string requests = initialize_line();
+  for (int id = 2; id < 2 + kRequests; ++id) requests += tools_list_line(id);
+
+  std::atomic<std::size_t> sent{0};
+  auto writing = std::async(std::launch::async, [&] {
+    std::string_view rest = requests;
+    while (!rest.empty()) {
+      const std::size_t piece = std::min<std::size_t>(rest.size(), 4096);
+      if (!write_all(spawned->stdin_write, rest.substr(0, piece))) return false;
+      rest.remove_prefix(piece);
+      sent += piece;
+    }
+    return true;
+  });
+  // Until the writes stall (the server holds the input back) or end.
+  std::size_t seen = 0;
+  bool stalled = false;
+  for (int quiet = 0; quiet < 10 && sent < requests.size(); ++quiet) {
+    std::this_thread::sleep_for(100ms);
+    if (sent != seen) quiet = 0;
+    seen = sent;
+  }
+  stalled = sent < requests.size();
+
+  // Reads to the end of the output; with the input still open until every
+  // answer has come (or none has come for a long while: a server that lost
+  // some would otherwise hold the test for ever).
+  std::atomic<std::ptrdiff_t> lines{0};
+  auto reading = std::async(std::launch::async, [&] {
+    std::string text;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      auto got = spawned->stdout_read.read(buffer);
+      if (!got || *got == 0) return text;
+      lines += std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got), '\n');
+      text.append(buffer.data(), *got);
+    }
+  });
+  for (auto [last, progress] = std::pair(std::ptrdiff_t{0}, std::chrono::steady_clock::now());
+       lines < kRequests + 1 && std::chrono::steady_clock::now() - progress < 60s;) {
+    std::this_thread::sleep_for(20ms);
+    if (lines != last) std::tie(last, progress) = std::pair(lines.load(), std::chrono::steady_clock::now());
+  }
+  EXPECT_TRUE(writing.get());
+  spawned->stdin_write.close();
+  const std::string answers = reading.get();
+  std::chrono::steady_clock::time_point ended;
+  const auto exit_code = wait_exit(*spawned, 120s, &ended);
+  ASSERT_TRUE(exit_code.has_value());
+  EXPECT_EQ(*exit_code, 0u);
+  EXPECT_EQ(read_to_end(spawned->stderr_read), "");
+
+  // The scenario needs the server to have held the input back.
+  EXPECT_TRUE(stalled) << "the server read every request before the client read an answer";
+  std::vector<int> want(kRequests + 1);
+  for (int i = 0; i <= kRequests; ++i) want[static_cast<std::size_t>(i)] = i + 1;
+  const std::vector<int> got = answer_ids(answers);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "answers out of order, missing or repeated";
+}
+
+// Writes `bytes` until the pipe has stayed full for a second (its reader has
+// stopped reading) or all are written; returns how many were not. The writes
+// never block for good: on POSIX they do not block at all; on Windows the
+// write that waits is cancelled.
+std::size_t write_until_held_back(PipeEnd& pipe, std::string_view bytes) {
+#ifdef _WIN32
+  struct Writer {
+    HANDLE pipe;
+    std::string_view rest;
+    std::atomic<std::size_t> written{0};
+  } writer{reinterpret_cast<HANDLE>(pipe.native()), bytes};
+  auto body = [](void* context) -> DWORD {
+    auto& w = *static_cast<Writer*>(context);
+    while (!w.rest.empty()) {
+      DWORD wrote = 0;
+      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(w.rest.size(), 4096));
+      if (!WriteFile(w.pipe, w.rest.data(), piece, &wrote, nullptr)) return 1;
+      w.rest.remove_prefix(wrote);
+      w.written += wrote;
+    }
+    return 0;
+  };
+  HANDLE thread = CreateThread(nullptr, 0, body, &writer, 0, nullptr);
+  if (thread == nullptr) return bytes.size();
+  std::size_t seen = 0;
+  for (auto last_progress = std::chrono::steady_clock::now();
+       WaitForSingleObject(thread, 10) == WAIT_TIMEOUT && std::chrono::steady_clock::now() - last_progress < 1s;) {
+    if (writer.written != seen) {
+      seen = writer.written;
+      last_progress = std::chrono::steady_clock::now();
+    }
+  }
+  CancelSynchronousIo(thread);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return bytes.size() - writer.written;
+#else
+  const int fd = static_cast<int>(pipe.native());
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return bytes.size();
+  for (auto last_progress = std::chrono::steady_clock::now();
+       !bytes.empty() && std::chrono::steady_clock::now() - last_progress < 1s;) {
+    auto written = pipe.write(std::span<const char>(bytes.data(), bytes.size()));
+    if (written) {
+      bytes.remove_prefix(*written);
+      last_progress = std::chrono::steady_clock::now();
+    } else if (written.error().code == static_cast<std::uint32_t>(EAGAIN)) {
+      std::this_thread::sleep_for(10ms);
+    } else {
+      break;
+    }
+  }
+  return bytes.size();
+#endif
+}
+
+// A client that stops reading and closes its input while the server holds
+// that input back (requests still unread): the server sees the end of its
+// input while it waits and ends within the drain time from then.
+TEST(McpDrain, AClientThatGoesWhileHeldBackIsLetGo) {
+  test::FakeScope scope("demo");
+  auto spawned = start_server();
+  ASSERT_TRUE(spawned.ok()) << spawned.error().debug();
+  std::string requests = initialize_line();
+  for (int id = 2; id < 40000; ++id) requests += tools_list_line(id);
+  EXPECT_GT(write_until_held_back(spawned->stdin_write, requests), 0u)
+      << "the server read every request without being read";
+  spawned->stdin_write.close();
+  const auto closed_at = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ended;
+  const auto exit_code = wait_exit(*spawned, 180s, &ended);
+  ASSERT_TRUE(exit_code.has_value()) << "still running 180 s after its input ended";
+  EXPECT_EQ(*exit_code, 0u);
+  EXPECT_EQ(read_to_end(spawned->stderr_read), "");
+  EXPECT_LT(std::chrono::duration<double>(ended - closed_at).count(), kDrainSeconds + kSlackSeconds);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@ namespace {
 
 using testing::StubToolHandler;
 
+// All its bytes are there from the start: its writer has gone.
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -32,6 +35,7 @@ class MemorySource final : public ByteSource {
     at_ += n;
     return n;
   }
+  bool hung_up() override { return true; }
 
  private:
   std::string bytes_;
@@ -412,50 +416,110 @@ TEST(McpSession, OverlongLineIsDroppedAndTheNextServed) {
   EXPECT_EQ(run.lines, (std::vector<std::string>{info("2025-06-18"), result("2", "{}"), result("10", "{}")}));
 }
 
-// A line of more values than the budget is dropped unread and unanswered,
-// like an over-long line, whatever message it would be; a line at the budget
-// is read and answered; the session goes on either way.
-TEST(McpSession, ALineOverTheValueBudgetIsDroppedAndTheNextServed) {
+// The value budget counts only what the session reads of a line. A request
+// within it is served; one over it is answered with its ID and the limit,
+// -32600 or, for a tools/call, -32602, wherever its ID stands; values nobody
+// reads (a parameter no method has) never count, so a request whose large
+// part is ignored is served whatever its size. The session goes on either way.
+TEST(McpSession, ALineOverTheValueBudgetIsAnsweredWithTheLimit) {
   const std::size_t budget = McpSessionLimits{}.max_line_values;
-  struct Fill {
-    const char* name;
-    std::string open, item, close;
-  };
-  const std::vector<Fill> fills = {
-      {"zeros", "[", "0", "]"}, {"empty arrays", "[", "[]", "]"}, {"members", "{", R"("a":0)", "}"}};
-  struct Shape {
-    const char* name;
-    std::string head, tail;
-    std::size_t own_values;  // besides the fill
-    std::string answer;      // to the line at the budget
-  };
   const std::string fast =
       R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})";
-  const std::vector<Shape> shapes = {
-      {"ping parameter", R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":)", "}}", 5, result("9", "{}")},
-      {"tool call arguments", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"fast","arguments":{"pad":)",
-       "}}}", 7, result("9", fast)},
-      {"batch", R"([{"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":)", "}}]", 6, kInvalid},
+  const std::string too_large = "request too large: more than 8192 JSON values to read in one message";
+  struct Method {
+    const char* name;
+    std::string params_head;  // the parameters before the fill, when it is read
+    std::string unread_head;  // the same when it is not
+    std::size_t own_values;   // values read of the line, besides the fill's items
+    std::string answer;       // within the budget
+    int too_large_code;
   };
-  for (const auto& fill : fills) {
-    for (const auto& shape : shapes) {
-      SCOPED_TRACE(std::string(fill.name) + " as " + shape.name);
-      // The fill is one container value and `items` values inside it.
-      auto line = [&](std::size_t values) {
-        const std::size_t items = values - shape.own_values - 1;
-        std::string text = shape.head + fill.open;
-        for (std::size_t i = 0; i < items; ++i) {
-          if (i > 0) text += ',';
-          text += fill.item;
+  // root, jsonrpc, method, id, params; then _meta, its capabilities and
+  // their experimental object, whose members are the fill's items (each an
+  // empty object read for its type); a tool call's fill is an array in its
+  // arguments (name, arguments, the array). Unread, the same count of items
+  // are zeros under a parameter no method reads.
+  const std::string meta_fill = R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{"experimental":{)";
+  const std::string version = R"("protocolVersion":"2025-06-18",)";
+  const std::vector<Method> methods = {
+      {"ping", meta_fill, "", 8, result("9", "{}"), -32600},
+      {"initialize", version + meta_fill, version, 9, info("2025-06-18", "9"), -32600},
+      {"tools/list", meta_fill, "", 8, result("9", R"({"tools":)" + kToolsJson + "}"), -32600},
+      {"no/such", meta_fill, "", 8, error("9", -32601, "no/such"), -32600},
+      {"tools/call", R"("name":"fast","arguments":{"pad":[)", R"("name":"fast",)", 8, result("9", fast),
+       kJsonRpcInvalidParams},
+  };
+  for (const auto& method : methods) {
+    const bool call = std::string(method.name) == "tools/call";
+    for (const bool id_first : {true, false}) {
+      auto line = [&](std::size_t values, bool read_fill) {
+        std::string fill;
+        for (std::size_t i = 0; i < values - method.own_values; ++i) {
+          if (i > 0) fill += ',';
+          fill += read_fill && !call ? R"("k":{})" : "0";
         }
-        return text + fill.close + shape.tail;
+        std::string text = id_first ? R"({"id":9,"jsonrpc":"2.0")" : R"({"jsonrpc":"2.0")";
+        text += R"(,"method":")" + std::string(method.name) + R"(","params":{)";
+        text += read_fill ? method.params_head + fill + (call ? "]}}" : "}}}}")
+                          : method.unread_head + R"("pad":[)" + fill + "]}";
+        return text + (id_first ? "}" : R"(,"id":9})");
       };
-      SessionRun run = run_session({init("2025-06-18"), line(budget + 1), line(budget), request("2", "ping")});
-      std::vector<std::string> want = {info("2025-06-18"), shape.answer, result("2", "{}")};
-      std::sort(want.begin() + 1, want.end());
-      std::sort(run.lines.begin() + 1, run.lines.end());
-      EXPECT_EQ(run.lines, want);
+      for (const std::size_t values : {budget - 1, budget, budget + 1}) {
+        for (const bool read_fill : {true, false}) {
+          SCOPED_TRACE(std::string(method.name) + (id_first ? ", id first, " : ", id last, ") +
+                       std::to_string(values) + (read_fill ? " values read" : " values unread"));
+          SessionRun run = run_session({init("2025-06-18"), line(values, read_fill), request("2", "ping")});
+          const std::string answer = read_fill && values > budget ? error("9", method.too_large_code, too_large)
+                                                                  : method.answer;
+          std::vector<std::string> want = {info("2025-06-18"), answer, result("2", "{}")};
+          std::sort(want.begin() + 1, want.end());
+          std::sort(run.lines.begin() + 1, run.lines.end());
+          EXPECT_EQ(run.lines, want);
+        }
+      }
     }
+  }
+}
+
+// Lines over the budget that are not readable requests: JSON that is not a
+// message gets the -32600 answer without an ID, a notification none, and a
+// cancellation over the budget still cancels when its requestId can be read,
+// wherever it stands.
+TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
+  const std::size_t budget = McpSessionLimits{}.max_line_values;
+  std::string items;
+  for (std::size_t i = 0; i <= budget; ++i) items += std::string(i > 0 ? "," : "") + R"("k":{})";
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{"experimental":{)" + items + "}}}";
+  const std::string slow =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> answers;  // besides the initialize answer and the ping's
+  };
+  const std::vector<Case> cases = {
+      {"a batch", "[" + request("9", "ping", "{" + meta + "}") + "]", {kInvalid, result("5", slow)}},
+      {"no jsonrpc", R"({"id":9,"method":"ping","params":{)" + meta + "}}", {invalid("9"), result("5", slow)}},
+      {"an initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{)" + meta + "}}",
+       {result("5", slow)}},
+      {"a cancellation, requestId first",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,)" + meta + "}}", {}},
+      {"a cancellation, requestId last",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" + meta + R"(,"requestId":5}})", {}},
+      {"a cancellation of another call", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" + meta +
+                                             R"(,"requestId":6}})",
+       {result("5", slow)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRun run = run_session({init("2025-06-18"), request("5", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"),
+                                  c.line, request("2", "ping")});
+    std::vector<std::string> want = {info("2025-06-18")};
+    want.insert(want.end(), c.answers.begin(), c.answers.end());
+    want.push_back(result("2", "{}"));
+    std::sort(want.begin() + 1, want.end());
+    std::sort(run.lines.begin() + 1, run.lines.end());
+    EXPECT_EQ(run.lines, want);
   }
 }
 
@@ -634,10 +698,100 @@ TEST(McpSession, ValidationComesBeforeTheBound) {
   EXPECT_EQ(sink->lines(), want);
 }
 
-// A peer that never reads holds up neither the reader nor the end: the
-// reader reads on to the end of input (its own answers are queued, or lost
-// once the queue is full), workers wait for room only until the drain ends,
-// and the session returns at the end of the drain with the write still stuck.
+// Hands out one line per read and tells, at each read, how far it has got
+// ahead of the answers written; its writer is there until the test says it
+// has gone.
+class OpenSource final : public ByteSource {
+ public:
+  OpenSource(std::vector<std::string> lines, std::function<std::size_t()> answers_written)
+      : lines_(std::move(lines)), answers_written_(std::move(answers_written)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (next_ == lines_.size()) return std::size_t{0};
+    const std::string& line = lines_[next_];
+    if (buffer.size() < line.size() + 1) return Error::msg("buffer too small for a test line");
+    std::copy(line.begin(), line.end(), buffer.begin());
+    buffer[line.size()] = '\n';
+    ++next_;
+    const std::size_t written = answers_written_();
+    most_ahead_ = std::max(most_ahead_, next_ > written ? next_ - written : 0);
+    return line.size() + 1;
+  }
+  bool hung_up() override { return gone_.load(); }
+  void go() { gone_ = true; }
+  // Read on the reading thread only, and by the test once the session is over.
+  [[nodiscard]] std::size_t lines_read() const { return next_; }
+  [[nodiscard]] std::size_t most_ahead() const { return most_ahead_; }
+
+ private:
+  std::vector<std::string> lines_;
+  std::function<std::size_t()> answers_written_;
+  std::size_t next_ = 0;
+  std::size_t most_ahead_ = 0;
+  std::atomic<bool> gone_{false};
+};
+
+// While the answer queue is full and the client is still there, the reader
+// reads no more input: a client that reads late gets every answer, once and
+// in order, and the reader was never more than the queue ahead of it.
+TEST(McpSession, AFullQueueHoldsTheReaderBackWhileTheClientIsThere) {
+  constexpr std::size_t kPings = 600;
+  std::vector<std::string> lines = {init("2025-06-18")};
+  std::vector<std::string> want = {info("2025-06-18")};
+  for (std::size_t n = 2; n < 2 + kPings; ++n) {
+    lines.push_back(request(std::to_string(n), "ping"));
+    want.push_back(result(std::to_string(n), "{}"));
+  }
+  constexpr std::size_t kQueuedAnswers = 20;
+  McpSessionLimits limits;
+  std::string answer = result("100", "{}") + "\n";
+  answer.shrink_to_fit();  // as the session makes its lines
+  limits.max_queued_answer_bytes = kQueuedAnswers * LineWriter::queued_size(answer);
+  auto sink = std::make_shared<testing::StuckSink>();
+  OpenSource source(lines, [&] { return split_lines(sink->text()).size(); });
+  StubToolHandler handler;
+  McpWorkerPool pool(2);
+  auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+  sink->wait_for_a_write();
+  // The client reads nothing for a while, and is still there.
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  sink->release();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(served.get().ok());
+  EXPECT_EQ(split_lines(sink->text()), std::vector<std::string_view>(want.begin(), want.end()));
+  EXPECT_LE(source.most_ahead(), kQueuedAnswers + 2);
+}
+
+// A client that has stopped reading and then goes: the reader, held back,
+// sees it, and the session ends within the drain time from then, with the
+// rest of the input unread and the write still stuck.
+TEST(McpSession, AClientThatGoesWhileTheReaderIsHeldBackIsLetGo) {
+  std::vector<std::string> lines = {init("2025-06-18")};
+  for (int n = 2; n < 600; ++n) lines.push_back(request(std::to_string(n), "tools/list"));
+  McpSessionLimits limits;
+  limits.max_queued_answer_bytes = 4096;
+  limits.drain = std::chrono::milliseconds(300);
+  auto sink = std::make_shared<testing::StuckSink>();
+  OpenSource source(lines, [] { return std::size_t{0}; });
+  StubToolHandler handler;
+  {
+    McpWorkerPool pool(2);
+    auto served =
+        std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+    sink->wait_for_a_write();
+    EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    source.go();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(served.get().ok());
+  }
+  EXPECT_LT(source.lines_read(), lines.size());
+  sink->release();
+}
+
+// A peer that never reads holds up neither the reader nor the end once its
+// input has ended: the reader reads on to the end of input (its own answers
+// are queued; while the queue is full it waits, within the drain time from
+// the input's end), workers wait for room only until the drain ends, and the
+// session returns at the end of the drain with the write still stuck.
 TEST(McpSession, APeerThatNeverReadsDoesNotHoldUpTheEnd) {
   struct Case {
     const char* name;

@@ -173,22 +173,29 @@ TEST(LineWriter, LongLinesAreWrittenWhole) {
   }
 }
 
-// Nobody who queues waits for a peer that does not read: posting drops what
-// the queue has no room for, a sender waits only until the writer closes, and
-// closing or destroying the writer does not wait for the stuck write.
+// Nobody who queues waits for a peer that does not read beyond what they
+// chose: posting drops what the queue has no room for, a sender waits until
+// the writer closes or until its own deadline, and closing or destroying the
+// writer does not wait for the stuck write.
 TEST(LineWriter, APeerThatDoesNotReadHoldsUpNobody) {
   auto sink = std::make_shared<testing::StuckSink>();
   {
-    auto writer = std::make_unique<LineWriter>(sink, 10);
+    const std::size_t room = LineWriter::queued_size("first\n") + LineWriter::queued_size("abc\n");
+    auto writer = std::make_unique<LineWriter>(sink, room);
     ASSERT_TRUE(writer->post("first\n"));
     sink->wait_for_a_write();
-    EXPECT_TRUE(writer->post("abc\n"));      // 6 + 4 bytes: room
+    EXPECT_TRUE(writer->post("abc\n"));      // room for both
     EXPECT_FALSE(writer->post("x\n"));       // full: dropped
+    std::string waiting = "waits until\n";
+    EXPECT_EQ(writer->send_until(waiting, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+              LineWriter::Sent::Full);
+    EXPECT_EQ(waiting, "waits until\n");  // still the caller's
     EXPECT_FALSE(writer->wait_written(std::chrono::steady_clock::now()));
     auto sent = std::async(std::launch::async, [&] { return writer->send("waits\n"); });
     writer->close();
     EXPECT_FALSE(sent.get());
     EXPECT_FALSE(writer->post("late\n"));
+    EXPECT_EQ(writer->send_until(waiting, std::chrono::steady_clock::now()), LineWriter::Sent::Dropped);
     writer.reset();  // returns with the write still stuck
   }
   sink->release();

@@ -752,6 +752,9 @@ int fake_main(std::vector<std::string> args) {
     sleep_ms(std::stoull(args[1]));
     return 0;
   }
+  // When the call began, on the monotonic clock that every process shares.
+  const auto started_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   Call call;
   call.tool = tool_name();
   call.args = std::move(args);
@@ -807,7 +810,8 @@ int fake_main(std::vector<std::string> args) {
   if (!log_dir.empty()) {
     std::uint64_t sequence = take_number(log_dir + "/counters/invocations");
     call.log_file = log_dir + "/invocation-" + std::to_string(sequence);
-    std::string record = "tool " + call.tool + "\npid " + std::to_string(qorvex::fake::own_pid()) + "\nrule " +
+    std::string record = "tool " + call.tool + "\npid " + std::to_string(qorvex::fake::own_pid()) + "\nstarted " +
+                         std::to_string(started_ns) + "\nrule " +
                          std::to_string(chosen ? chosen->index : 0) + "\ncall " + std::to_string(call_number) +
                          "\nargs " + std::to_string(call.args.size()) + "\n";
     for (const std::string& arg : call.args) record += log_bytes("arg", arg);

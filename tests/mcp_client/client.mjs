@@ -1,6 +1,8 @@
 // Speaks to `qorvex mcp` through the MCP SDK's own client over stdio: the
-// handshake, the four tools, one snapshot_id followed through list, inspect
-// and children, structured content against the text item, and a tool error.
+// handshake, the four tools, requests of 9,000 values (answered, or refused
+// with the limit, never left to time out), one snapshot_id followed through
+// list, inspect and children, structured content against the text item, and
+// a tool error.
 // Usage: node client.mjs <command> [args...]   (e.g. build/linux/bin/qorvex)
 // With QORVEX_MCP_CLIENT_PROTOCOL_ONLY=1 (the Windows build under wine, where
 // the stand-ins cannot run the WSL scripts) a collection may fail: the client
@@ -8,6 +10,7 @@
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ListToolsResultSchema } from '@modelcontextprotocol/sdk/types.js';
 
 const [command, ...prefix] = process.argv.slice(2);
 if (!command) {
@@ -44,6 +47,18 @@ try {
   assert.deepEqual(tools.map((t) => t.name),
     ['get_system_summary', 'list_resources', 'inspect_resource', 'list_children']);
   for (const tool of tools) assert.equal(tool.annotations.readOnlyHint, true);
+
+  // 9,000 values: where the server does not read them they cost nothing and
+  // the request is served; in a tool call's arguments they are over its
+  // limit of values to read, and the call is refused at once, not left to
+  // time out (the time-out here is far below the SDK's own 60 s).
+  const values = Array(9000).fill(0);
+  const quick = { timeout: 20000 };
+  const padded = await client.request({ method: 'tools/list', params: { pad: values } }, ListToolsResultSchema, quick);
+  assert.deepEqual(padded.tools.map((t) => t.name), tools.map((t) => t.name));
+  await assert.rejects(client.callTool({ name: 'list_resources', arguments: { pad: values } }, undefined, quick),
+    (error) => error.code === -32602 &&
+      /request too large: more than 8192 JSON values to read in one message/.test(error.message));
 
   const unretained = structured(await client.callTool({
     name: 'list_resources', arguments: { snapshot_id: '["not-this-run",1]' },
