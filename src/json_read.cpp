@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -123,10 +124,12 @@ bool number_overflows(std::string_view number, const NumberToken& token) {
 // number of the same parts fails there alike. Otherwise the same value in its
 // shortest exponent form (a number this long is read as a floating-point one:
 // no 64-bit integer has 64 digits), which takes no byte that can follow the
-// long one: a number out of a double's range of the same sign when the long
-// one is too large (the parser refuses both alike), a zero of its sign when it
-// is too small.
-std::size_t number_substitute(std::string_view number, const NumberToken& token, char after, char* out) {
+// long one: a zero of its sign when it is too small, and when it is too large
+// `too_large` (a number out of a double's range of the same sign, which the
+// parser refuses alike, or a zero of that sign for a read that notes such
+// numbers itself).
+std::size_t number_substitute(std::string_view number, const NumberToken& token, char after,
+                              std::string_view too_large, char* out) {
   char* at = out;
   const bool taken_in = after == '.' ? !token.fraction && !token.exponent
                                      : (after == 'e' || after == 'E') && !token.exponent;
@@ -135,8 +138,7 @@ std::size_t number_substitute(std::string_view number, const NumberToken& token,
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     std::string_view stand_in;
     if (ec == std::errc::result_out_of_range) {
-      stand_in = number_overflows(number, token) ? (token.negative ? "-1e999" : "1e999")
-                                                 : (token.negative ? "-0e0" : "0e0");
+      stand_in = number_overflows(number, token) ? too_large : (token.negative ? "-0e0" : "0e0");
     } else if (ec == std::errc() && end == number.data() + number.size()) {
       return static_cast<std::size_t>(std::to_chars(out, out + 32, value, std::chars_format::scientific).ptr - out);
     }
@@ -157,6 +159,15 @@ std::size_t number_substitute(std::string_view number, const NumberToken& token,
     *at++ = '0';
   }
   return static_cast<std::size_t>(at - out);
+}
+
+// Whether a number is beyond a double's range (too large). Below kLongNumber
+// digits only one with an exponent can be.
+bool number_too_large(std::string_view number, const NumberToken& token) {
+  if (!token.exponent && number.size() < kLongNumber) return false;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return ec == std::errc::result_out_of_range && number_overflows(number, token);
 }
 
 // Where a text holds kLongNumber digits in a row, looked for once for all
@@ -213,13 +224,21 @@ class LongDigitRuns {
 
 // The bytes the parser reads: the text from `start`, with every long number
 // (outside strings) handed over as its substitute when the text may hold one
-// (`watching`). Every iterator copy shares one feed, so that the reader knows
-// at each callback how many bytes of the text the parser has pulled
-// (`consumed`), and whether it asked past the last one (`end_seen`).
+// (`watching`). A feed that `notes_too_large` numbers hands every number
+// beyond a double's range as a zero of its sign, which the parser reads, and
+// tells by the number's end whether it was one (too_large_at), so that a read
+// can go past such a number where it keeps nothing of it. Every iterator copy
+// shares one feed, so that the reader knows at each callback how many bytes of
+// the text the parser has pulled (`consumed`), and whether it asked past the
+// last one (`end_seen`).
 class Feed {
  public:
-  Feed(std::string_view text, std::size_t start, bool watching)
-      : begin_(text.data()), at_(text.data() + start), end_(text.data() + text.size()), watching_(watching) {
+  Feed(std::string_view text, std::size_t start, bool watching, bool notes_too_large)
+      : begin_(text.data()),
+        at_(text.data() + start),
+        end_(text.data() + text.size()),
+        watching_(watching || notes_too_large),
+        notes_too_large_(notes_too_large) {
     arrive();
   }
 
@@ -258,6 +277,14 @@ class Feed {
   [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(at_ - begin_) + substitute_at_; }
   [[nodiscard]] bool end_seen() const { return end_seen_; }
 
+  // Whether the number that ends at offset `end` is beyond a double's range
+  // (noted only by a feed that notes them). The parser reports a number once
+  // it has read the byte after it, so the feed can have begun at most one
+  // number since: the last two such numbers are enough to tell.
+  [[nodiscard]] bool too_large_at(std::size_t end) const {
+    return end == too_large_ends_[0] || end == too_large_ends_[1];
+  }
+
  private:
   // At a byte that begins a token (not inside a string or a number): a
   // string or a short number is handed out byte by byte without another
@@ -271,14 +298,22 @@ class Feed {
     }
     if (*at_ != '-' && !is_digit(*at_)) return;
     const NumberToken token = scan_number(rest);
-    if (token.length < kLongNumber) {
+    const std::string_view number = rest.substr(0, token.length);
+    const bool too_large = notes_too_large_ && number_too_large(number, token);
+    if (token.length < kLongNumber && !too_large) {
       plain_left_ = token.length;
       return;
     }
     const char after = token.length < rest.size() ? rest[token.length] : ' ';
-    substitute_size_ = number_substitute(rest.substr(0, token.length), token, after, substitute_.data());
+    const std::string_view stand_in = notes_too_large_ ? (token.negative ? "-0e0" : "0e0")
+                                                       : (token.negative ? "-1e999" : "1e999");
+    substitute_size_ = number_substitute(number, token, after, stand_in, substitute_.data());
     substitute_at_ = 0;
     resume_ = at_ + token.length;
+    if (too_large) {
+      too_large_ends_[last_too_large_] = static_cast<std::size_t>(resume_ - begin_);
+      last_too_large_ ^= 1;
+    }
   }
 
   // The bytes of the string that `text` starts with, both quotes included
@@ -295,16 +330,21 @@ class Feed {
     }
   }
 
+  static constexpr std::size_t kNoEnd = std::numeric_limits<std::size_t>::max();
+
   const char* begin_;
   const char* at_;
   const char* end_;
   bool watching_;
+  bool notes_too_large_;
   bool end_seen_ = false;
   std::size_t plain_left_ = 0;  // bytes of a string or short number still to hand out
   std::array<char, 40> substitute_{};
   std::size_t substitute_size_ = 0;
   std::size_t substitute_at_ = 0;
   const char* resume_ = nullptr;
+  std::array<std::size_t, 2> too_large_ends_{kNoEnd, kNoEnd};
+  std::size_t last_too_large_ = 0;
 };
 
 // The parser's input iterator over a feed; the default one is the end. Over
@@ -413,17 +453,22 @@ std::pair<bool, const JsonKeep*> element_rule(const JsonKeep* rule, std::size_t 
 // is read past as it comes and counted into its parent's `omitted`; an
 // element of an array whose rule has an `element_sink` goes there as it ends.
 // Over the budget it either fails ("too many values") or goes on, storing
-// only `past_budget` values.
+// only `past_budget` values. Over a feed that notes numbers beyond a double's
+// range, such a number is read past where it is not stored, and stored as an
+// infinity of its sign where it is (noted in `out_of_range`). The first
+// `skip_handed` elements that would go to a sink went there in an earlier
+// read of the same text and are dropped.
 class TreeBuilder {
  public:
   TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, const JsonKeep* keep,
-              std::size_t max_values, bool fail_over_budget)
+              std::size_t max_values, bool fail_over_budget, std::size_t skip_handed)
       : text_(text),
         feed_(feed),
         tracker_(tracker),
         keep_(keep),
         values_left_(max_values),
-        fail_over_budget_(fail_over_budget) {}
+        fail_over_budget_(fail_over_budget),
+        skip_handed_(skip_handed) {}
 
   bool null() {
     return scalar(JsonValue::Type::Null, false, [](JsonValue&) {});
@@ -460,6 +505,7 @@ class TreeBuilder {
 
   template <typename Exception>
   bool parse_error(std::size_t /*position*/, const std::string& last_token, const Exception& ex) {
+    too_large_refused_ = ex.id == 406;
     return fail(reason_of(ex, last_token));
   }
 
@@ -470,6 +516,12 @@ class TreeBuilder {
   // The values the budget still allows.
   [[nodiscard]] std::size_t values_left() const { return values_left_; }
   [[nodiscard]] bool over_budget() const { return over_budget_; }
+  // A stored number was beyond a double's range.
+  [[nodiscard]] bool out_of_range() const { return out_of_range_; }
+  // The parser refused a number beyond a double's range.
+  [[nodiscard]] bool too_large_refused() const { return too_large_refused_; }
+  // The elements that went to sinks.
+  [[nodiscard]] std::size_t handed() const { return handed_; }
   std::optional<Error>& error() { return error_; }
 
  private:
@@ -565,6 +617,12 @@ class TreeBuilder {
     JsonValue value;
     value.type = type;
     fill(value);
+    if (is_number && feed_.too_large_at(end)) {
+      // The parser read a zero of its sign in its place.
+      value.type = JsonValue::Type::Float;
+      value.floating = std::copysign(std::numeric_limits<double>::infinity(), value.floating);
+      out_of_range_ = true;
+    }
     value.end = tracker_.at(end);
     place(std::move(value), end, next);
     hand_over();
@@ -659,7 +717,12 @@ class TreeBuilder {
       return;
     }
     JsonValue& array = *parent.value;
-    (*parent.rule->element_sink)(std::move(array.elements.back()));
+    if (skip_handed_ > 0) {
+      --skip_handed_;
+    } else {
+      (*parent.rule->element_sink)(std::move(array.elements.back()));
+    }
+    ++handed_;
     array.elements.pop_back();
     ++array.omitted;
   }
@@ -697,6 +760,10 @@ class TreeBuilder {
   std::size_t values_left_;
   bool fail_over_budget_;
   bool over_budget_ = false;
+  bool out_of_range_ = false;
+  bool too_large_refused_ = false;
+  std::size_t skip_handed_;
+  std::size_t handed_ = 0;
   JsonValue root_;
   std::size_t root_end_ = 0;
   bool done_ = false;
@@ -712,20 +779,13 @@ struct ParsedValue {
   JsonValue value;
   std::size_t end = 0;  // the offset just past its last byte
   bool over_budget = false;
+  bool out_of_range = false;
 };
 
-// Parses one value starting at `start` (white space before it allowed).
-// `values_left` is the budget of values, less those the value took.
-Result<ParsedValue> parse_one(std::string_view text, std::size_t start, PositionTracker& tracker,
-                              LongDigitRuns& long_runs, std::size_t& values_left, const JsonKeep* keep,
-                              bool fail_over_budget) {
-  while (start < text.size() && is_json_white_space(text[start])) ++start;
-  // nlohmann skips a byte-order mark; JSON text has none.
-  if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
-    return json_error("syntax error while parsing value - invalid literal", tracker.at(start + 1));
-  }
-  Feed feed(text, start, long_runs.from(start));
-  TreeBuilder builder(text, feed, tracker, keep, values_left, fail_over_budget);
+// One run of the parser over a feed into a builder; false when the parser
+// threw (`error` then says why).
+bool run_parser(Feed& feed, TreeBuilder& builder, PositionTracker& tracker, std::optional<Error>& error,
+                bool& too_large) {
   try {
     if (feed.watching()) {
       Json::sax_parse(FeedIterator<true>(&feed), FeedIterator<true>(), &builder, nlohmann::json::input_format_t::json,
@@ -735,12 +795,52 @@ Result<ParsedValue> parse_one(std::string_view text, std::size_t start, Position
                       nlohmann::json::input_format_t::json, /*strict=*/false);
     }
   } catch (const Json::exception& ex) {
-    return json_error(ex.id == 406 ? "number out of range" : "invalid JSON", tracker.at(feed.consumed()));
+    too_large = ex.id == 406;
+    error = json_error(too_large ? "number out of range" : "invalid JSON", tracker.at(feed.consumed()));
+    return false;
   }
+  too_large = builder.too_large_refused();
+  return true;
+}
+
+// What a run gave: the value, or the first error.
+Result<ParsedValue> finish_one(const Feed& feed, TreeBuilder& builder, PositionTracker& tracker,
+                               std::optional<Error>& thrown, std::size_t& values_left) {
+  if (thrown) return std::move(*thrown);
   values_left = builder.values_left();
   if (builder.error()) return std::move(*builder.error());
   if (!builder.done()) return json_error("invalid JSON", tracker.at(feed.consumed()));
-  return ParsedValue{std::move(builder.root()), builder.end_offset(), builder.over_budget()};
+  return ParsedValue{std::move(builder.root()), builder.end_offset(), builder.over_budget(), builder.out_of_range()};
+}
+
+// Parses one value starting at `start` (white space before it allowed).
+// `values_left` is the budget of values, less those the value took. A read
+// by rules that met a number beyond a double's range reads the value again
+// over a feed that notes such numbers (the parser refuses them): the rules
+// may keep nothing of it. The first read is the usual one, as such numbers
+// are rare, and it stopped at the first of them: what it handed to sinks
+// before is not handed again.
+Result<ParsedValue> parse_one(std::string_view text, std::size_t start, PositionTracker& tracker,
+                              LongDigitRuns& long_runs, std::size_t& values_left, const JsonKeep* keep,
+                              bool fail_over_budget) {
+  while (start < text.size() && is_json_white_space(text[start])) ++start;
+  // nlohmann skips a byte-order mark; JSON text has none.
+  if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
+    return json_error("syntax error while parsing value - invalid literal", tracker.at(start + 1));
+  }
+  Feed feed(text, start, long_runs.from(start), false);
+  TreeBuilder builder(text, feed, tracker, keep, values_left, fail_over_budget, 0);
+  std::optional<Error> thrown;
+  bool too_large = false;
+  run_parser(feed, builder, tracker, thrown, too_large);
+  if (too_large && keep != nullptr) {
+    Feed noting(text, start, true, true);
+    TreeBuilder again(text, noting, tracker, keep, values_left, fail_over_budget, builder.handed());
+    thrown.reset();
+    run_parser(noting, again, tracker, thrown, too_large);
+    return finish_one(noting, again, tracker, thrown, values_left);
+  }
+  return finish_one(feed, builder, tracker, thrown, values_left);
 }
 
 std::string_view type_word(const JsonValue& value) {
@@ -757,7 +857,14 @@ std::string_view type_word(const JsonValue& value) {
   return "value";
 }
 
+// A number beyond a double's range that a read by rules stored as an
+// infinity: no typed reading takes it.
+bool is_out_of_range(const JsonValue& value) {
+  return value.type == JsonValue::Type::Float && !std::isfinite(value.floating);
+}
+
 Error invalid_type(const JsonValue& value, std::string_view expected) {
+  if (is_out_of_range(value)) return json_error("number out of range", value.end);
   std::string reason = "invalid type: ";
   reason += type_word(value);
   reason += ", expected ";
@@ -896,7 +1003,7 @@ const JsonKeep& json_keep_all() {
 Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, std::size_t max_values) {
   auto parsed = parse_document(bytes, max_values, &keep, false);
   if (!parsed) return std::move(parsed).error();
-  return JsonKept{std::move(parsed->value), parsed->over_budget};
+  return JsonKept{std::move(parsed->value), parsed->over_budget, parsed->out_of_range};
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
@@ -1105,7 +1212,9 @@ Result<double> json_as_f64(const JsonValue& value) {
   switch (value.type) {
     case JsonValue::Type::Unsigned: return static_cast<double>(value.unsigned_);
     case JsonValue::Type::Integer: return static_cast<double>(value.integer);
-    case JsonValue::Type::Float: return value.floating;
+    case JsonValue::Type::Float:
+      if (is_out_of_range(value)) return invalid_type(value, "f64");
+      return value.floating;
     default: return invalid_type(value, "f64");
   }
 }

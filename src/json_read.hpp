@@ -81,6 +81,9 @@ struct JsonValue {
 // valid JSON, failing with json_parse's errors at the same positions) but
 // never stored nor counted against a budget, and their nesting is not
 // limited; each is counted in the `omitted` of the array or object it is in.
+// A number beyond the range of double is refused only where it is stored:
+// there it is an infinity of its sign, which every typed reading below
+// refuses with "number out of range" at the number's end.
 
 // Takes the values of a read one by one as each ends, in input order (the
 // elements of an array, the records of a sequence).
@@ -120,9 +123,12 @@ struct JsonKept {
   // More values were to be stored than the budget allows: past it only the
   // values whose rules say `past_budget` were stored.
   bool over_budget = false;
+  // A stored number was beyond the range of double (stored as an infinity).
+  bool out_of_range = false;
 };
 
-// One document as json_parse reads it (the same failures), storing only what
+// One document as json_parse reads it (the same failures but for numbers
+// beyond the range of double, see above), storing only what
 // `keep` keeps; a value over the budget of `max_values` stored values does
 // not end the parse: the rest is read and only the rules marked
 // `past_budget` store anything more. Elements handed to a sink count against

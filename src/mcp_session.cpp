@@ -213,8 +213,9 @@ const JsonKeep& message_rules() {
 }
 
 struct Message {
-  // TooLarge: a request with more values to read than the budget allows.
-  enum class Kind { Skip, Invalid, Request, TooLarge, Notification, Response };
+  // OverLimit: a request that holds more than the reading takes (more
+  // values than the budget allows, or a number beyond a double's range).
+  enum class Kind { Skip, Invalid, Request, OverLimit, Notification, Response };
   Kind kind = Kind::Skip;
   JsonValue root;
   std::string method;
@@ -223,6 +224,7 @@ struct Message {
   std::string cancel_key;  // notifications/cancelled
   const JsonValue* params = nullptr;  // an object or null
   std::size_t line_bytes = 0;
+  bool out_of_range = false;  // OverLimit: for a number, not for the budget
 };
 
 Message read_message(std::string_view line, std::size_t max_values) {
@@ -275,9 +277,10 @@ Message read_message(std::string_view line, std::size_t max_values) {
   }
   if (!is_id(*id)) return message;
   message.id_json = id_text(*id, line);
-  if (parsed->over_budget) {
+  if (parsed->over_budget || parsed->out_of_range) {
     // Its parameters were not all read: answered with the limit, not served.
-    message.kind = Message::Kind::TooLarge;
+    message.kind = Message::Kind::OverLimit;
+    message.out_of_range = !parsed->over_budget;
     return message;
   }
 
@@ -435,9 +438,15 @@ std::string invalid_request_line(const Message& message, std::string_view line) 
   return error_line(id_text(*id, line), -32600, "Invalid request");
 }
 
-// The answer to a request with more values to read than the budget allows.
-std::string too_large_line(const Message& request, std::size_t max_values) {
-  return error_line(request.id_json, request.method == "tools/call" ? kJsonRpcInvalidParams : -32600,
+// The answer to a request that holds more than the reading takes.
+std::string over_limit_line(const Message& request, std::size_t max_values) {
+  const int code = request.method == "tools/call" ? kJsonRpcInvalidParams : -32600;
+  if (request.out_of_range) {
+    return error_line(request.id_json, code,
+                      "number out of range: the request holds a number whose magnitude is beyond "
+                      "1.7976931348623157e308, the range of a double");
+  }
+  return error_line(request.id_json, code,
                     "request too large: more than " + std::to_string(max_values) +
                         " JSON values to read in one message");
 }
@@ -868,8 +877,8 @@ Result<void> Session::serve() {
       case Message::Kind::Invalid:
         write(invalid_request_line(message, line));
         continue;
-      case Message::Kind::TooLarge:
-        write(too_large_line(message, limits_.max_line_values));
+      case Message::Kind::OverLimit:
+        write(over_limit_line(message, limits_.max_line_values));
         continue;
       case Message::Kind::Notification:
         if (!started) return fail_start("first message is not an initialize request");

@@ -135,7 +135,8 @@ TEST(DockerParseStatsLine, Errors) {
 }
 
 // Values the reader does not take never refuse a line, however many there
-// are and however deep they go: every line is read.
+// are, however deep they go and whatever numbers they hold: every line is
+// read.
 TEST(DockerStatsFromOutput, IgnoredValuesNeverRefuseALine) {
   const auto line = [](std::size_t zeros, std::string_view id) { return test::stats_record_with_zeros(zeros, id) + "\n"; };
   std::vector<test::StatsCountCase> cases = {
@@ -148,6 +149,10 @@ TEST(DockerStatsFromOutput, IgnoredValuesNeverRefuseALine) {
              return deep + "0" + std::string(1000, '}');
            }() + "}\n",
        1},
+      {"ignored numbers beyond a double's range",
+       std::string(R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":1e400})") + "\n" +
+           R"({"Extra":[-1E999,{"a":9)" + std::string(400, '0') + R"(}],"CPUPerc":"1%","ID":"c1000001","MemUsage":"1B","Name":"n"})" + "\n",
+       2},
   };
   for (const auto& [name, shape] : test::kManyValueShapes) {
     cases.push_back({name, test::stats_output(shape), shape.records});

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_twin.hpp"
 #include "json_write.hpp"
 
 namespace qorvex {
@@ -28,6 +29,24 @@ JsonValue parse_ok(std::string_view text) {
   auto r = json_parse(text);
   EXPECT_TRUE(r.ok()) << r.error().message;
   return r.ok() ? std::move(*r) : JsonValue{};
+}
+
+// The whole tree that a read by rules is compared with: numbers beyond a
+// double's range read as infinities (tests/json_twin.hpp).
+Result<JsonValue> whole_tree(std::string_view text) {
+  const test::JsonTwin twin = test::json_finite_twin(text);
+  auto value = json_parse(twin.text);
+  if (value) test::json_restore_infinities(*value, twin);
+  return value;
+}
+
+Result<std::vector<JsonValue>> whole_trees(std::string_view text) {
+  const test::JsonTwin twin = test::json_finite_twin(text);
+  auto values = json_parse_sequence(twin.text);
+  if (values) {
+    for (auto& value : *values) test::json_restore_infinities(value, twin);
+  }
+  return values;
 }
 
 TEST(JsonRead, Tree) {
@@ -423,7 +442,8 @@ TEST(JsonRead, KeptParts) {
 // rules keep of the whole tree, each array and object counting in `omitted`
 // what it went past, and an array whose rule has a sink hands it each kept
 // element as it ends (inner ones first); a text that does not read fails as
-// the whole read fails.
+// the whole read fails. Numbers beyond a double's range are refused only
+// where they are stored, as infinities (whole_tree).
 class KeepDifferential {
  public:
   explicit KeepDifferential(std::uint32_t seed) : rng_(seed) {}
@@ -452,7 +472,7 @@ class KeepDifferential {
   }
 
   std::string document(int depth) {
-    static const char* const kScalars[] = {"0", "-2", "1.5", "true", "null", "\"s\"", "\"\""};
+    static const char* const kScalars[] = {"0", "-2", "1.5", "1e400", "-1e400", "true", "null", "\"s\"", "\"\""};
     const std::size_t kind = depth == 0 ? 0 : pick(3);
     if (kind == 0) return kScalars[pick(std::size(kScalars))];
     std::string text(1, kind == 1 ? '[' : '{');
@@ -530,6 +550,7 @@ class KeepDifferential {
       for (const auto& [key, member] : value.members) text += (text.empty() ? "" : ",") + key + ":" + shape(member);
       return "{" + text + "}+" + std::to_string(value.omitted);
     }
+    if (value.type == JsonValue::Type::Float && std::isinf(value.floating)) return value.floating < 0 ? "-inf" : "inf";
     JsonWriter writer;
     writer.value(value);
     return writer.take();
@@ -559,11 +580,12 @@ TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
   std::size_t failed = 0;
   std::size_t handed = 0;
   std::size_t omitted = 0;
+  std::size_t out_of_range = 0;
   for (int i = 0; i < 4000; ++i) {
     const JsonKeep* keep = random.rule(3);
     const std::string text = random.damaged(random.document(4));
     SCOPED_TRACE(text);
-    const auto whole = json_parse(text);
+    const auto whole = whole_tree(text);
     const auto kept = json_parse_kept(text, *keep, std::numeric_limits<std::size_t>::max());
     const std::string kept_handed = random.take_handed();
     if (!whole) {
@@ -578,6 +600,8 @@ TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
     const std::string expected = random.expected(*whole, keep, expected_handed);
     EXPECT_EQ(KeepDifferential::shape(kept->value), expected);
     EXPECT_EQ(kept_handed, expected_handed);
+    EXPECT_EQ(kept->out_of_range, (expected + expected_handed).find("inf") != std::string::npos);
+    if (kept->out_of_range) ++out_of_range;
     if (!kept_handed.empty()) ++handed;
     if (expected.find("+0") != expected.find('+')) ++omitted;
     if (HasFailure()) break;
@@ -586,6 +610,7 @@ TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
   EXPECT_GT(failed, 400u);
   EXPECT_GT(handed, 200u);
   EXPECT_GT(omitted, 400u);
+  EXPECT_GT(out_of_range, 100u);
 }
 
 // Past the budget too, a stored array or object counts what it did not
@@ -1079,7 +1104,8 @@ struct RecordsRead {
 };
 
 // A filtered read ends where the whole tree read record by record ends: the
-// same fields, the same first error at the same position, the same count.
+// same fields, the same first error at the same position, the same count
+// (numbers beyond a double's range are refused only in the fields read).
 TEST(JsonRead, FilteredReadMatchesTheWholeTree) {
   RecordTexts texts(20260514);
   // Outcomes of the single records, the sequences and the arrays: read,
@@ -1095,7 +1121,7 @@ TEST(JsonRead, FilteredReadMatchesTheWholeTree) {
     SCOPED_TRACE(one + "\n" + sequence + "\n" + array);
 
     RecordsRead whole_one;
-    const auto parsed_one = json_parse(one);
+    const auto parsed_one = whole_tree(one);
     if (parsed_one) whole_one.take(*parsed_one);
     RecordsRead kept_one;
     const auto filtered_one = json_parse_record(one, kFilterFields);
@@ -1103,7 +1129,7 @@ TEST(JsonRead, FilteredReadMatchesTheWholeTree) {
     EXPECT_EQ(kept_one.result(filtered_one), whole_one.result(parsed_one));
 
     RecordsRead whole_sequence;
-    const auto parsed_sequence = json_parse_sequence(sequence);
+    const auto parsed_sequence = whole_trees(sequence);
     if (parsed_sequence) {
       for (const auto& value : *parsed_sequence) whole_sequence.take(value);
     }
@@ -1117,7 +1143,7 @@ TEST(JsonRead, FilteredReadMatchesTheWholeTree) {
 
     RecordsRead whole_array;
     Result<std::size_t> parsed_array = Error::msg("");
-    if (auto document = json_parse(array); !document) {
+    if (auto document = whole_tree(array); !document) {
       parsed_array = std::move(document).error();
     } else if (auto elements = json_as_array(*document); !elements) {
       parsed_array = std::move(elements).error();
@@ -1142,6 +1168,62 @@ TEST(JsonRead, FilteredReadMatchesTheWholeTree) {
   for (const auto& form : outcomes) {
     for (const std::size_t times : form) EXPECT_GT(times, 600u);
   }
+}
+
+// A number beyond a double's range fails a read by rules only where the
+// rules store it: elsewhere it is read past; stored, it is an infinity of its
+// sign, which the typed readings refuse at the number's end. The whole read
+// refuses it wherever it stands.
+TEST(JsonRead, NumbersBeyondRangeRefusedOnlyWhereStored) {
+  const std::string digits = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::string shape;   // or the JSON error
+    std::string fields;  // what read_fields makes of it
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"1","x":1e400,"b":"2","c":"3"})", "", "1|2|3|"},
+      {R"({"a":"1","x":[-1e400,{"y":1E+999}],"b":"2","c":"3"})", "", "1|2|3|"},
+      {R"({"x":)" + digits + R"(,"a":"1","b":"2","c":"3","y":-)" + digits + "e-5}", "", "1|2|3|"},
+      {R"({"a":"1","b":[1e400],"c":"3"})", "", "invalid type: sequence, expected a string at line 1 column 20"},
+      {R"({"a":1e400,"b":"2","c":"3"})", "", "number out of range at line 1 column 10"},
+      {R"({"b":"2","a":-1E400})", "", "number out of range at line 1 column 19"},
+      {R"(["1",)" + digits + R"(,"3"])", "", "number out of range at line 1 column 406"},
+      {R"({"a":"1","x":1e400.5})", "syntax error while parsing object - invalid literal; expected '}' at line 1 column 19", ""},
+      {R"({"a":"1","x":1e400)", "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 18", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const auto r = json_parse_record(c.text, kFilterFields);
+    if (!c.shape.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.shape);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto fields = read_fields(*r);
+    EXPECT_EQ(fields ? *fields : fields.error().message, c.fields);
+    EXPECT_EQ(json_parse(c.text).error().message.substr(0, 19), "number out of range");
+  }
+
+  // Records handed to a sink before such a number are handed once.
+  std::vector<std::string> handed;
+  const auto array = json_parse_record_array(R"([{"a":"1"},{"a":"2"},{"x":1e400,"a":"3"},{"a":"4"}])", kFilterFields,
+                                             [&](JsonValue&& record) { handed.push_back(kept_shape(record)); });
+  ASSERT_TRUE(array.ok()) << array.error().message;
+  EXPECT_EQ(*array, 4u);
+  EXPECT_EQ(handed, (std::vector<std::string>{R"(map(1+0)@1:10 { a=string "1"@1:9 })",
+                                              R"(map(1+0)@1:20 { a=string "2"@1:19 })",
+                                              R"(map(1+1)@1:40 { a=string "3"@1:39 })",
+                                              R"(map(1+0)@1:50 { a=string "4"@1:49 })"}));
+
+  // A read by rules says it stored one.
+  const auto kept = json_parse_kept(R"({"a":[1,-1e400],"b":1e400})", json_keep_all(), 100);
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_TRUE(kept->out_of_range);
+  EXPECT_EQ(kept->value.members.at(0).second.elements.at(1).floating, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(json_as_f64(kept->value.members.at(1).second).error().message, "number out of range at line 1 column 25");
+  EXPECT_FALSE(json_parse_kept(R"({"a":1e300})", json_keep_all(), 100)->out_of_range);
 }
 
 }  // namespace

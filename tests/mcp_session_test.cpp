@@ -481,6 +481,20 @@ TEST(McpSession, ALineOverTheValueBudgetIsAnsweredWithTheLimit) {
   }
 }
 
+// Serves `line` between a slow tool call (ID 5, 300 ms) and a ping (ID 2)
+// after initialize: the answers are the initialize answer, `answers` and the
+// ping's, in any order after the first.
+void expect_answers_beside_a_slow_call(const std::string& line, const std::vector<std::string>& answers) {
+  SessionRun run = run_session({init("2025-06-18"), request("5", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"),
+                                line, request("2", "ping")});
+  std::vector<std::string> want = {info("2025-06-18")};
+  want.insert(want.end(), answers.begin(), answers.end());
+  want.push_back(result("2", "{}"));
+  std::sort(want.begin() + 1, want.end());
+  std::sort(run.lines.begin() + 1, run.lines.end());
+  EXPECT_EQ(run.lines, want);
+}
+
 // Lines over the budget that are not readable requests: JSON that is not a
 // message gets the -32600 answer without an ID, a notification none, and a
 // cancellation over the budget still cancels when its requestId can be read,
@@ -495,7 +509,7 @@ TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
   struct Case {
     const char* name;
     std::string line;
-    std::vector<std::string> answers;  // besides the initialize answer and the ping's
+    std::vector<std::string> answers;
   };
   const std::vector<Case> cases = {
       {"a batch", "[" + request("9", "ping", "{" + meta + "}") + "]", {kInvalid, result("5", slow)}},
@@ -512,14 +526,45 @@ TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionRun run = run_session({init("2025-06-18"), request("5", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"),
-                                  c.line, request("2", "ping")});
-    std::vector<std::string> want = {info("2025-06-18")};
-    want.insert(want.end(), c.answers.begin(), c.answers.end());
-    want.push_back(result("2", "{}"));
-    std::sort(want.begin() + 1, want.end());
-    std::sort(run.lines.begin() + 1, run.lines.end());
-    EXPECT_EQ(run.lines, want);
+    expect_answers_beside_a_slow_call(c.line, c.answers);
+  }
+}
+
+// A number beyond a double's range is refused only where the session reads
+// it: in a value nobody reads it is read past and the request is served; in
+// one that is read (the ID included) the request is answered with its ID
+// and the limit, -32600 or, for a tools/call, -32602. A cancellation whose
+// ignored part holds one still cancels.
+TEST(McpSession, NumbersBeyondRangeAreRefusedOnlyWhereRead) {
+  const std::string fast =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})";
+  const std::string slow =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})";
+  const std::string out_of_range =
+      "number out of range: the request holds a number whose magnitude is beyond 1.7976931348623157e308, the range "
+      "of a double";
+  const std::string digits = "1" + std::string(400, '0');
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"an ignored parameter", request("9", "ping", R"({"x":1e400})"), {result("9", "{}"), result("5", slow)}},
+      {"an ignored member", R"({"x":[-1E999,)" + digits + R"(],"jsonrpc":"2.0","id":9,"method":"tools/call",)"
+                            R"("params":{"name":"fast","y":)" + digits + "}}",
+       {result("9", fast), result("5", slow)}},
+      {"an ignored member of _meta", request("9", "ping", R"({"_meta":{"x":1e400}})"),
+       {result("9", "{}"), result("5", slow)}},
+      {"a cursor", request("9", "tools/list", R"({"cursor":1e400})"), {error("9", -32600, out_of_range), result("5", slow)}},
+      {"an argument", request("9", "tools/call", R"({"name":"fast","arguments":{"pad":[)" + digits + "]}}"),
+       {error("9", kJsonRpcInvalidParams, out_of_range), result("5", slow)}},
+      {"the ID", request("-1e400", "ping"), {error("-1e400", -32600, out_of_range), result("5", slow)}},
+      {"a cancellation", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":1e400,"requestId":5}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_answers_beside_a_slow_call(c.line, c.answers);
   }
 }
 
