@@ -21,7 +21,8 @@ void check_row(const qorvex::ResourceRow& row) {
 }
 
 // The line's fields as read from its kept fields and from its whole tree
-// (numbers beyond a double's range read as infinities, tests/json_twin.hpp):
+// (values json_parse refuses though they are JSON read as a read by rules
+// stores them, tests/json_twin.hpp):
 // the same texts or the same error. Nesting deeper than the whole tree
 // allows is read only by the filter.
 void check_against_whole_tree(std::string_view line) {
@@ -29,9 +30,9 @@ void check_against_whole_tree(std::string_view line) {
     if (!document.ok()) return document.error();
     return qorvex::container_read_raw_stat(*document, "struct RawDockerStat");
   };
-  const qorvex::test::JsonTwin twin = qorvex::test::json_finite_twin(line);
+  const qorvex::test::JsonTwin twin = qorvex::test::json_readable_twin(line);
   auto whole_document = qorvex::json_parse(twin.text);
-  if (whole_document.ok()) qorvex::test::json_restore_infinities(*whole_document, twin);
+  if (whole_document.ok()) qorvex::test::json_restore_unreadable(*whole_document, twin);
   if (!whole_document.ok() && whole_document.error().message.starts_with("recursion limit exceeded")) return;
   const auto whole = read(whole_document);
   const auto kept = read(qorvex::json_parse_record(line, qorvex::kRawStatFields));

@@ -18,11 +18,12 @@
 
 namespace {
 
-// The records of the output read from its whole tree (numbers beyond a
-// double's range read as infinities, tests/json_twin.hpp): the error text, or
+// The records of the output read from its whole tree (values json_parse
+// refuses though they are JSON read as a read by rules stores them,
+// tests/json_twin.hpp): the error text, or
 // nothing and the records.
 std::string whole_tree_stats(std::string_view text, std::vector<qorvex::RawContainerStat>& stats) {
-  const qorvex::test::JsonTwin twin = qorvex::test::json_finite_twin(text);
+  const qorvex::test::JsonTwin twin = qorvex::test::json_readable_twin(text);
   const std::string_view output = twin.text;
   std::size_t first = 0;
   while (first < output.size() && std::string_view(" \t\n\f\r").find(output[first]) != std::string_view::npos) {
@@ -32,7 +33,7 @@ std::string whole_tree_stats(std::string_view text, std::vector<qorvex::RawConta
   if (first < output.size() && output[first] == '[') {
     auto document = qorvex::json_parse(output);
     if (!document.ok()) return document.error().message;
-    qorvex::test::json_restore_infinities(*document, twin);
+    qorvex::test::json_restore_unreadable(*document, twin);
     auto elements = qorvex::json_as_array(*document);
     if (!elements.ok()) return elements.error().message;
     records = **elements;
@@ -40,7 +41,7 @@ std::string whole_tree_stats(std::string_view text, std::vector<qorvex::RawConta
     auto sequence = qorvex::json_parse_sequence(output);
     if (!sequence.ok()) return sequence.error().message;
     records = std::move(*sequence);
-    for (auto& record : records) qorvex::test::json_restore_infinities(record, twin);
+    for (auto& record : records) qorvex::test::json_restore_unreadable(record, twin);
   }
   for (const auto& record : records) {
     auto stat = qorvex::container_read_raw_stat(record, "struct RawWslcStat");

@@ -222,23 +222,62 @@ class LongDigitRuns {
   std::size_t run_last_ = 0;
 };
 
+// Where a string holds a \u escape of a UTF-16 surrogate that is not one
+// half of a pair (a high one followed by a low one), which no UTF-8 text can
+// hold: the offsets of their backslashes in `text`, a whole string token.
+std::vector<std::size_t> unpaired_surrogates(std::string_view text) {
+  // The value of the \u escape at `at`, or -1 when there is none.
+  const auto escaped = [&](std::size_t at) -> int {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at + 2, text.data() + at + 6, value, 16);
+    return ec == std::errc() && end == text.data() + at + 6 && text[at + 2] != '-' ? value : -1;
+  };
+  std::vector<std::size_t> found;
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos && at < text.size();
+       at = text.find('\\', at)) {
+    const int value = escaped(at);
+    if (value < 0) {
+      at += 2;  // another escape, or one the parser refuses anyway
+      continue;
+    }
+    if (value >= 0xD800 && value <= 0xDBFF) {
+      const int low = escaped(at + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        at += 12;
+        continue;
+      }
+      found.push_back(at);
+    } else if (value >= 0xDC00 && value <= 0xDFFF) {
+      found.push_back(at);
+    }
+    at += 6;
+  }
+  return found;
+}
+
 // The bytes the parser reads: the text from `start`, with every long number
 // (outside strings) handed over as its substitute when the text may hold one
-// (`watching`). A feed that `notes_too_large` numbers hands every number
-// beyond a double's range as a zero of its sign, which the parser reads, and
-// tells by the number's end whether it was one (too_large_at), so that a read
-// can go past such a number where it keeps nothing of it. Every iterator copy
-// shares one feed, so that the reader knows at each callback how many bytes of
-// the text the parser has pulled (`consumed`), and whether it asked past the
-// last one (`end_seen`).
+// (`watching`).
+//
+// A feed that is `noting` also hands over, readable, the two kinds of value
+// that the parser refuses though they are JSON: a number beyond a double's
+// range, as a zero of its sign, and a string holding an unpaired surrogate
+// escape, with U+FFFD escaped in the escape's place. It tells by where such a
+// value ends that it was one (noted_at), so that a read can go past it where
+// it keeps nothing of it.
+//
+// Every iterator copy shares one feed, so that the reader knows at each
+// callback how many bytes of the text the parser has pulled (`consumed`), and
+// whether it asked past the last one (`end_seen`).
 class Feed {
  public:
-  Feed(std::string_view text, std::size_t start, bool watching, bool notes_too_large)
+  Feed(std::string_view text, std::size_t start, bool watching, bool noting)
       : begin_(text.data()),
         at_(text.data() + start),
         end_(text.data() + text.size()),
-        watching_(watching || notes_too_large),
-        notes_too_large_(notes_too_large) {
+        watching_(watching || noting),
+        noting_(noting) {
     arrive();
   }
 
@@ -254,7 +293,9 @@ class Feed {
     return true;
   }
 
-  [[nodiscard]] const char& current() const { return substitute_size_ > 0 ? substitute_[substitute_at_] : *at_; }
+  [[nodiscard]] const char& current() const {
+    return substitute_size_ > 0 ? substitute_data_[substitute_at_] : *at_;
+  }
   bool at_end() {
     const bool ended = substitute_size_ == 0 && at_ == end_;
     if (ended) end_seen_ = true;
@@ -273,46 +314,62 @@ class Feed {
   }
 
   // Bytes of the text read; inside a substitute, its bytes read count as the
-  // long number's first bytes.
+  // first bytes of what it stands for.
   [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(at_ - begin_) + substitute_at_; }
   [[nodiscard]] bool end_seen() const { return end_seen_; }
 
-  // Whether the number that ends at offset `end` is beyond a double's range
-  // (noted only by a feed that notes them). The parser reports a number once
-  // it has read the byte after it, so the feed can have begun at most one
-  // number since: the last two such numbers are enough to tell.
-  [[nodiscard]] bool too_large_at(std::size_t end) const {
-    return end == too_large_ends_[0] || end == too_large_ends_[1];
-  }
+  // Whether the number or string that ends at offset `end` was handed over
+  // in place of one the parser refuses (by a noting feed). The parser reports
+  // a value at most one byte after its end, so the feed can have begun at
+  // most one more token since: the last two such values are enough to tell.
+  [[nodiscard]] bool noted_at(std::size_t end) const { return end == noted_ends_[0] || end == noted_ends_[1]; }
 
  private:
   // At a byte that begins a token (not inside a string or a number): a
   // string or a short number is handed out byte by byte without another
-  // look; the first byte of a long number starts its substitute.
+  // look; the first byte of a long number starts its substitute, and so does
+  // a value a noting feed notes.
   void arrive() {
     if (!watching_ || plain_left_ > 0 || at_ == end_) return;
     const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
     if (*at_ == '"') {
-      plain_left_ = string_length(rest);
+      const std::size_t length = string_length(rest);
+      const std::vector<std::size_t> unpaired =
+          noting_ ? unpaired_surrogates(rest.substr(0, length)) : std::vector<std::size_t>{};
+      if (unpaired.empty()) {
+        plain_left_ = length;
+        return;
+      }
+      rewritten_.assign(rest.substr(0, length));
+      for (const std::size_t escape : unpaired) rewritten_.replace(escape + 2, 4, "FFFD");
+      begin_substitute(rewritten_.data(), length, length, true);
       return;
     }
     if (*at_ != '-' && !is_digit(*at_)) return;
     const NumberToken token = scan_number(rest);
     const std::string_view number = rest.substr(0, token.length);
-    const bool too_large = notes_too_large_ && number_too_large(number, token);
+    const bool too_large = noting_ && number_too_large(number, token);
     if (token.length < kLongNumber && !too_large) {
       plain_left_ = token.length;
       return;
     }
     const char after = token.length < rest.size() ? rest[token.length] : ' ';
-    const std::string_view stand_in = notes_too_large_ ? (token.negative ? "-0e0" : "0e0")
-                                                       : (token.negative ? "-1e999" : "1e999");
-    substitute_size_ = number_substitute(number, token, after, stand_in, substitute_.data());
+    const std::string_view stand_in = noting_ ? (token.negative ? "-0e0" : "0e0")
+                                              : (token.negative ? "-1e999" : "1e999");
+    const std::size_t size = number_substitute(number, token, after, stand_in, substitute_.data());
+    begin_substitute(substitute_.data(), size, token.length, too_large);
+  }
+
+  // Hands out `size` bytes from `data` in place of the next `length` bytes of
+  // the text, noting where they end when `noted`.
+  void begin_substitute(const char* data, std::size_t size, std::size_t length, bool noted) {
+    substitute_data_ = data;
+    substitute_size_ = size;
     substitute_at_ = 0;
-    resume_ = at_ + token.length;
-    if (too_large) {
-      too_large_ends_[last_too_large_] = static_cast<std::size_t>(resume_ - begin_);
-      last_too_large_ ^= 1;
+    resume_ = at_ + length;
+    if (noted) {
+      noted_ends_[last_noted_] = static_cast<std::size_t>(resume_ - begin_);
+      last_noted_ ^= 1;
     }
   }
 
@@ -336,15 +393,17 @@ class Feed {
   const char* at_;
   const char* end_;
   bool watching_;
-  bool notes_too_large_;
+  bool noting_;
   bool end_seen_ = false;
   std::size_t plain_left_ = 0;  // bytes of a string or short number still to hand out
-  std::array<char, 40> substitute_{};
+  std::array<char, 40> substitute_{};  // a long number's
+  std::string rewritten_;              // a string's, with its unpaired surrogates replaced
+  const char* substitute_data_ = nullptr;
   std::size_t substitute_size_ = 0;
   std::size_t substitute_at_ = 0;
   const char* resume_ = nullptr;
-  std::array<std::size_t, 2> too_large_ends_{kNoEnd, kNoEnd};
-  std::size_t last_too_large_ = 0;
+  std::array<std::size_t, 2> noted_ends_{kNoEnd, kNoEnd};
+  std::size_t last_noted_ = 0;
 };
 
 // The parser's input iterator over a feed; the default one is the end. Over
@@ -453,11 +512,12 @@ std::pair<bool, const JsonKeep*> element_rule(const JsonKeep* rule, std::size_t 
 // is read past as it comes and counted into its parent's `omitted`; an
 // element of an array whose rule has an `element_sink` goes there as it ends.
 // Over the budget it either fails ("too many values") or goes on, storing
-// only `past_budget` values. Over a feed that notes numbers beyond a double's
-// range, such a number is read past where it is not stored, and stored as an
-// infinity of its sign where it is (noted in `out_of_range`). The first
-// `skip_handed` elements that would go to a sink went there in an earlier
-// read of the same text and are dropped.
+// only `past_budget` values. Over a noting feed, the values it noted are read
+// past where they are not stored; where they are, a number beyond a double's
+// range is stored as an infinity of its sign (`out_of_range`) and a string
+// with an unpaired surrogate escape with U+FFFD in its place and marked
+// (`unpaired_surrogate`). The first `skip_handed` elements that would go to a
+// sink went there in an earlier read of the same text and are dropped.
 class TreeBuilder {
  public:
   TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, const JsonKeep* keep,
@@ -496,6 +556,7 @@ class TreeBuilder {
   bool key(Json::string_t& k) {
     if (skipped_depth_ > 0) return true;
     std::tie(pending_kept_, pending_rule_) = member_rule(frames_.back().rule, k);
+    if (pending_kept_ && feed_.noted_at(consumed())) unpaired_surrogate_ = true;
     // A key that is not kept leaves the parser its text's room.
     if (pending_kept_) pending_key_ = std::move(k);
     return true;
@@ -505,7 +566,7 @@ class TreeBuilder {
 
   template <typename Exception>
   bool parse_error(std::size_t /*position*/, const std::string& last_token, const Exception& ex) {
-    too_large_refused_ = ex.id == 406;
+    refused_json_ = refuses_json(ex);
     return fail(reason_of(ex, last_token));
   }
 
@@ -518,8 +579,10 @@ class TreeBuilder {
   [[nodiscard]] bool over_budget() const { return over_budget_; }
   // A stored number was beyond a double's range.
   [[nodiscard]] bool out_of_range() const { return out_of_range_; }
-  // The parser refused a number beyond a double's range.
-  [[nodiscard]] bool too_large_refused() const { return too_large_refused_; }
+  // A stored string or key held an unpaired surrogate escape.
+  [[nodiscard]] bool unpaired_surrogate() const { return unpaired_surrogate_; }
+  // The parser refused a value that a noting feed hands over readable.
+  [[nodiscard]] bool refused_json() const { return refused_json_; }
   // The elements that went to sinks.
   [[nodiscard]] std::size_t handed() const { return handed_; }
   std::optional<Error>& error() { return error_; }
@@ -617,11 +680,16 @@ class TreeBuilder {
     JsonValue value;
     value.type = type;
     fill(value);
-    if (is_number && feed_.too_large_at(end)) {
-      // The parser read a zero of its sign in its place.
-      value.type = JsonValue::Type::Float;
-      value.floating = std::copysign(std::numeric_limits<double>::infinity(), value.floating);
-      out_of_range_ = true;
+    if (feed_.noted_at(end)) {
+      if (is_number) {
+        // The parser read a zero of its sign in its place.
+        value.type = JsonValue::Type::Float;
+        value.floating = std::copysign(std::numeric_limits<double>::infinity(), value.floating);
+        out_of_range_ = true;
+      } else {
+        value.unpaired_surrogate = true;
+        unpaired_surrogate_ = true;
+      }
     }
     value.end = tracker_.at(end);
     place(std::move(value), end, next);
@@ -732,6 +800,14 @@ class TreeBuilder {
     return false;
   }
 
+  // Whether the parser refused a value that is JSON: a number beyond a
+  // double's range, a string with an unpaired surrogate escape.
+  template <typename Exception>
+  static bool refuses_json(const Exception& ex) {
+    return ex.id == 406 || (ex.id == 101 && std::string_view(ex.what()).find("invalid string: surrogate") !=
+                                                std::string_view::npos);
+  }
+
   template <typename Exception>
   static std::string reason_of(const Exception& ex, const std::string& last_token) {
     // Our reason: nlohmann's message without its prefix and without the
@@ -761,7 +837,8 @@ class TreeBuilder {
   bool fail_over_budget_;
   bool over_budget_ = false;
   bool out_of_range_ = false;
-  bool too_large_refused_ = false;
+  bool unpaired_surrogate_ = false;
+  bool refused_json_ = false;
   std::size_t skip_handed_;
   std::size_t handed_ = 0;
   JsonValue root_;
@@ -780,12 +857,14 @@ struct ParsedValue {
   std::size_t end = 0;  // the offset just past its last byte
   bool over_budget = false;
   bool out_of_range = false;
+  bool unpaired_surrogate = false;
 };
 
 // One run of the parser over a feed into a builder; false when the parser
-// threw (`error` then says why).
+// threw (`error` then says why). `refused_json`: it refused a value that a
+// noting feed hands over readable.
 bool run_parser(Feed& feed, TreeBuilder& builder, PositionTracker& tracker, std::optional<Error>& error,
-                bool& too_large) {
+                bool& refused_json) {
   try {
     if (feed.watching()) {
       Json::sax_parse(FeedIterator<true>(&feed), FeedIterator<true>(), &builder, nlohmann::json::input_format_t::json,
@@ -795,11 +874,11 @@ bool run_parser(Feed& feed, TreeBuilder& builder, PositionTracker& tracker, std:
                       nlohmann::json::input_format_t::json, /*strict=*/false);
     }
   } catch (const Json::exception& ex) {
-    too_large = ex.id == 406;
-    error = json_error(too_large ? "number out of range" : "invalid JSON", tracker.at(feed.consumed()));
+    refused_json = ex.id == 406;
+    error = json_error(refused_json ? "number out of range" : "invalid JSON", tracker.at(feed.consumed()));
     return false;
   }
-  too_large = builder.too_large_refused();
+  refused_json = builder.refused_json();
   return true;
 }
 
@@ -810,16 +889,16 @@ Result<ParsedValue> finish_one(const Feed& feed, TreeBuilder& builder, PositionT
   values_left = builder.values_left();
   if (builder.error()) return std::move(*builder.error());
   if (!builder.done()) return json_error("invalid JSON", tracker.at(feed.consumed()));
-  return ParsedValue{std::move(builder.root()), builder.end_offset(), builder.over_budget(), builder.out_of_range()};
+  return ParsedValue{std::move(builder.root()), builder.end_offset(), builder.over_budget(), builder.out_of_range(),
+                     builder.unpaired_surrogate()};
 }
 
 // Parses one value starting at `start` (white space before it allowed).
 // `values_left` is the budget of values, less those the value took. A read
-// by rules that met a number beyond a double's range reads the value again
-// over a feed that notes such numbers (the parser refuses them): the rules
-// may keep nothing of it. The first read is the usual one, as such numbers
-// are rare, and it stopped at the first of them: what it handed to sinks
-// before is not handed again.
+// by rules that met a value the parser refuses though it is JSON reads the
+// value again over a noting feed: the rules may keep nothing of it. The
+// first read is the usual one, as such values are rare, and it stopped at the
+// first of them: what it handed to sinks before is not handed again.
 Result<ParsedValue> parse_one(std::string_view text, std::size_t start, PositionTracker& tracker,
                               LongDigitRuns& long_runs, std::size_t& values_left, const JsonKeep* keep,
                               bool fail_over_budget) {
@@ -831,13 +910,13 @@ Result<ParsedValue> parse_one(std::string_view text, std::size_t start, Position
   Feed feed(text, start, long_runs.from(start), false);
   TreeBuilder builder(text, feed, tracker, keep, values_left, fail_over_budget, 0);
   std::optional<Error> thrown;
-  bool too_large = false;
-  run_parser(feed, builder, tracker, thrown, too_large);
-  if (too_large && keep != nullptr) {
+  bool refused_json = false;
+  run_parser(feed, builder, tracker, thrown, refused_json);
+  if (refused_json && keep != nullptr) {
     Feed noting(text, start, true, true);
     TreeBuilder again(text, noting, tracker, keep, values_left, fail_over_budget, builder.handed());
     thrown.reset();
-    run_parser(noting, again, tracker, thrown, too_large);
+    run_parser(noting, again, tracker, thrown, refused_json);
     return finish_one(noting, again, tracker, thrown, values_left);
   }
   return finish_one(feed, builder, tracker, thrown, values_left);
@@ -1003,7 +1082,7 @@ const JsonKeep& json_keep_all() {
 Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, std::size_t max_values) {
   auto parsed = parse_document(bytes, max_values, &keep, false);
   if (!parsed) return std::move(parsed).error();
-  return JsonKept{std::move(parsed->value), parsed->over_budget, parsed->out_of_range};
+  return JsonKept{std::move(parsed->value), parsed->over_budget, parsed->out_of_range, parsed->unpaired_surrogate};
 }
 
 Result<std::vector<JsonValue>> json_parse_sequence(std::string_view bytes) {
@@ -1221,6 +1300,7 @@ Result<double> json_as_f64(const JsonValue& value) {
 
 Result<std::string> json_as_string(const JsonValue& value) {
   if (value.type != JsonValue::Type::String) return invalid_type(value, "a string");
+  if (value.unpaired_surrogate) return json_error("invalid string: unpaired surrogate escape", value.end);
   return value.string;
 }
 

@@ -32,6 +32,10 @@ struct JsonValue {
   enum class Type { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
+  // Type::String from a read by rules: the text held a \u escape of a UTF-16
+  // surrogate that is not half of a pair, read as U+FFFD (json_as_string
+  // refuses it).
+  bool unpaired_surrogate = false;
   std::int64_t integer = 0;    // Type::Integer: a negative integer
   std::uint64_t unsigned_ = 0; // Type::Unsigned: a non-negative integer
   double floating = 0.0;       // Type::Float: a number with a fraction or exponent
@@ -81,9 +85,13 @@ struct JsonValue {
 // valid JSON, failing with json_parse's errors at the same positions) but
 // never stored nor counted against a budget, and their nesting is not
 // limited; each is counted in the `omitted` of the array or object it is in.
-// A number beyond the range of double is refused only where it is stored:
-// there it is an infinity of its sign, which every typed reading below
-// refuses with "number out of range" at the number's end.
+// Two kinds of value that json_parse refuses though they are JSON are refused
+// only where they are stored: a number beyond the range of double, stored as
+// an infinity of its sign, which every typed reading below refuses with
+// "number out of range" at the number's end; and a string (or a key) with a
+// \u escape of an unpaired UTF-16 surrogate, stored with U+FFFD in its place
+// and marked, which json_as_string refuses with "invalid string: unpaired
+// surrogate escape".
 
 // Takes the values of a read one by one as each ends, in input order (the
 // elements of an array, the records of a sequence).
@@ -125,10 +133,12 @@ struct JsonKept {
   bool over_budget = false;
   // A stored number was beyond the range of double (stored as an infinity).
   bool out_of_range = false;
+  // A stored string or key held an unpaired surrogate escape.
+  bool unpaired_surrogate = false;
 };
 
-// One document as json_parse reads it (the same failures but for numbers
-// beyond the range of double, see above), storing only what
+// One document as json_parse reads it (the same failures but for the two
+// kinds of value above), storing only what
 // `keep` keeps; a value over the budget of `max_values` stored values does
 // not end the parse: the rest is read and only the rules marked
 // `past_budget` store anything more. Elements handed to a sink count against

@@ -213,9 +213,11 @@ const JsonKeep& message_rules() {
 }
 
 struct Message {
-  // OverLimit: a request that holds more than the reading takes (more
-  // values than the budget allows, or a number beyond a double's range).
+  // OverLimit: a request that holds more than the reading takes (`limit`).
   enum class Kind { Skip, Invalid, Request, OverLimit, Notification, Response };
+  // More values than the budget allows, a number beyond a double's range, a
+  // string with an unpaired surrogate escape.
+  enum class Limit { Values, Number, Surrogate };
   Kind kind = Kind::Skip;
   JsonValue root;
   std::string method;
@@ -224,7 +226,7 @@ struct Message {
   std::string cancel_key;  // notifications/cancelled
   const JsonValue* params = nullptr;  // an object or null
   std::size_t line_bytes = 0;
-  bool out_of_range = false;  // OverLimit: for a number, not for the budget
+  Limit limit = Limit::Values;  // OverLimit
 };
 
 Message read_message(std::string_view line, std::size_t max_values) {
@@ -277,10 +279,12 @@ Message read_message(std::string_view line, std::size_t max_values) {
   }
   if (!is_id(*id)) return message;
   message.id_json = id_text(*id, line);
-  if (parsed->over_budget || parsed->out_of_range) {
+  if (parsed->over_budget || parsed->out_of_range || parsed->unpaired_surrogate) {
     // Its parameters were not all read: answered with the limit, not served.
     message.kind = Message::Kind::OverLimit;
-    message.out_of_range = !parsed->over_budget;
+    message.limit = parsed->over_budget  ? Message::Limit::Values
+                    : parsed->out_of_range ? Message::Limit::Number
+                                           : Message::Limit::Surrogate;
     return message;
   }
 
@@ -441,10 +445,16 @@ std::string invalid_request_line(const Message& message, std::string_view line) 
 // The answer to a request that holds more than the reading takes.
 std::string over_limit_line(const Message& request, std::size_t max_values) {
   const int code = request.method == "tools/call" ? kJsonRpcInvalidParams : -32600;
-  if (request.out_of_range) {
-    return error_line(request.id_json, code,
-                      "number out of range: the request holds a number whose magnitude is beyond "
-                      "1.7976931348623157e308, the range of a double");
+  switch (request.limit) {
+    case Message::Limit::Values: break;
+    case Message::Limit::Number:
+      return error_line(request.id_json, code,
+                        "number out of range: the request holds a number whose magnitude is beyond "
+                        "1.7976931348623157e308, the range of a double");
+    case Message::Limit::Surrogate:
+      return error_line(request.id_json, code,
+                        "invalid string: the request holds an escaped UTF-16 surrogate (U+D800 to U+DFFF) "
+                        "that is not half of a pair, which no UTF-8 text holds");
   }
   return error_line(request.id_json, code,
                     "request too large: more than " + std::to_string(max_values) +

@@ -135,8 +135,8 @@ TEST(DockerParseStatsLine, Errors) {
 }
 
 // Values the reader does not take never refuse a line, however many there
-// are, however deep they go and whatever numbers they hold: every line is
-// read.
+// are, however deep they go and whatever numbers and escapes they hold:
+// every line is read.
 TEST(DockerStatsFromOutput, IgnoredValuesNeverRefuseALine) {
   const auto line = [](std::size_t zeros, std::string_view id) { return test::stats_record_with_zeros(zeros, id) + "\n"; };
   std::vector<test::StatsCountCase> cases = {
@@ -149,8 +149,8 @@ TEST(DockerStatsFromOutput, IgnoredValuesNeverRefuseALine) {
              return deep + "0" + std::string(1000, '}');
            }() + "}\n",
        1},
-      {"ignored numbers beyond a double's range",
-       std::string(R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":1e400})") + "\n" +
+      {"ignored numbers beyond a double's range, unpaired surrogate escapes",
+       std::string(R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":1e400,"Label":"\udc00"})") + "\n" +
            R"({"Extra":[-1E999,{"a":9)" + std::string(400, '0') + R"(}],"CPUPerc":"1%","ID":"c1000001","MemUsage":"1B","Name":"n"})" + "\n",
        2},
   };

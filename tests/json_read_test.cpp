@@ -32,19 +32,20 @@ JsonValue parse_ok(std::string_view text) {
 }
 
 // The whole tree that a read by rules is compared with: numbers beyond a
-// double's range read as infinities (tests/json_twin.hpp).
+// double's range and strings with unpaired surrogate escapes read as a read
+// by rules stores them (tests/json_twin.hpp).
 Result<JsonValue> whole_tree(std::string_view text) {
-  const test::JsonTwin twin = test::json_finite_twin(text);
+  const test::JsonTwin twin = test::json_readable_twin(text);
   auto value = json_parse(twin.text);
-  if (value) test::json_restore_infinities(*value, twin);
+  if (value) test::json_restore_unreadable(*value, twin);
   return value;
 }
 
 Result<std::vector<JsonValue>> whole_trees(std::string_view text) {
-  const test::JsonTwin twin = test::json_finite_twin(text);
+  const test::JsonTwin twin = test::json_readable_twin(text);
   auto values = json_parse_sequence(twin.text);
   if (values) {
-    for (auto& value : *values) test::json_restore_infinities(value, twin);
+    for (auto& value : *values) test::json_restore_unreadable(value, twin);
   }
   return values;
 }
@@ -442,8 +443,8 @@ TEST(JsonRead, KeptParts) {
 // rules keep of the whole tree, each array and object counting in `omitted`
 // what it went past, and an array whose rule has a sink hands it each kept
 // element as it ends (inner ones first); a text that does not read fails as
-// the whole read fails. Numbers beyond a double's range are refused only
-// where they are stored, as infinities (whole_tree).
+// the whole read fails. Numbers beyond a double's range and unpaired
+// surrogate escapes are refused only where they are stored (whole_tree).
 class KeepDifferential {
  public:
   explicit KeepDifferential(std::uint32_t seed) : rng_(seed) {}
@@ -472,7 +473,8 @@ class KeepDifferential {
   }
 
   std::string document(int depth) {
-    static const char* const kScalars[] = {"0", "-2", "1.5", "1e400", "-1e400", "true", "null", "\"s\"", "\"\""};
+    static const char* const kScalars[] = {"0",    "-2",   "1.5",     "1e400",         "-1e400",
+                                           "true", "null", "\"s\"", "\"\"", "\"\\ud800\"", "\"x\\udfffy\""};
     const std::size_t kind = depth == 0 ? 0 : pick(3);
     if (kind == 0) return kScalars[pick(std::size(kScalars))];
     std::string text(1, kind == 1 ? '[' : '{');
@@ -553,7 +555,7 @@ class KeepDifferential {
     if (value.type == JsonValue::Type::Float && std::isinf(value.floating)) return value.floating < 0 ? "-inf" : "inf";
     JsonWriter writer;
     writer.value(value);
-    return writer.take();
+    return (value.unpaired_surrogate ? "unpaired " : "") + writer.take();
   }
 
   std::string take_handed() { return std::exchange(handed_, std::string()); }
@@ -581,6 +583,7 @@ TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
   std::size_t handed = 0;
   std::size_t omitted = 0;
   std::size_t out_of_range = 0;
+  std::size_t unpaired = 0;
   for (int i = 0; i < 4000; ++i) {
     const JsonKeep* keep = random.rule(3);
     const std::string text = random.damaged(random.document(4));
@@ -601,7 +604,9 @@ TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
     EXPECT_EQ(KeepDifferential::shape(kept->value), expected);
     EXPECT_EQ(kept_handed, expected_handed);
     EXPECT_EQ(kept->out_of_range, (expected + expected_handed).find("inf") != std::string::npos);
+    EXPECT_EQ(kept->unpaired_surrogate, (expected + expected_handed).find("unpaired") != std::string::npos);
     if (kept->out_of_range) ++out_of_range;
+    if (kept->unpaired_surrogate) ++unpaired;
     if (!kept_handed.empty()) ++handed;
     if (expected.find("+0") != expected.find('+')) ++omitted;
     if (HasFailure()) break;
@@ -611,6 +616,7 @@ TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
   EXPECT_GT(handed, 200u);
   EXPECT_GT(omitted, 400u);
   EXPECT_GT(out_of_range, 100u);
+  EXPECT_GT(unpaired, 100u);
 }
 
 // Past the budget too, a stored array or object counts what it did not
@@ -1023,11 +1029,11 @@ class RecordTexts {
     return kSpaces[pick(std::size(kSpaces))];
   }
   std::string field_value() {
-    static const char* const kTexts[] = {"\"\"", "\"1%\"", "\"q\\\"\\u00e9\"", "\"\\ud83d\\ude00\""};
+    static const char* const kTexts[] = {"\"\"", "\"1%\"", "\"q\\\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"\\udc00\""};
     return pick(4) == 0 ? value(1) : kTexts[pick(std::size(kTexts))];
   }
   std::string value(int depth) {
-    static const char* const kScalars[] = {"0", "-0", "12", "-3", "1.5", "2e3", "1e400", "01", "true", "false",
+    static const char* const kScalars[] = {"0", "-0", "12", "-3", "1.5", "2e3", "1e400", "\"\\ud800x\"", "01", "true", "false",
                                            "null", "\"s\"", "\"\"", "18446744073709551616"};
     const std::size_t kind = depth >= 4 ? 0 : pick(4);
     std::string text;
@@ -1105,7 +1111,8 @@ struct RecordsRead {
 
 // A filtered read ends where the whole tree read record by record ends: the
 // same fields, the same first error at the same position, the same count
-// (numbers beyond a double's range are refused only in the fields read).
+// (numbers beyond a double's range and unpaired surrogate escapes are
+// refused only in the fields read).
 TEST(JsonRead, FilteredReadMatchesTheWholeTree) {
   RecordTexts texts(20260514);
   // Outcomes of the single records, the sequences and the arrays: read,
@@ -1170,11 +1177,12 @@ TEST(JsonRead, FilteredReadMatchesTheWholeTree) {
   }
 }
 
-// A number beyond a double's range fails a read by rules only where the
-// rules store it: elsewhere it is read past; stored, it is an infinity of its
-// sign, which the typed readings refuse at the number's end. The whole read
-// refuses it wherever it stands.
-TEST(JsonRead, NumbersBeyondRangeRefusedOnlyWhereStored) {
+// A number beyond a double's range or a string with an unpaired surrogate
+// escape fails a read by rules only where the rules store it: elsewhere it is
+// read past; stored, the number is an infinity of its sign and the string is
+// marked, which the typed readings refuse at the value's end. The whole read
+// refuses both wherever they stand.
+TEST(JsonRead, ValuesTheParserRefusesFailOnlyWhereStored) {
   const std::string digits = "1" + std::string(400, '0');
   struct Case {
     std::string text;
@@ -1189,6 +1197,10 @@ TEST(JsonRead, NumbersBeyondRangeRefusedOnlyWhereStored) {
       {R"({"a":1e400,"b":"2","c":"3"})", "", "number out of range at line 1 column 10"},
       {R"({"b":"2","a":-1E400})", "", "number out of range at line 1 column 19"},
       {R"(["1",)" + digits + R"(,"3"])", "", "number out of range at line 1 column 406"},
+      {R"({"a":"1","x":"\ud800","b":"2","\udc00":"?","c":"\ud83d\ude00"})", "", "1|2|\xF0\x9F\x98\x80|"},
+      {R"({"a":"1","x":["\ud800\u0041"],"b":"\\ud800","c":"3"})", "", "1|\\ud800|3|"},
+      {R"({"a":"\udc00x","b":"2","c":"3"})", "", "invalid string: unpaired surrogate escape at line 1 column 14"},
+      {R"({"a":"1","b":"2","c":"\ud83d\ude00\udbff"})", "", "invalid string: unpaired surrogate escape at line 1 column 41"},
       {R"({"a":"1","x":1e400.5})", "syntax error while parsing object - invalid literal; expected '}' at line 1 column 19", ""},
       {R"({"a":"1","x":1e400)", "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 18", ""},
   };
@@ -1203,7 +1215,11 @@ TEST(JsonRead, NumbersBeyondRangeRefusedOnlyWhereStored) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     const auto fields = read_fields(*r);
     EXPECT_EQ(fields ? *fields : fields.error().message, c.fields);
-    EXPECT_EQ(json_parse(c.text).error().message.substr(0, 19), "number out of range");
+    const auto whole = json_parse(c.text);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_TRUE(whole.error().message.starts_with("number out of range") ||
+                whole.error().message.find("invalid string: surrogate") != std::string::npos)
+        << whole.error().message;
   }
 
   // Records handed to a sink before such a number are handed once.

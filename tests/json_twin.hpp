@@ -1,11 +1,13 @@
 // The whole tree that a read by rules is compared with, for texts that may
-// hold numbers beyond a double's range. json_parse refuses such a number
-// wherever it stands, while a read by rules refuses it only where it stores
-// it, as an infinity of its sign. So the whole tree is read from the text's
-// finite twin, the same text with every such number written as a zero of its
-// sign of the same length ("1e400" as "0e000"), and those zeros are turned
-// back into infinities: the rules applied to that tree give what the read by
-// rules gives, errors and their positions included.
+// hold numbers beyond a double's range or strings with unpaired surrogate
+// escapes. json_parse refuses those wherever they stand, while a read by
+// rules refuses them only where it stores them: a number as an infinity of
+// its sign, a string with U+FFFD in the escape's place, marked. So the whole
+// tree is read from the text's readable twin, the same text with every such
+// number written as a zero of its sign of the same length ("1e400" as
+// "0e000") and every such escape as "\uFFFD", and the values are then made
+// what the read by rules stores: the rules applied to that tree give what the
+// read by rules gives, errors and their positions included.
 #pragma once
 
 #include <cmath>
@@ -21,15 +23,24 @@
 namespace qorvex::test {
 
 struct JsonTwin {
-  std::string text;                                      // the finite twin
-  std::set<std::pair<std::size_t, std::size_t>> ends;    // line and column of each number written as zero
+  std::string text;                                         // the readable twin
+  std::set<std::pair<std::size_t, std::size_t>> ends;       // line and column of each number written as zero
+  std::set<std::pair<std::size_t, std::size_t>> string_ends;  // the same for each string with an escape rewritten
 };
+
+// The value of the \u escape at `at` of `text`, or -1 when there is none.
+inline long json_twin_escape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text.compare(at, 2, "\\u") != 0) return -1;
+  const std::string hex(text.substr(at + 2, 4));
+  if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+  return std::stol(hex, nullptr, 16);
+}
 
 // The twin of `text`, looking at it token by token as the reader does: a
 // string runs to its next quote that no backslash escapes; a number is the
 // longest JSON number at a byte that starts one.
-inline JsonTwin json_finite_twin(std::string_view text) {
-  JsonTwin twin{std::string(text), {}};
+inline JsonTwin json_readable_twin(std::string_view text) {
+  JsonTwin twin{std::string(text), {}, {}};
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -43,7 +54,7 @@ inline JsonTwin json_finite_twin(std::string_view text) {
     }
   };
   while (at < text.size()) {
-    const std::size_t from = at;
+    const std::size_t from = at;  // where this token begins; lines are counted up to it
     if (text[at] == '"') {
       std::size_t end = at + 1;
       for (;;) {
@@ -57,7 +68,27 @@ inline JsonTwin json_finite_twin(std::string_view text) {
         ++end;
         if (backslashes % 2 == 0) break;
       }
+      // Escapes one by one: a surrogate escape is rewritten unless a high
+      // one is followed at once by a low one (the pair is skipped whole).
+      bool rewritten = false;
+      for (std::size_t i = at + 1; i + 1 < end; ++i) {
+        if (text[i] != '\\') continue;
+        const long value = json_twin_escape(text.substr(0, end), i);
+        const long next = json_twin_escape(text.substr(0, end), i + 6);
+        if (value >= 0xD800 && value <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;
+        } else if (value >= 0xD800 && value <= 0xDFFF) {
+          twin.text.replace(i + 2, 4, "FFFD");
+          rewritten = true;
+          i += 5;
+        } else {
+          ++i;  // the escaped byte, or the u of a \u escape whose digits follow
+        }
+      }
       at = end;
+      count_lines(from, at);
+      if (rewritten) twin.string_ends.emplace(line, at - line_start);
+      continue;
     } else if (text[at] == '-' || is_digit(text[at])) {
       std::size_t end = at;
       if (text[end] == '-') ++end;
@@ -114,13 +145,16 @@ inline JsonTwin json_finite_twin(std::string_view text) {
   return twin;
 }
 
-// The zeros a twin wrote, in a tree read from it, back as infinities.
-inline void json_restore_infinities(JsonValue& value, const JsonTwin& twin) {
-  if (value.type == JsonValue::Type::Float && twin.ends.count({value.end.line, value.end.column}) > 0) {
+// The values a twin rewrote, in a tree read from it, as a read by rules
+// stores them: the zeros as infinities, the strings marked.
+inline void json_restore_unreadable(JsonValue& value, const JsonTwin& twin) {
+  const std::pair<std::size_t, std::size_t> end{value.end.line, value.end.column};
+  if (value.type == JsonValue::Type::Float && twin.ends.count(end) > 0) {
     value.floating = std::copysign(std::numeric_limits<double>::infinity(), value.floating);
   }
-  for (auto& element : value.elements) json_restore_infinities(element, twin);
-  for (auto& member : value.members) json_restore_infinities(member.second, twin);
+  if (value.type == JsonValue::Type::String && twin.string_ends.count(end) > 0) value.unpaired_surrogate = true;
+  for (auto& element : value.elements) json_restore_unreadable(element, twin);
+  for (auto& member : value.members) json_restore_unreadable(member.second, twin);
 }
 
 }  // namespace qorvex::test

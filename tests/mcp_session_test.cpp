@@ -530,12 +530,13 @@ TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
   }
 }
 
-// A number beyond a double's range is refused only where the session reads
-// it: in a value nobody reads it is read past and the request is served; in
-// one that is read (the ID included) the request is answered with its ID
+// A number beyond a double's range or a string with an unpaired surrogate
+// escape is refused only where the session reads it: in a value nobody reads
+// it is read past and the request is served; in one that is read (the ID and
+// the keys of the arguments included) the request is answered with its ID
 // and the limit, -32600 or, for a tools/call, -32602. A cancellation whose
 // ignored part holds one still cancels.
-TEST(McpSession, NumbersBeyondRangeAreRefusedOnlyWhereRead) {
+TEST(McpSession, ValuesTheParserRefusesAreRefusedOnlyWhereRead) {
   const std::string fast =
       R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})";
   const std::string slow =
@@ -543,6 +544,9 @@ TEST(McpSession, NumbersBeyondRangeAreRefusedOnlyWhereRead) {
   const std::string out_of_range =
       "number out of range: the request holds a number whose magnitude is beyond 1.7976931348623157e308, the range "
       "of a double";
+  const std::string unpaired =
+      "invalid string: the request holds an escaped UTF-16 surrogate (U+D800 to U+DFFF) that is not half of a "
+      "pair, which no UTF-8 text holds";
   const std::string digits = "1" + std::string(400, '0');
   struct Case {
     const char* name;
@@ -561,6 +565,14 @@ TEST(McpSession, NumbersBeyondRangeAreRefusedOnlyWhereRead) {
        {error("9", kJsonRpcInvalidParams, out_of_range), result("5", slow)}},
       {"the ID", request("-1e400", "ping"), {error("-1e400", -32600, out_of_range), result("5", slow)}},
       {"a cancellation", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":1e400,"requestId":5}})", {}},
+      {"an ignored string", request("9", "ping", R"({"x":"\ud800","_meta":{"y":["\udfff"]}})"),
+       {result("9", "{}"), result("5", slow)}},
+      {"a string read", request("9", "tools/list", R"({"cursor":"a\udc00"})"), {error("9", -32600, unpaired), result("5", slow)}},
+      {"a key of the arguments", request("9", "tools/call", R"({"name":"fast","arguments":{"\ud800":1}})"),
+       {error("9", kJsonRpcInvalidParams, unpaired), result("5", slow)}},
+      {"a string ID", request(R"("\udbff")", "ping"), {error(R"("\udbff")", -32600, unpaired), result("5", slow)}},
+      {"a cancellation with an ignored string",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":"\ud800","requestId":5}})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

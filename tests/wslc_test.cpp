@@ -256,8 +256,8 @@ TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
 }
 
 // Values the reader does not take never refuse an output, however many
-// there are, however deep they go and whatever numbers they hold: every
-// record is read, in either form.
+// there are, however deep they go and whatever numbers and escapes they
+// hold: every record is read, in either form.
 TEST(WslcStatsFromOutput, IgnoredValuesNeverRefuseTheOutput) {
   const auto record = test::stats_record_with_zeros;
   const std::string deep = R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":)" +
@@ -267,12 +267,12 @@ TEST(WslcStatsFromOutput, IgnoredValuesNeverRefuseTheOutput) {
       {"an array of two records of 32,768 zeros",
        "[" + record(32768, "c1000000") + "," + record(32768, "c1000001") + "]", 2},
       {"an ignored value 1,000 arrays deep", deep, 1},
-      {"ignored numbers beyond a double's range",
-       std::string(R"([{"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":1e400},)") +
+      {"ignored numbers beyond a double's range, unpaired surrogate escapes",
+       std::string(R"([{"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":1e400,"Label":"\udc00"},)") +
            R"({"Extra":[-1E999,{"a":9)" + std::string(400, '0') + R"(}],"CPUPerc":"1%","ID":"c1000001","MemUsage":"1B","Name":"n"}])",
        2},
-      {"ignored numbers beyond a double's range as lines",
-       R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":1e400})"
+      {"ignored numbers beyond a double's range, unpaired surrogate escapes, as lines",
+       R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"n","Extra":1e400,"Label":"\udc00"})"
        "\n"
        R"({"Extra":-1E999,"CPUPerc":"1%","ID":"c1000001","MemUsage":"1B","Name":"n"})",
        2},
