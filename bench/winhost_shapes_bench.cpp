@@ -4,6 +4,7 @@
 // escapes, long numbers, deep nesting), lenient UTF-8 decoding, and the
 // application grouping over parent chains and cycles. Each case checks what
 // it read and reports its input size and its peak heap.
+#include <array>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -145,7 +146,8 @@ void BM_WinhostMetadata(benchmark::State& state) {
 BENCHMARK(BM_WinhostMetadata)->Arg(2000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
-// JSON shapes read by json_parse (and one by json_parse_sequence).
+// JSON shapes read by json_parse (and one by json_parse_sequence, one by
+// json_parse_record_sequence).
 
 enum class Shape {
   ManyKeys,
@@ -156,8 +158,11 @@ enum class Shape {
   LongFraction,
   Deep,
   HugeInteger,
-  SequenceLongIntegers
+  SequenceLongIntegers,
+  RecordsWithRefusedValues
 };
+
+constexpr std::array<std::string_view, 2> kRecordFields = {"ID", "Name"};
 
 std::string json_of(Shape shape, std::size_t n) {
   std::string text;
@@ -202,6 +207,14 @@ std::string json_of(Shape shape, std::size_t n) {
       text = "[" + std::string(300, '7') + "." + std::string(n / 2, '0') + "]\n";
       for (std::size_t i = 0; i < 64; ++i) text += "{\"a\":1}\n";
       return text + "[" + std::string(300, '7') + "." + std::string(n / 2, '0') + "]";
+    case Shape::RecordsWithRefusedValues:
+      // n records, each with a number and a string the parser refuses in
+      // keys nobody reads: each record is read twice, and costs no more than
+      // that whatever comes before it.
+      for (std::size_t i = 0; i < n; ++i) {
+        text += R"({"ID":"c)" + std::to_string(i) + R"(","X":1e400,"L":"\ud800","Name":"n"})" "\n";
+      }
+      return text;
   }
   return text;
 }
@@ -226,6 +239,14 @@ void BM_JsonShape(benchmark::State& state) {
       const JsonValue& last = documents->back();
       return (last.elements.size() == 1 && last.elements[0].type == JsonValue::Type::Float) ||
              (fault = "wrong number", false);
+    }
+    if (shape == Shape::RecordsWithRefusedValues) {
+      std::size_t records = 0;
+      auto read = json_parse_record_sequence(text, kRecordFields, [&](JsonValue&& record) {
+        records += record.members.size() == 2 ? 1 : 0;
+      });
+      if (!read) return fault = read.error().message, false;
+      return (*read == n && records == n) || (fault = "wrong record count", false);
     }
     auto value = json_parse(text);
     if (shape == Shape::HugeInteger) {
@@ -258,6 +279,7 @@ BENCHMARK(BM_JsonShape)
     ->ArgsProduct({{static_cast<int>(Shape::Deep)}, {1 << 10, 1 << 12, 1 << 13}})
     ->ArgsProduct({{static_cast<int>(Shape::HugeInteger)}, {1 << 17, 1 << 19, 1 << 20}})
     ->ArgsProduct({{static_cast<int>(Shape::SequenceLongIntegers)}, {1 << 17, 1 << 19, 1 << 20}})
+    ->ArgsProduct({{static_cast<int>(Shape::RecordsWithRefusedValues)}, {1 << 13, 1 << 15, 1 << 16}})
     ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------

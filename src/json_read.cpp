@@ -127,9 +127,10 @@ bool number_overflows(std::string_view number, const NumberToken& token) {
 // long one: a zero of its sign when it is too small, and when it is too large
 // `too_large` (a number out of a double's range of the same sign, which the
 // parser refuses alike, or a zero of that sign for a read that notes such
-// numbers itself).
+// numbers itself); `took_too_large` says whether it did.
 std::size_t number_substitute(std::string_view number, const NumberToken& token, char after,
-                              std::string_view too_large, char* out) {
+                              std::string_view too_large, char* out, bool& took_too_large) {
+  took_too_large = false;
   char* at = out;
   const bool taken_in = after == '.' ? !token.fraction && !token.exponent
                                      : (after == 'e' || after == 'E') && !token.exponent;
@@ -138,7 +139,8 @@ std::size_t number_substitute(std::string_view number, const NumberToken& token,
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     std::string_view stand_in;
     if (ec == std::errc::result_out_of_range) {
-      stand_in = number_overflows(number, token) ? too_large : (token.negative ? "-0e0" : "0e0");
+      took_too_large = number_overflows(number, token);
+      stand_in = took_too_large ? too_large : (token.negative ? "-0e0" : "0e0");
     } else if (ec == std::errc() && end == number.data() + number.size()) {
       return static_cast<std::size_t>(std::to_chars(out, out + 32, value, std::chars_format::scientific).ptr - out);
     }
@@ -161,10 +163,10 @@ std::size_t number_substitute(std::string_view number, const NumberToken& token,
   return static_cast<std::size_t>(at - out);
 }
 
-// Whether a number is beyond a double's range (too large). Below kLongNumber
-// digits only one with an exponent can be.
-bool number_too_large(std::string_view number, const NumberToken& token) {
-  if (!token.exponent && number.size() < kLongNumber) return false;
+// Whether a number shorter than kLongNumber is beyond a double's range (too
+// large): only one with an exponent can be.
+bool short_number_too_large(std::string_view number, const NumberToken& token) {
+  if (!token.exponent) return false;
   double value = 0.0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   return ec == std::errc::result_out_of_range && number_overflows(number, token);
@@ -348,16 +350,16 @@ class Feed {
     if (*at_ != '-' && !is_digit(*at_)) return;
     const NumberToken token = scan_number(rest);
     const std::string_view number = rest.substr(0, token.length);
-    const bool too_large = noting_ && number_too_large(number, token);
-    if (token.length < kLongNumber && !too_large) {
+    if (token.length < kLongNumber && !(noting_ && short_number_too_large(number, token))) {
       plain_left_ = token.length;
       return;
     }
     const char after = token.length < rest.size() ? rest[token.length] : ' ';
     const std::string_view stand_in = noting_ ? (token.negative ? "-0e0" : "0e0")
                                               : (token.negative ? "-1e999" : "1e999");
-    const std::size_t size = number_substitute(number, token, after, stand_in, substitute_.data());
-    begin_substitute(substitute_.data(), size, token.length, too_large);
+    bool too_large = false;
+    const std::size_t size = number_substitute(number, token, after, stand_in, substitute_.data(), too_large);
+    begin_substitute(substitute_.data(), size, token.length, noting_ && too_large);
   }
 
   // Hands out `size` bytes from `data` in place of the next `length` bytes of
@@ -907,12 +909,16 @@ Result<ParsedValue> parse_one(std::string_view text, std::size_t start, Position
   if (text.size() - start >= 3 && std::memcmp(text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
     return json_error("syntax error while parsing value - invalid literal", tracker.at(start + 1));
   }
+  // The tracker as it was, for a second read: rewound to the start of the
+  // text, it would look through all the documents before this one again.
+  const PositionTracker before = tracker;
   Feed feed(text, start, long_runs.from(start), false);
   TreeBuilder builder(text, feed, tracker, keep, values_left, fail_over_budget, 0);
   std::optional<Error> thrown;
   bool refused_json = false;
   run_parser(feed, builder, tracker, thrown, refused_json);
   if (refused_json && keep != nullptr) {
+    tracker = before;
     Feed noting(text, start, true, true);
     TreeBuilder again(text, noting, tracker, keep, values_left, fail_over_budget, builder.handed());
     thrown.reset();
