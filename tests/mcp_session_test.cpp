@@ -340,6 +340,44 @@ TEST(McpSession, IdsEchoedAsTheirTokens) {
   }
 }
 
+// A declared version or a method name that the answer echoes is written in
+// our string form, whatever it holds and however long it is: escapes read
+// as the characters they stand for, C1 controls and what JSON requires
+// escaped.
+TEST(McpSession, EchoedTextsAreWrittenInOurStringForm) {
+  struct Case {
+    std::string sent;    // the JSON string token in the request
+    std::string echoed;  // its form in the answer
+  };
+  const std::string plain(100000, 'x');
+  std::string raw_c1;
+  std::string escaped_c1;
+  for (int i = 0; i < 100000; ++i) {
+    raw_c1 += "\xC2\x85";
+    escaped_c1 += "\\u0085";
+  }
+  const std::vector<Case> cases = {
+      {R"("v")", R"("v")"},
+      {"\"\xC2\x85\"", R"("\u0085")"},
+      {R"("\u0085\u00e9\"\\\/\n\u0001")", "\"\\u0085\xC3\xA9\\\"\\\\/\\n\\u0001\""},
+      {"\"" + plain + "\"", "\"" + plain + "\""},
+      {"\"" + raw_c1 + "\"", "\"" + escaped_c1 + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 40));
+    const std::string version_meta = R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)" + c.sent + "}}";
+    SessionRun run =
+        run_session({init("2025-06-18"), request("2", "ping", version_meta),
+                     R"({"jsonrpc":"2.0","id":3,"method":)" + c.sent + "}"});
+    EXPECT_TRUE(run.served.ok());
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             info("2025-06-18"),
+                             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":)" +
+                                 c.echoed + R"(,"supported":)" + kSupported + "}}}",
+                             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":)" + c.echoed + "}}"}));
+  }
+}
+
 // A cancellation names its request by value: the same type and the same
 // string or number, whatever the spelling.
 TEST(McpSession, CancellationMatchesIdsByValue) {
