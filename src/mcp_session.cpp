@@ -817,13 +817,12 @@ void Session::start_tool_call(Message& request, bool current) {
   McpCallDone done = [shared = shared_, writer = writer_, serial, id = request.id_json, current, answered,
                       reader = std::this_thread::get_id()](McpCallAnswer answer) {
     std::call_once(*answered, [&] {
-      bool cancelled = false;
-      {
+      const std::function<bool()> cancelled = [&] {
         std::lock_guard lock(shared->mutex);
         auto entry = shared->in_flight.find(serial);
-        if (entry != shared->in_flight.end()) cancelled = entry->second.cancelled();
-      }
-      if (!cancelled) {
+        return entry != shared->in_flight.end() && entry->second.cancelled();
+      };
+      if (!cancelled()) {
         std::string line;
         if (const auto* result = std::get_if<McpToolResult>(&answer)) {
           line = tool_result_line(id, *result, current);
@@ -832,11 +831,13 @@ void Session::start_tool_call(Message& request, bool current) {
           line = error_line(id, error.code, error.message);
         }
         // Whoever answers waits while the writer's queue is full: a worker
-        // until there is room or the session has closed the writer; the
-        // reading thread (a call answered while it is started) as the
-        // session's own answers do, watching the input.
+        // until there is room, the session has closed the writer or the call
+        // is cancelled (asked again as the answer enters the queue, so that
+        // a cancellation read while it waited keeps it out); the reading
+        // thread (a call answered while it is started) as the session's own
+        // answers do, watching the input.
         if (std::this_thread::get_id() != reader) {
-          static_cast<void>(writer->send(std::move(line)));
+          static_cast<void>(writer->send(std::move(line), cancelled));
         } else if (shared->write_on_reader) {
           shared->write_on_reader(std::move(line));
         } else {
@@ -867,11 +868,16 @@ void Session::start_tool_call(Message& request, bool current) {
   }
 }
 
-// Marks every call in flight under the ID of `key` as cancelled.
+// Marks every call in flight under the ID of `key` as cancelled; their
+// answers that wait for room in the writer's queue are dropped.
 void Session::cancel(const std::string& key) {
-  std::lock_guard lock(shared_->mutex);
-  const auto group = shared_->in_flight_ids.find(key);
-  if (group != shared_->in_flight_ids.end()) ++group->second.cancellations;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const auto group = shared_->in_flight_ids.find(key);
+    if (group == shared_->in_flight_ids.end()) return;
+    ++group->second.cancellations;
+  }
+  writer_->recheck();
 }
 
 // The drain ends once everything is answered and written, the output has
