@@ -9,10 +9,13 @@
 #   every shape of line that costs the most per byte (one string, one number
 #   of all digits, an integer too large for a double or a fraction, [0,0,...],
 #   [[],[],...], {"a":0,...}), each in a ping's parameters, as tool-call
-#   arguments and in a batch, against a session without it (VmHWM and VmRSS),
-#   for each line size in MCP_BENCH_LINE_MIB (default "16"; e.g. "1 4 8 16").
-#   The request after the long line must be answered, and the session must
-#   end cleanly.
+#   arguments and in a batch, and texts that the answer echoes (an unknown
+#   method's name, a `_meta` version answered -32022; plain, and of raw U+0085,
+#   which the answer escapes into three times its bytes), against a session
+#   without it (VmHWM and VmRSS), for each line size in MCP_BENCH_LINE_MIB
+#   (default "16"; e.g. "1 4 8 16"). The request after the long line must be
+#   answered (an echoing line with its error and the whole text), and the
+#   session must end cleanly.
 # Every answer is checked to hold what it claims (result, number of rows).
 # Usage: bash bench/mcp_server.sh [calls [binary]]   (builds build/linux first;
 # another binary must sit in build/linux/bin, beside the stand-ins; calls 0
@@ -143,23 +146,38 @@ WRAPPERS = [("in a ping's params", '{"jsonrpc":"2.0","id":2,"method":"ping","par
              '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_resources",'
              '"arguments":{"name_contains":', "}}}"),
             ("in a batch", '[{"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":', "}}]")]
-shapes = [(fill + " " + where, head + open_, item, close + tail)
+shapes = [(fill + " " + where, head + open_, item, close + tail, None)
           for fill, open_, item, close in FILLS for where, head, tail in WRAPPERS]
 shapes.append(("a batch of pings", "[", '{"jsonrpc":"2.0","id":2,"method":"ping"},',
-               '{"jsonrpc":"2.0","id":2,"method":"ping"}]'))
-shapes.append(("unknown method, echoed in the error", '{"jsonrpc":"2.0","id":2,"method":"', "x", '"}'))
+               '{"jsonrpc":"2.0","id":2,"method":"ping"}]', None))
+# Texts the answer echoes: the error code, and where the text stands in it.
+# Raw U+0085 is two bytes that the answer escapes into six.
+IN_MESSAGE = (-32601, lambda error: error.get("message"))
+IN_REQUESTED = (-32022, lambda error: (error.get("data") or {}).get("requested"))
+UNKNOWN_METHOD = '{"jsonrpc":"2.0","id":2,"method":"'
+DECLARED_VERSION = '{"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"'
+shapes.append(("unknown method, echoed in the error", UNKNOWN_METHOD, "x", '"}', IN_MESSAGE))
+shapes.append(("unknown method of U+0085, echoed in the error", UNKNOWN_METHOD, "\u0085", '"}', IN_MESSAGE))
+shapes.append(("_meta version of U+0085, echoed in -32022", DECLARED_VERSION, "\u0085", '"}}}', IN_REQUESTED))
 
+# The line and the text of its items.
 def long_line(size, prefix, item, suffix):
-    count = (size - 1 - len(prefix) - len(suffix)) // len(item)
-    line = prefix + item * count + suffix
-    line += " " * (size - 1 - len(line))
-    if len(line) + 1 != size:
-        sys.exit("the long line is %d bytes, not %d" % (len(line) + 1, size))
-    return line
+    count = (size - 1 - utf8_size(prefix) - utf8_size(suffix)) // utf8_size(item)
+    items = item * count
+    line = prefix + items + suffix
+    line += " " * (size - 1 - utf8_size(line))
+    if utf8_size(line) + 1 != size:
+        sys.exit("the long line is %d bytes, not %d" % (utf8_size(line) + 1, size))
+    return line, items
 
-def after_long_line(proc):
+def utf8_size(text):
+    return len(text.encode())
+
+def after_long_line(proc, echo=None, echoed=None):
     # Answers to the long line (its own, or -32600) may come first; the ping's
-    # must come, and last.
+    # must come, and last. With `echo`, the long line's own answer must be
+    # that error, echoing the whole `echoed` text.
+    seen = echo is None
     while True:
         line = proc.stdout.readline()
         if not line:
@@ -168,16 +186,24 @@ def after_long_line(proc):
         if message.get("id") == 5:
             if message.get("result") != {}:
                 sys.exit("unexpected answer to the ping: %.200s" % line)
+            if not seen:
+                sys.exit("the long line was not answered with error %d echoing its text" % echo[0])
             return
         if message.get("id") not in (2, None) or "error" not in message and "result" not in message:
             sys.exit("unexpected answer: %.200s" % line)
+        if echo is not None and message.get("id") == 2:
+            error = message.get("error") or {}
+            seen = error.get("code") == echo[0] and echo[1](error) == echoed
 
-def measure(prefix=None, item=None, suffix=None, size=0):
+def measure(prefix=None, item=None, suffix=None, echo=None, size=0):
     proc = start()
+    items = None
     if prefix is not None:
-        write(proc, long_line(size, prefix, item, suffix))
+        line, items = long_line(size, prefix, item, suffix)
+        write(proc, line)
+        del line
     send(proc, {"jsonrpc": "2.0", "id": 5, "method": "ping"})
-    after_long_line(proc)
+    after_long_line(proc, echo, items)
     time.sleep(0.2)
     peak, left = status(proc.pid, "VmHWM"), status(proc.pid, "VmRSS")
     stop(proc)
@@ -187,8 +213,8 @@ base, base_left = measure()
 print("no long line: peak memory %.1f MiB, resident %.1f MiB" % (base, base_left))
 print("%-48s %5s %10s %8s %10s %9s" % ("line", "MiB", "peak MiB", "xline", "added MiB", "added/line"))
 for size_mib in SIZES:
-    for name, prefix, item, suffix in shapes:
-        peak, left = measure(prefix, item, suffix, size_mib * MIB)
+    for name, prefix, item, suffix, echo in shapes:
+        peak, left = measure(prefix, item, suffix, echo, size_mib * MIB)
         print("%-48s %5d %10.1f %8.2f %10.1f %9.2fx  (resident after it %.1f MiB)"
               % (name, size_mib, peak, peak / size_mib, peak - base, (peak - base) / size_mib, left))
 PY

@@ -82,8 +82,23 @@ void append_json_number(std::string& out, double value) {
 
 namespace {
 
+// What a string form is written to: a buffer, or the count of its bytes.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void append(const char*, std::size_t count) { bytes += count; }
+  ByteCount& operator+=(char) {
+    ++bytes;
+    return *this;
+  }
+  ByteCount& operator+=(std::string_view text) {
+    bytes += text.size();
+    return *this;
+  }
+};
+
 // The escape of one byte or code point below U+0100 without a short form.
-void append_unicode_escape(std::string& out, unsigned c) {
+template <typename Out>
+void append_unicode_escape(Out& out, unsigned c) {
   const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
   out.append(esc, 6);
 }
@@ -91,7 +106,8 @@ void append_unicode_escape(std::string& out, unsigned c) {
 // With `escape_c1`, U+007F..U+009F are escaped as well: valid JSON either
 // way, but a terminal that honours C1 controls in UTF-8 takes U+009B for a
 // CSI when the text is shown as it stands.
-void append_string(std::string& out, std::string_view text, bool escape_c1) {
+template <typename Out>
+void append_string(Out& out, std::string_view text, bool escape_c1) {
   out += '"';
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -112,13 +128,13 @@ void append_string(std::string& out, std::string_view text, bool escape_c1) {
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out += std::string_view("\\\""); break;
+      case '\\': out += std::string_view("\\\\"); break;
+      case '\b': out += std::string_view("\\b"); break;
+      case '\f': out += std::string_view("\\f"); break;
+      case '\n': out += std::string_view("\\n"); break;
+      case '\r': out += std::string_view("\\r"); break;
+      case '\t': out += std::string_view("\\t"); break;
       default: append_unicode_escape(out, c);
     }
   }
@@ -131,6 +147,12 @@ void append_string(std::string& out, std::string_view text, bool escape_c1) {
 void append_json_string(std::string& out, std::string_view text) { append_string(out, text, true); }
 
 void append_json_string_minimal(std::string& out, std::string_view text) { append_string(out, text, false); }
+
+std::size_t json_string_size(std::string_view text) {
+  ByteCount count;
+  append_string(count, text, true);
+  return count.bytes;
+}
 
 std::string json_number_text(double value) {
   std::string out;

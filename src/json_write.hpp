@@ -4,6 +4,7 @@
 // infinities as null) and string escapes. nlohmann-json only reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ std::string json_string_text(std::string_view text);
 // (\u00xx, lower-case hex); everything else is written as it stands.
 void append_json_number(std::string& out, double value);
 void append_json_string(std::string& out, std::string_view text);
+// The length of that string form, its quotes included: the room to reserve
+// for a long text before it is written.
+[[nodiscard]] std::size_t json_string_size(std::string_view text);
 // The string form that escapes only what JSON requires (", \ and the
 // characters below U+0020): the bytes resource IDs are made of, which must
 // not change with the output's form.

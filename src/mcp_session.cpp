@@ -250,7 +250,9 @@ Message read_message(std::string_view line, std::size_t max_values) {
     return message;
   }
   if (method->type != JsonValue::Type::String) return message;
-  message.method = method->string;
+  // Moved out of the tree, not copied: the name of a method the server does
+  // not offer is echoed in its answer, and may be megabytes long.
+  message.method = std::move(member(message.root, "method")->string);
   // A notification of a name the server does not know is skipped whatever
   // its parameters hold.
   if (id == nullptr && !is_known_notification(message.method)) {
@@ -316,7 +318,9 @@ const JsonValue* meta_of(const Message& request) {
   return is_null_or_absent(meta) ? nullptr : meta;
 }
 
-std::optional<std::string> declared_version(const Message& request) {
+// A view into the request: a declared version is echoed in the -32022
+// answer, and may be megabytes long.
+std::optional<std::string_view> declared_version(const Message& request) {
   const JsonValue* meta = meta_of(request);
   if (meta == nullptr) return std::nullopt;
   const JsonValue* version = member(*meta, kMcpMetaVersionKey);
@@ -409,11 +413,20 @@ std::string result_line(std::string_view id_json, std::string_view result_json) 
   return joined({kAnswerHead, id_json, kResultKey, result_json, "}\n"});
 }
 
-std::string error_line(std::string_view id_json, int code, std::string_view message,
-                       std::string_view data_json = {}) {
+// What an error answer line holds besides its ID, its message and its data:
+// {"jsonrpc":"2.0","id":,"error":{"code":-2147483648,"message":}} and the
+// line feed.
+constexpr std::size_t kErrorLineFrame = 64;
+
+// An error answer up to its message, in a writer with room for the whole line
+// and `data_bytes` of data: an echoed method name, argument key or version
+// can make an answer megabytes long, and a buffer grown by doubling would
+// hold up to twice that and copy it at each step. The caller may add the
+// `data` member, then ends the line with error_line_end.
+JsonWriter error_line_begin(std::string_view id_json, int code, std::string_view message,
+                            std::size_t data_bytes = 0) {
   JsonWriter writer;
-  // An echoed method name or argument key can make the message megabytes long.
-  writer.reserve(64 + id_json.size() + message.size() + message.size() / 8 + data_json.size());
+  writer.reserve(kErrorLineFrame + id_json.size() + json_string_size(message) + data_bytes);
   writer.begin_object();
   writer.member("jsonrpc", "2.0");
   writer.key("id");
@@ -423,15 +436,20 @@ std::string error_line(std::string_view id_json, int code, std::string_view mess
   writer.key("code");
   writer.signed_number(code);
   writer.member("message", message);
-  if (!data_json.empty()) {
-    writer.key("data");
-    writer.raw(data_json);
-  }
+  return writer;
+}
+
+std::string error_line_end(JsonWriter& writer) {
   writer.end_object();
   writer.end_object();
   std::string line = writer.take();
   line.push_back('\n');
   return line;
+}
+
+std::string error_line(std::string_view id_json, int code, std::string_view message) {
+  JsonWriter writer = error_line_begin(id_json, code, message);
+  return error_line_end(writer);
 }
 
 // The answer to JSON that is not a readable message: with the line's ID when
@@ -461,16 +479,23 @@ std::string over_limit_line(const Message& request, std::size_t max_values) {
                         " JSON values to read in one message");
 }
 
+// The -32022 answer, written once into its line: `requested` is echoed from
+// the request as it stands.
 std::string unsupported_version_line(std::string_view id_json, std::string_view requested) {
-  JsonWriter data;
-  data.begin_object();
-  data.member("requested", requested);
-  data.key("supported");
-  data.begin_array();
-  for (auto version : kMcpSupportedVersions) data.string(version);
-  data.end_array();
-  data.end_object();
-  return error_line(id_json, -32022, "Unsupported protocol version", data.text());
+  // ,"data":{"requested":,"supported":[]} and the versions with their quotes
+  // and commas.
+  std::size_t data_bytes = 40 + json_string_size(requested);
+  for (auto version : kMcpSupportedVersions) data_bytes += version.size() + 3;
+  JsonWriter writer = error_line_begin(id_json, -32022, "Unsupported protocol version", data_bytes);
+  writer.key("data");
+  writer.begin_object();
+  writer.member("requested", requested);
+  writer.key("supported");
+  writer.begin_array();
+  for (auto version : kMcpSupportedVersions) writer.string(version);
+  writer.end_array();
+  writer.end_object();
+  return error_line_end(writer);
 }
 
 std::string meta_error_line(std::string_view id_json, const std::vector<std::string_view>& failing) {
@@ -679,8 +704,9 @@ class Session {
 };
 
 std::optional<Session::Rules> Session::check_request(const Message& request) {
-  const std::optional<std::string> declared = declared_version(request);
-  std::optional<std::string> effective = declared ? declared : negotiated_;
+  const std::optional<std::string_view> declared = declared_version(request);
+  std::optional<std::string_view> effective = declared;
+  if (!effective && negotiated_) effective = *negotiated_;
   bool validated = false;
   if (request.method != "initialize") {
     if (declared && !is_supported_version(*declared)) {
@@ -791,13 +817,12 @@ void Session::start_tool_call(Message& request, bool current) {
   McpCallDone done = [shared = shared_, writer = writer_, serial, id = request.id_json, current, answered,
                       reader = std::this_thread::get_id()](McpCallAnswer answer) {
     std::call_once(*answered, [&] {
-      bool cancelled = false;
-      {
+      const std::function<bool()> cancelled = [&] {
         std::lock_guard lock(shared->mutex);
         auto entry = shared->in_flight.find(serial);
-        if (entry != shared->in_flight.end()) cancelled = entry->second.cancelled();
-      }
-      if (!cancelled) {
+        return entry != shared->in_flight.end() && entry->second.cancelled();
+      };
+      if (!cancelled()) {
         std::string line;
         if (const auto* result = std::get_if<McpToolResult>(&answer)) {
           line = tool_result_line(id, *result, current);
@@ -806,11 +831,13 @@ void Session::start_tool_call(Message& request, bool current) {
           line = error_line(id, error.code, error.message);
         }
         // Whoever answers waits while the writer's queue is full: a worker
-        // until there is room or the session has closed the writer; the
-        // reading thread (a call answered while it is started) as the
-        // session's own answers do, watching the input.
+        // until there is room, the session has closed the writer or the call
+        // is cancelled (asked again as the answer enters the queue, so that
+        // a cancellation read while it waited keeps it out); the reading
+        // thread (a call answered while it is started) as the session's own
+        // answers do, watching the input.
         if (std::this_thread::get_id() != reader) {
-          static_cast<void>(writer->send(std::move(line)));
+          static_cast<void>(writer->send(std::move(line), cancelled));
         } else if (shared->write_on_reader) {
           shared->write_on_reader(std::move(line));
         } else {
@@ -841,11 +868,16 @@ void Session::start_tool_call(Message& request, bool current) {
   }
 }
 
-// Marks every call in flight under the ID of `key` as cancelled.
+// Marks every call in flight under the ID of `key` as cancelled; their
+// answers that wait for room in the writer's queue are dropped.
 void Session::cancel(const std::string& key) {
-  std::lock_guard lock(shared_->mutex);
-  const auto group = shared_->in_flight_ids.find(key);
-  if (group != shared_->in_flight_ids.end()) ++group->second.cancellations;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const auto group = shared_->in_flight_ids.find(key);
+    if (group == shared_->in_flight_ids.end()) return;
+    ++group->second.cancellations;
+  }
+  writer_->recheck();
 }
 
 // The drain ends once everything is answered and written, the output has
@@ -921,7 +953,7 @@ Result<void> Session::serve() {
         write(meta_error_line(id, failing), "sending pre-init metadata error response");
         continue;
       }
-      const std::string declared = *declared_version(message);
+      const std::string_view declared = *declared_version(message);
       if (!is_supported_version(declared)) {
         const char* context = message.method == "server/discover" ? "sending bootstrap request response"
                                                                   : "sending unsupported inline version response";

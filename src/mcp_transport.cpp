@@ -230,16 +230,28 @@ bool LineWriter::post(std::string line, std::string_view context) {
   return send_until(line, std::chrono::steady_clock::now(), context) == Sent::Queued;
 }
 
-bool LineWriter::send(std::string line) {
+bool LineWriter::send(std::string line, const std::function<bool()>& withdrawn) {
   {
     std::unique_lock lock(state_->mutex);
     const std::size_t cost = queued_size(line);
-    state_->changed.wait(lock, [&] { return !state_->open() || state_->has_room(cost); });
-    if (!state_->open()) return false;
+    bool dropped = false;
+    state_->changed.wait(lock, [&] {
+      dropped = !state_->open() || (withdrawn && withdrawn());
+      return dropped || state_->has_room(cost);
+    });
+    // Whether it is withdrawn was asked under the same lock as the room.
+    if (dropped) return false;
     state_->push(std::move(line), {});
   }
   state_->changed.notify_all();
   return true;
+}
+
+void LineWriter::recheck() {
+  // A sender between asking `withdrawn` and waiting holds the lock: once it
+  // is taken here, each sender either waits (and is woken) or has yet to ask.
+  { std::lock_guard lock(state_->mutex); }
+  state_->changed.notify_all();
 }
 
 LineWriter::Sent LineWriter::send_until(std::string& line, std::chrono::steady_clock::time_point deadline,

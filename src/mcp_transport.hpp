@@ -112,8 +112,15 @@ class LineWriter {
   // the line in the failure of its write.
   bool post(std::string line, std::string_view context = {});
   // Queues a line, waiting while the queue has no room. False when it is
-  // dropped: the writer is closed or has failed.
-  bool send(std::string line);
+  // dropped: the writer is closed or has failed, or `withdrawn` (when given)
+  // says the line is no longer wanted. `withdrawn` is asked under the
+  // writer's lock while the line waits and at the moment it enters the
+  // queue, so that whatever makes it true before then keeps the line out;
+  // it may take a lock of its own, which is never held while calling the
+  // writer. Whoever changes what it reads calls recheck().
+  bool send(std::string line, const std::function<bool()>& withdrawn = {});
+  // Has the lines waiting in send() ask their `withdrawn` again.
+  void recheck();
   // Queues a line, waiting while the queue has no room, but not past
   // `deadline`: Full leaves the line with the caller.
   enum class Sent { Queued, Dropped, Full };

@@ -86,6 +86,7 @@ TEST(JsonWrite, StringForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(json_string_text(c.in), c.out);
+    EXPECT_EQ(json_string_size(c.in), c.out.size());
   }
 }
 

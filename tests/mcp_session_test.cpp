@@ -340,6 +340,44 @@ TEST(McpSession, IdsEchoedAsTheirTokens) {
   }
 }
 
+// A declared version or a method name that the answer echoes is written in
+// our string form, whatever it holds and however long it is: escapes read
+// as the characters they stand for, C1 controls and what JSON requires
+// escaped.
+TEST(McpSession, EchoedTextsAreWrittenInOurStringForm) {
+  struct Case {
+    std::string sent;    // the JSON string token in the request
+    std::string echoed;  // its form in the answer
+  };
+  const std::string plain(100000, 'x');
+  std::string raw_c1;
+  std::string escaped_c1;
+  for (int i = 0; i < 100000; ++i) {
+    raw_c1 += "\xC2\x85";
+    escaped_c1 += "\\u0085";
+  }
+  const std::vector<Case> cases = {
+      {R"("v")", R"("v")"},
+      {"\"\xC2\x85\"", R"("\u0085")"},
+      {R"("\u0085\u00e9\"\\\/\n\u0001")", "\"\\u0085\xC3\xA9\\\"\\\\/\\n\\u0001\""},
+      {"\"" + plain + "\"", "\"" + plain + "\""},
+      {"\"" + raw_c1 + "\"", "\"" + escaped_c1 + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 40));
+    const std::string version_meta = R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)" + c.sent + "}}";
+    SessionRun run =
+        run_session({init("2025-06-18"), request("2", "ping", version_meta),
+                     R"({"jsonrpc":"2.0","id":3,"method":)" + c.sent + "}"});
+    EXPECT_TRUE(run.served.ok());
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             info("2025-06-18"),
+                             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":)" +
+                                 c.echoed + R"(,"supported":)" + kSupported + "}}}",
+                             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":)" + c.echoed + "}}"}));
+  }
+}
+
 // A cancellation names its request by value: the same type and the same
 // string or number, whatever the spelling.
 TEST(McpSession, CancellationMatchesIdsByValue) {
@@ -755,6 +793,14 @@ TEST(McpSession, ValidationComesBeforeTheBound) {
   EXPECT_EQ(sink->lines(), want);
 }
 
+// One test line and its line feed as the bytes of a read.
+Result<std::size_t> line_as_read(const std::string& line, std::span<char> buffer) {
+  if (buffer.size() < line.size() + 1) return Error::msg("buffer too small for a test line");
+  std::copy(line.begin(), line.end(), buffer.begin());
+  buffer[line.size()] = '\n';
+  return line.size() + 1;
+}
+
 // Hands out one line per read and tells, at each read, how far it has got
 // ahead of the answers written; its writer is there until the test says it
 // has gone.
@@ -764,14 +810,10 @@ class OpenSource final : public ByteSource {
       : lines_(std::move(lines)), answers_written_(std::move(answers_written)) {}
   Result<std::size_t> read(std::span<char> buffer) override {
     if (next_ == lines_.size()) return std::size_t{0};
-    const std::string& line = lines_[next_];
-    if (buffer.size() < line.size() + 1) return Error::msg("buffer too small for a test line");
-    std::copy(line.begin(), line.end(), buffer.begin());
-    buffer[line.size()] = '\n';
-    ++next_;
+    auto read = line_as_read(lines_[next_++], buffer);
     const std::size_t written = answers_written_();
     most_ahead_ = std::max(most_ahead_, next_ > written ? next_ - written : 0);
-    return line.size() + 1;
+    return read;
   }
   bool hung_up() override { return gone_.load(); }
   void go() { gone_ = true; }
@@ -842,6 +884,94 @@ TEST(McpSession, AClientThatGoesWhileTheReaderIsHeldBackIsLetGo) {
   }
   EXPECT_LT(source.lines_read(), lines.size());
   sink->release();
+}
+
+// Hands out one line per read, each once the test lets it, and then the end
+// of input once the test lets that too. A read that begins tells the test
+// that the reader has handled every line before it.
+class GatedSource final : public ByteSource {
+ public:
+  explicit GatedSource(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    std::unique_lock lock(mutex_);
+    ++reads_begun_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return allowed_ > next_; });
+    if (next_ == lines_.size()) return std::size_t{0};
+    return line_as_read(lines_[next_++], buffer);
+  }
+  // Lets the first `count` lines be read; one more than there are lets the
+  // end be read as well.
+  void allow(std::size_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      allowed_ = count;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the reader has handled the first `count` lines and asks for
+  // more, but not past `limit`.
+  bool wait_handled(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return next_ >= count && reads_begun_ > count; });
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t allowed_ = 0;
+  std::size_t next_ = 0;
+  std::size_t reads_begun_ = 0;
+};
+
+// A cancellation read while the call's answer waits for room in a full
+// queue keeps the answer out: it is asked for at the moment the answer
+// would enter the queue. The queue takes one line at a time, and the
+// initialize answer stays in it, its write held, until the test releases it.
+TEST(McpSession, ACancellationReadWhileTheAnswerWaitsForRoomKeepsItOut) {
+  const std::string held = R"({"content":[{"type":"text","text":"{\"tool\":\"hold\"}"}],"structuredContent":{"tool":"hold"},"isError":false})";
+  struct Case {
+    const char* name;
+    std::string cancelled_id;
+    std::vector<std::string> output;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {"the call's own ID", "2", {info("2025-06-18"), result("3", "{}")}},
+      {"another ID", "\"2\"", {info("2025-06-18"), result("2", held), result("3", "{}")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedSource source({init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})"),
+                        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                            c.cancelled_id + "}}",
+                        request("3", "ping")});
+    McpSessionLimits limits;
+    limits.max_queued_answer_bytes = 1;  // an empty queue takes any one line
+    limits.drain = std::chrono::milliseconds(60000);  // ends as soon as every call is answered
+    auto sink = std::make_shared<testing::StuckSink>();
+    StubToolHandler handler;
+    McpWorkerPool pool(2);
+    auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+    source.allow(1);
+    sink->wait_for_a_write();  // the initialize answer, which fills the queue
+    source.allow(2);
+    EXPECT_TRUE(source.wait_handled(2, std::chrono::seconds(60)));  // the call is held
+    handler.release_held();
+    EXPECT_TRUE(handler.wait_for_held_answers(1, std::chrono::seconds(60)));
+    source.allow(3);
+    EXPECT_TRUE(source.wait_handled(3, std::chrono::seconds(60)));  // the cancellation is read
+    sink->release();
+    source.allow(5);  // the ping, and the end of input
+    EXPECT_TRUE(served.get().ok());
+    const std::string text = sink->text();
+    std::vector<std::string> lines;
+    for (auto line : split_lines(text)) lines.emplace_back(line);
+    std::vector<std::string> want = c.output;
+    std::sort(lines.begin(), lines.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
+  }
 }
 
 // A peer that never reads holds up neither the reader nor the end once its

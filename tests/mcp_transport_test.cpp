@@ -204,6 +204,59 @@ TEST(LineWriter, APeerThatDoesNotReadHoldsUpNobody) {
   EXPECT_EQ(sink->text(), "first\n");
 }
 
+// A line that waits for room is dropped once it is withdrawn: asked again
+// when recheck() is called, and at the moment room comes, under the same
+// lock as the room, so that nothing withdrawn before then enters the queue.
+TEST(LineWriter, AWithdrawnLineThatWaitsForRoomIsDropped) {
+  struct Case {
+    const char* name;
+    bool withdraw;
+    bool recheck;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"not withdrawn: queued once there is room", false, false, "first\nanswer\n"},
+      {"withdrawn, then room comes", true, false, "first\n"},
+      {"withdrawn and rechecked while the queue is full", true, true, "first\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<testing::StuckSink>();
+    LineWriter writer(sink, 1);  // an empty queue takes any one line
+    ASSERT_TRUE(writer.post("first\n"));
+    sink->wait_for_a_write();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t asked = 0;
+    bool withdrawn = false;
+    auto sent = std::async(std::launch::async, [&] {
+      return writer.send("answer\n", [&] {
+        std::lock_guard lock(mutex);
+        ++asked;
+        changed.notify_all();
+        return withdrawn;
+      });
+    });
+    {
+      // The sender has asked once and found no room: it now waits, or is
+      // about to, holding the writer's lock until it does.
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked > 0; }));
+      withdrawn = c.withdraw;
+    }
+    if (c.recheck) {
+      writer.recheck();
+      EXPECT_FALSE(sent.get());  // dropped while the write is still held
+    }
+    sink->release();
+    if (!c.recheck) {
+      EXPECT_EQ(sent.get(), !c.withdraw);
+    }
+    EXPECT_TRUE(writer.wait_written(in_seconds(60)));
+    EXPECT_EQ(sink->text(), c.written);
+  }
+}
+
 class FailingSink final : public ByteSink {
  public:
   Result<void> write_all(std::string_view) override { return Error::msg("pipe closed"); }

@@ -56,6 +56,8 @@ class StubToolHandler final : public McpHandler {
         if (name == "hold") {
           std::unique_lock lock(mutex_);
           released_changed_.wait(lock, [this] { return released_; });
+          ++held_answering_;
+          released_changed_.notify_all();
         }
         std::string text = R"({"tool":)" + json_string_text(name) + "}";
         done(McpToolResult{R"([{"type":"text","text":)" + json_string_text(text) + "}]", text, false});
@@ -71,11 +73,18 @@ class StubToolHandler final : public McpHandler {
     }
     released_changed_.notify_all();
   }
+  // Waits until `count` released "hold" calls are about to answer, but not
+  // past `limit`; false when they have not come.
+  bool wait_for_held_answers(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return released_changed_.wait_for(lock, limit, [&] { return held_answering_ >= count; });
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable released_changed_;
   bool released_ = false;
+  std::size_t held_answering_ = 0;
 };
 
 }  // namespace qorvex::testing
