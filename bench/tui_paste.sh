@@ -207,7 +207,8 @@ faults=0
 for binary in "${binaries[@]}"; do
   for shape in $shapes; do
     key="$binary $shape"
-    gone=${#ended[$key]}
+    gone=${ended[$key]:-}
+    gone=${#gone}
     faults=$((faults + gone))
     # shellcheck disable=SC2086 # one word per time
     echo "$key: still running before q in $((runs - gone)) of $runs runs;" \
