@@ -107,18 +107,63 @@ std::vector<qorvex::term::Event> flood(std::int64_t shape) {
       keys = {char_key('?')};
       while (keys.size() < kFloodKeys) keys.push_back(code_key(KeyCode::Down));
       break;
-    default:  // the dialog open for the first WSL process, then keys it ignores
+    case 5:  // the dialog open for the first WSL process, then keys it ignores
       keys = {char_key('s'), char_key('w'), code_key(KeyCode::Down), char_key('k')};
       repeat("x");
+      break;
+    case 6:  // a row selected, then i and Down
+      keys = {char_key('s'), code_key(KeyCode::Down)};
+      while (keys.size() < kFloodKeys) {
+        keys.push_back(char_key('i'));
+        keys.push_back(code_key(KeyCode::Down));
+      }
+      break;
+    case 7:  // a Windows application selected, then i and k (refused)
+      keys = {char_key('s'), code_key(KeyCode::Down)};
+      repeat("ik");
+      break;
+    default:  // the first WSL process selected, then k and n (the dialog opened and cancelled)
+      keys = {char_key('s'), char_key('w'), code_key(KeyCode::Down)};
+      repeat("kn");
       break;
   }
   return keys;
 }
 
+// What the flood of `shape` leaves, checked after it; an empty text when it
+// is so.
+std::string flood_fault(std::int64_t shape, const qorvex::TuiState& tui) {
+  switch (shape) {
+    case 5:
+      if (!tui.dialog_fits) return "the dialog was not shown: " + tui.action_text;
+      break;
+    case 6:
+      if (!tui.selection) return "no row is selected";
+      break;
+    case 7:
+      if (!tui.selection || tui.selection->environment != qorvex::Environment::Windows || tui.action_text.empty()) {
+        return "k was not refused for a selected Windows row: " + tui.action_text;
+      }
+      break;
+    case 8:
+      if (tui.pending || tui.action_text != qorvex::kTuiTerminationCancelled) {
+        return "the dialog was not opened and cancelled: " + tui.action_text;
+      }
+      break;
+    default: break;
+  }
+  if (tui.table_lines.size() < kLargeHostLines) {
+    return "the large host's rows are not shown: " + std::to_string(tui.table_lines.size());
+  }
+  return {};
+}
+
 // arg 0: the flood's shape (0 "ie", 1 "ri", 2 random printable bytes, 3 "s",
-// Down, then "i", 4 Down in the help, 5 "x" in the dialog). Every key is there
-// at once, as after a paste; the loop takes them in batches of 100 ms and q
-// ends it. Checks that the loop ended on q with the large host's rows shown.
+// Down, then "i", 4 Down in the help, 5 "x" in the dialog, 6 "s", Down, then
+// "i" and Down, 7 "s", Down, then "ik", 8 "s", "w", Down, then "kn"). Every
+// key is there at once, as after a paste; the loop takes them in batches of
+// 100 ms and q ends it. Checks that the loop ended on q with the large host's
+// rows shown, and what each shape leaves (flood_fault).
 void BM_TuiKeyFloodLargeHost(benchmark::State& state) {
   qorvex::MonitorSnapshot snapshot = qorvex::bench::large_host_snapshot();
   // The WSL processes of the primary distro, which k may ask to end.
@@ -148,12 +193,8 @@ void BM_TuiKeyFloodLargeHost(benchmark::State& state) {
       state.SkipWithError("the loop did not end on the q after the flood");
       break;
     }
-    if (state.range(0) == 5 && !tui.dialog_fits) {
-      state.SkipWithError(("the dialog was not shown: " + tui.action_text).c_str());
-      break;
-    }
-    if (tui.table_lines.size() < kLargeHostLines) {
-      state.SkipWithError(("the large host's rows are not shown: " + std::to_string(tui.table_lines.size())).c_str());
+    if (const std::string fault = flood_fault(state.range(0), tui); !fault.empty()) {
+      state.SkipWithError(fault.c_str());
       break;
     }
     rebuilds += tui.rebuilds - rebuilds_before;
@@ -164,6 +205,6 @@ void BM_TuiKeyFloodLargeHost(benchmark::State& state) {
   state.counters["rebuilds"] = static_cast<double>(rebuilds) / static_cast<double>(state.iterations());
   state.counters["measured"] = static_cast<double>(measured) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_TuiKeyFloodLargeHost)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuiKeyFloodLargeHost)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -97,6 +97,9 @@ class KeyParser {
   // other unfinished sequence, and an Alt prefix no key followed, is dropped.
   std::optional<KeyEvent> flush();
   [[nodiscard]] bool has_pending() const { return read_ < input_.size() || state_ != State::Ground || alt_; }
+  // The bytes read end inside a control string (or after an ESC in one):
+  // whatever follows, flush() gives no key.
+  [[nodiscard]] bool in_string() const { return state_ == State::String || state_ == State::StringEscape; }
 
  private:
   // Where the bytes read so far end: between items, after an ESC, ESC O or
@@ -130,18 +133,48 @@ class KeyParser {
 inline constexpr std::chrono::milliseconds kEscapeWait{50};
 
 // How long an open bracketed paste waits for more bytes before it is taken
-// as ended (its end marker was lost).
+// as ended (its end marker was lost); an open control string waits as long
+// (it has no key to give, and a long terminal reply may come in pieces).
 inline constexpr std::chrono::milliseconds kPasteWait{1000};
+
+// Where a terminal's input bytes come from: the wait for them, their read,
+// and the clock that times them. The console's is its standard input
+// (terminal_posix.cpp); tests script their own.
+class InputSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Wait : std::uint8_t { Readable, TimedOut, Interrupted };
+
+  InputSource() = default;
+  InputSource(const InputSource&) = delete;
+  InputSource& operator=(const InputSource&) = delete;
+  virtual ~InputSource() = default;
+
+  virtual Clock::time_point now() = 0;
+  // Waits at most `wait` for bytes; a wait of zero only looks. A wait that
+  // times out has lasted `wait`; a signal may cut it short (Interrupted).
+  [[nodiscard]] virtual Result<Wait> wait_readable(Clock::duration wait) = 0;
+  // Reads some of the bytes there are into `into` (at most `size`): 0 when a
+  // signal cut the read short; the end of the input is an error.
+  [[nodiscard]] virtual Result<std::size_t> read(char* into, std::size_t size) = 0;
+};
+
+#ifndef _WIN32
+// The bytes of a file descriptor (the console's standard input), timed by
+// `clock` (empty: the steady clock).
+[[nodiscard]] std::unique_ptr<InputSource> fd_input_source(int fd,
+                                                           std::function<InputSource::Clock::time_point()> clock = {});
+#endif
 
 // The bytes a terminal sends as events: a bracketed paste (ESC [200~ to
 // ESC [201~) becomes one PasteEvent and none of its bytes reach the key
 // parser; all else goes through the KeyParser, in order. Input that ends
-// inside a sequence or a paste is settled once no byte came for kEscapeWait
-// or kPasteWait after the last read: that time is kept however often the wait
-// for input is cut short (signals).
+// inside a sequence is settled once no byte came for kEscapeWait after the
+// last read, inside a control string or a paste for kPasteWait: that time is
+// kept however often the wait for input is cut short (signals).
 class InputDecoder {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = InputSource::Clock;
 
   // Bytes read at `now`.
   void feed(std::string_view bytes, Clock::time_point now);
@@ -152,6 +185,14 @@ class InputDecoder {
   // Once `now` has reached settle_at(): a lone ESC gives Esc, an open paste
   // ends (one PasteEvent), any other unfinished sequence is dropped.
   std::optional<Event> settle(Clock::time_point now);
+  // The next event of the source within `timeout`: the events already
+  // decoded first, then those of the bytes read. Bytes already there are
+  // always read before unfinished input is settled, so that its time counts
+  // from the last byte read however long the caller took over the events
+  // before; it is settled only after a wait that reached that time found no
+  // byte. None when nothing came within the timeout, or a signal cut the wait
+  // or the read short.
+  [[nodiscard]] Result<std::optional<Event>> poll(InputSource& source, std::chrono::milliseconds timeout);
 
  private:
   void take_keys(std::string_view bytes);

@@ -1,6 +1,6 @@
 // The terminal's input bytes as events: bracketed pastes cut out whole, the
-// rest through the key parser, and the settling of unfinished input. The
-// parser itself is in terminal.cpp.
+// rest through the key parser, the settling of unfinished input, and the
+// wait for bytes from an input source. The parser itself is in terminal.cpp.
 #include <string_view>
 
 #include "terminal.hpp"
@@ -49,7 +49,7 @@ void InputDecoder::feed(std::string_view bytes, Clock::time_point now) {
     keys_from = i + 1;
   }
   if (!in_paste_) take_keys(bytes.substr(keys_from));
-  if (in_paste_) {
+  if (in_paste_ || parser_.in_string()) {
     settle_at_ = now + kPasteWait;
   } else if (parser_.has_pending()) {
     settle_at_ = now + kEscapeWait;
@@ -75,6 +75,37 @@ std::optional<Event> InputDecoder::settle(Clock::time_point now) {
   }
   if (std::optional<KeyEvent> key = parser_.flush()) return Event(*key);
   return std::nullopt;
+}
+
+Result<std::optional<Event>> InputDecoder::poll(InputSource& source, std::chrono::milliseconds timeout) {
+  using Wait = InputSource::Wait;
+  if (std::optional<Event> ready = next()) return ready;
+  const Clock::time_point give_up = source.now() + timeout;
+  while (true) {
+    // The wait ends at the settle time, if that comes first; once it has
+    // passed, the wait is one of no time, which reads what has come since.
+    const Clock::time_point now = source.now();
+    Clock::time_point until = give_up;
+    if (settle_at_ && *settle_at_ < until) until = *settle_at_;
+    Result<Wait> waited = source.wait_readable(until > now ? until - now : Clock::duration::zero());
+    if (!waited) return waited.error();
+    if (*waited == Wait::Interrupted) return std::optional<Event>();
+    if (*waited == Wait::TimedOut) {
+      const Clock::time_point after = source.now();
+      if (std::optional<Event> settled = settle(after)) return settled;
+      if (after >= give_up) return std::optional<Event>();
+      continue;
+    }
+    char chunk[4096];
+    Result<std::size_t> count = source.read(chunk, sizeof chunk);
+    if (!count) return count.error();
+    if (*count == 0) return std::optional<Event>();
+    feed(std::string_view(chunk, *count), source.now());
+    if (std::optional<Event> event = next()) return event;
+    // Nothing whole yet: the rest of a sequence follows at once, if at all,
+    // and a paste or a string goes on until its end.
+    if (!settle_at_ || source.now() >= give_up) return std::optional<Event>();
+  }
 }
 
 }  // namespace qorvex::term

@@ -1,7 +1,7 @@
 // POSIX back end of the console terminal: termios modes of standard input and
-// output, escape sequences for the screen, poll() for input (decoded by an
-// InputDecoder), the window size read at each poll (a change, or any
-// SIGWINCH, is reported as a resize).
+// output, escape sequences for the screen, poll() on standard input (an
+// InputSource, decoded by an InputDecoder), the window size read at each
+// poll (a change, or any SIGWINCH, is reported as a resize).
 #include "terminal.hpp"
 
 #include <poll.h>
@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "spawn.hpp"
 
@@ -31,6 +34,43 @@ std::atomic<bool> g_window_changed{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void window_change_handler(int /*signal_number*/) { g_window_changed.store(true); }
+
+// The bytes of a descriptor, waited for with poll().
+class FdInputSource final : public InputSource {
+ public:
+  FdInputSource(int fd, std::function<Clock::time_point()> clock) : fd_(fd), clock_(std::move(clock)) {}
+
+  Clock::time_point now() override { return clock_ ? clock_() : Clock::now(); }
+
+  // Waits at most `wait`, rounded up to whole milliseconds (so that the
+  // time waited for has passed when it times out).
+  Result<Wait> wait_readable(Clock::duration wait) override {
+    pollfd in{fd_, POLLIN, 0};
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    const int timeout = milliseconds > 60000 ? 60000 : static_cast<int>(milliseconds);
+    int ready = poll(&in, 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) return Wait::Interrupted;
+      return errno_error();
+    }
+    if (ready > 0 && (in.revents & (POLLERR | POLLNVAL)) != 0) return Error::msg("terminal input failed");
+    return ready > 0 ? Wait::Readable : Wait::TimedOut;
+  }
+
+  Result<std::size_t> read(char* into, std::size_t size) override {
+    ssize_t n = ::read(fd_, into, size);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return std::size_t{0};
+      return errno_error();
+    }
+    if (n == 0) return Error::msg("terminal input closed");
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+  std::function<Clock::time_point()> clock_;
+};
 
 class PosixTerminal final : public VtTerminal {
  public:
@@ -88,39 +128,11 @@ class PosixTerminal final : public VtTerminal {
   }
 
   Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override {
-    using Clock = InputDecoder::Clock;
     if (std::optional<Event> resized = size_change()) return resized;
-    if (std::optional<Event> ready = input_.next()) return ready;
-    const Clock::time_point give_up = Clock::now() + timeout;
-    while (true) {
-      Clock::time_point now = Clock::now();
-      if (std::optional<Event> settled = input_.settle(now)) return settled;
-      // Unfinished input (an ESC, a paste) is settled at its own time, which
-      // a wait cut short by a signal does not move.
-      Clock::time_point until = give_up;
-      if (std::optional<Clock::time_point> due = input_.settle_at(); due && *due < until) until = *due;
-      Result<Wait> waited = wait_readable(until > now ? until - now : Clock::duration::zero());
-      if (!waited) return waited.error();
-      // A signal cut the wait short: a resize is reported at once.
-      if (*waited == Wait::Interrupted) return size_change();
-      if (*waited == Wait::TimedOut) {
-        if (std::optional<Event> settled = input_.settle(Clock::now())) return settled;
-        if (Clock::now() >= give_up) return size_change();
-        continue;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(kInput, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) return size_change();
-        return errno_error();
-      }
-      if (n == 0) return Error::msg("terminal input closed");
-      input_.feed(std::string_view(chunk, static_cast<std::size_t>(n)), Clock::now());
-      if (std::optional<Event> event = input_.next()) return event;
-      // Nothing whole yet: the rest of a sequence follows at once, if at
-      // all, and a paste goes on until its end.
-      if (!input_.settle_at() || Clock::now() >= give_up) return size_change();
-    }
+    Result<std::optional<Event>> event = input_.poll(*source_, timeout);
+    if (!event || *event) return event;
+    // No event came, or a signal cut the wait short: a resize is reported at once.
+    return size_change();
   }
 
   // Sizes are compared with the one known from here on.
@@ -132,23 +144,6 @@ class PosixTerminal final : public VtTerminal {
   }
 
  private:
-  enum class Wait : std::uint8_t { Readable, TimedOut, Interrupted };
-
-  // Waits at most `wait`, rounded up to whole milliseconds (so that the
-  // time waited for has passed when it times out).
-  Result<Wait> wait_readable(std::chrono::steady_clock::duration wait) {
-    pollfd in{kInput, POLLIN, 0};
-    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    const int timeout = milliseconds > 60000 ? 60000 : static_cast<int>(milliseconds);
-    int ready = poll(&in, 1, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) return Wait::Interrupted;
-      return errno_error();
-    }
-    if (ready > 0 && (in.revents & (POLLERR | POLLNVAL)) != 0) return Error::msg("terminal input failed");
-    return ready > 0 ? Wait::Readable : Wait::TimedOut;
-  }
-
   // A resize when the size differs from the last one known or a SIGWINCH
   // came since the last look (the notice is taken before the size is read,
   // so one that comes meanwhile is seen next time).
@@ -169,6 +164,7 @@ class PosixTerminal final : public VtTerminal {
 
   termios input_mode_;
   termios output_mode_;
+  std::unique_ptr<InputSource> source_ = fd_input_source(kInput);
   InputDecoder input_;
   TerminalSize last_size_{};
   bool known_size_ = false;
@@ -177,6 +173,10 @@ class PosixTerminal final : public VtTerminal {
 };
 
 }  // namespace
+
+std::unique_ptr<InputSource> fd_input_source(int fd, std::function<InputSource::Clock::time_point()> clock) {
+  return std::make_unique<FdInputSource>(fd, std::move(clock));
+}
 
 Result<std::unique_ptr<Terminal>> open_console_terminal() {
   termios input{};

@@ -377,14 +377,6 @@ void tui_draw_frame(term::Buffer& frame, Rect area, TuiState& state, HeaderMode 
   }
 }
 
-TuiTableShape tui_table_shape(const TuiState& state) {
-  TuiTableShape shape{state.table_lines.size(), std::nullopt};
-  if (const std::optional<std::size_t> index = tui_selected_index(state)) {
-    shape.selected_line = state.selectable_rows[*index].line_offset;
-  }
-  return shape;
-}
-
 bool tui_frame_may_settle(const TuiState& state) {
   if (state.pending) return true;
   if (state.help_open) return state.help_scroll > 0;
@@ -451,24 +443,24 @@ TableText render_table(TuiState& state) {
   return out;
 }
 
-// The places of the selected row's identity among the selectable rows.
-std::vector<TuiRowSpot> selection_spots(const TuiState& state, const std::vector<SelectableRow>& rows) {
-  std::vector<TuiRowSpot> spots;
-  if (!state.selection) return spots;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (tui_same_row(rows[i].row, *state.selection)) spots.push_back(TuiRowSpot{i, rows[i].line_offset});
+// The selection kept among the selectable rows of a view (tui_keep_selection).
+void keep_selection_in(TuiState& state, const std::vector<SelectableRow>& rows) {
+  if (!state.selection) return;
+  if (const std::optional<std::size_t> kept = tui_selected_index(state, rows)) {
+    state.selection = rows[*kept].row;
+    state.selection_hint = *kept;
+  } else {
+    state.selection.reset();
   }
-  return spots;
 }
 
-// Where the selection stays among the spots: the hint while it is one of
-// them, else the first; none when there are none.
-std::optional<TuiRowSpot> kept_spot(const TuiState& state, const std::vector<TuiRowSpot>& spots) {
-  if (spots.empty()) return std::nullopt;
-  for (const TuiRowSpot& spot : spots) {
-    if (spot.entry == state.selection_hint) return spot;
+// The shape of a table of `line_count` lines whose selectable rows are `rows`.
+TuiTableShape table_shape(const TuiState& state, std::uint64_t line_count, const std::vector<SelectableRow>& rows) {
+  TuiTableShape shape{line_count, std::nullopt};
+  if (const std::optional<std::size_t> index = tui_selected_index(state, rows)) {
+    shape.selected_line = rows[*index].line_offset;
   }
-  return spots.front();
+  return shape;
 }
 
 }  // namespace
@@ -478,15 +470,7 @@ void tui_rebuild_rows(TuiState& state) {
   ++state.rebuilds;
   TableText table = render_table(state);
   state.selectable_rows = std::move(table.selectable);
-
-  if (state.selection) {
-    if (const std::optional<TuiRowSpot> kept = kept_spot(state, selection_spots(state, state.selectable_rows))) {
-      state.selection = state.selectable_rows[kept->entry].row;
-      state.selection_hint = kept->entry;
-    } else {
-      state.selection.reset();
-    }
-  }
+  keep_selection_in(state, state.selectable_rows);
 
   // The rule's width is measured here, once per rebuild: a frame (drawn
   // after every key) then costs the rows it shows, not the rows there are.
@@ -505,26 +489,19 @@ TuiViewMeasure tui_measure_view(TuiState& state) {
   if (!state.snapshot) return {};
   ++state.views_measured;
   TableText table = render_table(state);
-  return TuiViewMeasure{table.line_count, selection_spots(state, table.selectable)};
+  return TuiViewMeasure{table.line_count, std::move(table.selectable)};
 }
 
 void tui_keep_selection(TuiState& state, const TuiViewMeasure& measure) {
-  if (!state.selection) return;
-  if (const std::optional<TuiRowSpot> kept = kept_spot(state, measure.selection_spots)) {
-    state.selection_hint = kept->entry;
-  } else {
-    state.selection.reset();
-  }
+  keep_selection_in(state, measure.selectable);
+}
+
+TuiTableShape tui_table_shape(const TuiState& state) {
+  return table_shape(state, state.table_lines.size(), state.selectable_rows);
 }
 
 TuiTableShape tui_measured_shape(const TuiState& state, const TuiViewMeasure& measure) {
-  TuiTableShape shape{measure.line_count, std::nullopt};
-  if (state.selection) {
-    for (const TuiRowSpot& spot : measure.selection_spots) {
-      if (spot.entry == state.selection_hint) shape.selected_line = spot.line;
-    }
-  }
-  return shape;
+  return table_shape(state, measure.line_count, measure.selectable);
 }
 
 std::size_t tui_view_index(const TuiState& state) {
@@ -557,8 +534,11 @@ bool tui_same_row(const ResourceRow& a, const ResourceRow& b) {
 }
 
 std::optional<std::size_t> tui_selected_index(const TuiState& state) {
+  return tui_selected_index(state, state.selectable_rows);
+}
+
+std::optional<std::size_t> tui_selected_index(const TuiState& state, const std::vector<SelectableRow>& rows) {
   if (!state.selection) return std::nullopt;
-  const std::vector<SelectableRow>& rows = state.selectable_rows;
   if (state.selection_hint < rows.size() && tui_same_row(rows[state.selection_hint].row, *state.selection)) {
     return state.selection_hint;
   }

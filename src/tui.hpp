@@ -107,27 +107,20 @@ bool tui_frame_may_settle(const TuiState& state);
 void tui_settle_frame(TuiState& state, const TuiTableShape& table, term::Rect area, HeaderMode header_mode,
                       const Duration& interval);
 
-// One place of the selected row's identity among the selectable rows.
-struct TuiRowSpot {
-  std::size_t entry = 0;  // index in selectable_rows
-  std::uint64_t line = 0;  // index of its line in table_lines
-  bool operator==(const TuiRowSpot&) const = default;
-};
-
 // What tui_rebuild_rows would make of the held snapshot in the view the state
-// asks for now, as far as a frame and the selection read it: the number of
-// table lines, and the places of the rows that are the selected row (none
-// without a selection). Renders the text but styles no line; re-sorts the
+// asks for now, as far as a frame, the selection and its moves read it: the
+// number of table lines and the selectable rows (line_offset: the index of
+// the line among them). Renders the text but styles no line; re-sorts the
 // snapshot's views as a rebuild does. Nothing without a snapshot.
 struct TuiViewMeasure {
   std::uint64_t line_count = 0;
-  std::vector<TuiRowSpot> selection_spots;
+  std::vector<SelectableRow> selectable;
 };
 TuiViewMeasure tui_measure_view(TuiState& state);
 
 // What the rebuild of the measured view does to the selection: kept at the
 // hint while the entry there is still the row, else moved to the first entry
-// that is, else cleared. The row itself is copied anew only by the rebuild.
+// that is, else cleared; the row copied from that entry.
 void tui_keep_selection(TuiState& state, const TuiViewMeasure& measure);
 
 // The shape of the measured view's table, for the selection where
@@ -149,6 +142,8 @@ bool tui_same_row(const ResourceRow& a, const ResourceRow& b);
 // entry is the row, else the first entry that is; none without a selection
 // or when its row is not shown.
 std::optional<std::size_t> tui_selected_index(const TuiState& state);
+// The same among `rows`, the selectable rows of a view.
+std::optional<std::size_t> tui_selected_index(const TuiState& state, const std::vector<SelectableRow>& rows);
 
 // Walks the table text, yielding one styled line at a time.
 struct TuiTableLines {

@@ -96,9 +96,9 @@ TuiKeyResult help_key(TuiState& state, TuiKey key, char32_t ch) {
   return result;
 }
 
-void move(TuiState& state, std::size_t step, bool down) {
+void move(TuiState& state, std::size_t step, bool down, const TuiViewRows& view_rows) {
   if (state.selection_mode) {
-    tui_move_selection(state, step, down);
+    tui_move_selection(state, view_rows ? view_rows() : state.selectable_rows, step, down);
   } else if (down) {
     state.table_scroll = scroll_down<std::uint64_t>(state.table_scroll, step);
   } else {
@@ -151,15 +151,15 @@ bool normal_char(TuiState& state, char32_t ch, TuiKeyResult& result) {
   }
 }
 
-TuiKeyResult normal_key(TuiState& state, TuiKey key, char32_t ch) {
+TuiKeyResult normal_key(TuiState& state, TuiKey key, char32_t ch, const TuiViewRows& view_rows) {
   TuiKeyResult result;
   switch (key) {
     case TuiKey::Char: result.rebuild = normal_char(state, ch, result); break;
     case TuiKey::Esc: result.quit = true; break;
-    case TuiKey::Up: move(state, 1, false); break;
-    case TuiKey::Down: move(state, 1, true); break;
-    case TuiKey::PageUp: move(state, 10, false); break;
-    case TuiKey::PageDown: move(state, 10, true); break;
+    case TuiKey::Up: move(state, 1, false, view_rows); break;
+    case TuiKey::Down: move(state, 1, true, view_rows); break;
+    case TuiKey::PageUp: move(state, 10, false, view_rows); break;
+    case TuiKey::PageDown: move(state, 10, true, view_rows); break;
     case TuiKey::Other: break;
   }
   return result;
@@ -167,13 +167,13 @@ TuiKeyResult normal_key(TuiState& state, TuiKey key, char32_t ch) {
 
 }  // namespace
 
-TuiKeyResult tui_apply_key(TuiState& state, const term::KeyEvent& key) {
+TuiKeyResult tui_apply_key(TuiState& state, const term::KeyEvent& key, const TuiViewRows& view_rows) {
   if (key.kind == term::KeyKind::Release) return {};
   // Only the code and the character count; the modifiers never do.
   TuiKey which = key_of(key);
   if (state.pending) return dialog_key(state, which, key.ch);
   if (state.help_open) return help_key(state, which, key.ch);
-  return normal_key(state, which, key.ch);
+  return normal_key(state, which, key.ch, view_rows);
 }
 
 TuiKeyResult tui_handle_key(TuiState& state, const term::KeyEvent& key) {
@@ -183,12 +183,15 @@ TuiKeyResult tui_handle_key(TuiState& state, const term::KeyEvent& key) {
 }
 
 void tui_move_selection(TuiState& state, std::size_t step, bool down) {
-  const std::vector<SelectableRow>& rows = state.selectable_rows;
+  tui_move_selection(state, state.selectable_rows, step, down);
+}
+
+void tui_move_selection(TuiState& state, const std::vector<SelectableRow>& rows, std::size_t step, bool down) {
   if (rows.empty()) {
     state.selection.reset();
     return;
   }
-  const std::optional<std::size_t> current = tui_selected_index(state);
+  const std::optional<std::size_t> current = tui_selected_index(state, rows);
   std::size_t target = 0;
   if (!current) {
     target = down ? 0 : rows.size() - 1;
@@ -350,47 +353,40 @@ std::optional<TuiFrameStamp> tui_frame_stamp(term::Terminal& terminal, const Tui
 
 namespace {
 
-// A key that reads the rows of the view it acts in: a selection move, and k
-// and y, which build a request from the selected row.
-bool reads_the_rows(const TuiState& state, const term::KeyEvent& key) {
-  if (state.pending) return key.code == term::KeyCode::Char && key.ch == U'y';
-  if (state.help_open) return false;
-  switch (key.code) {
-    case term::KeyCode::Up:
-    case term::KeyCode::Down:
-    case term::KeyCode::PageUp:
-    case term::KeyCode::PageDown: return state.selection_mode;
-    case term::KeyCode::Char: return key.ch == U'k' && state.selection.has_value();
-    default: return false;
-  }
+// A y that reaches the dialog: it acts only on a dialog shown whole.
+bool confirms(const TuiState& state, const term::KeyEvent& key) {
+  return state.pending && key.code == term::KeyCode::Char && key.ch == U'y' && key.kind != term::KeyKind::Release;
 }
 
 // The views of the held snapshot measured while the rows wait for their
-// rebuild, one per view the keys went through, each for the selected row's
-// identity it was measured with; forgotten when an update comes. A flood of
-// view keys then costs a measure per view, not a rebuild per key.
+// rebuild, one per view the keys went through; forgotten when an update
+// comes. A flood of view keys then costs a measure per view, not a rebuild
+// per key. The selectable rows they keep are bounded: past kRowBudget the
+// other views are forgotten (and measured again when the keys come back).
 class ViewMeasures {
  public:
   ViewMeasures() : entries_(kTuiViewCount) {}
 
   const TuiViewMeasure& of(TuiState& state) {
-    std::optional<Entry>& entry = entries_[tui_view_index(state)];
-    const bool spots_known =
-        entry && (!state.selection || (entry->selection && tui_same_row(*entry->selection, *state.selection)));
-    if (!spots_known) entry = Entry{tui_measure_view(state), state.selection};
-    return entry->measure;
+    std::optional<TuiViewMeasure>& entry = entries_[tui_view_index(state)];
+    if (!entry) {
+      TuiViewMeasure measure = tui_measure_view(state);
+      if (kept_rows_ + measure.selectable.size() > kRowBudget) clear();
+      kept_rows_ += measure.selectable.size();
+      entry = std::move(measure);
+    }
+    return *entry;
   }
 
   void clear() {
-    for (std::optional<Entry>& entry : entries_) entry.reset();
+    for (std::optional<TuiViewMeasure>& entry : entries_) entry.reset();
+    kept_rows_ = 0;
   }
 
  private:
-  struct Entry {
-    TuiViewMeasure measure;
-    std::optional<ResourceRow> selection;  // whose spots the measure holds
-  };
-  std::vector<std::optional<Entry>> entries_;
+  static constexpr std::size_t kRowBudget = 65536;
+  std::vector<std::optional<TuiViewMeasure>> entries_;
+  std::size_t kept_rows_ = 0;
 };
 
 }  // namespace
@@ -407,18 +403,27 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
   // While set, the passes take the events that have already come without
   // drawing: a flood of keys costs one frame per batch, not one per key. A
   // batch ends when no event is left, once kTuiBatchTime has passed, at a
-  // resize or a redraw notice, and when a key opened the dialog (y acts only
-  // once a frame has shown it whole).
+  // resize or a redraw notice, and at a y that reaches a dialog no frame has
+  // shown yet (y acts only once a frame has shown it whole).
   std::optional<MonoTime> batch_end;
-  // A view key acted since the rows were built: they are rebuilt before a
-  // key or a frame reads them, and until then the view's measure tells what
-  // the rebuild would do to the selection and what a frame reads.
+  // A view key acted since the rows were built: they are rebuilt for the
+  // frame, and until then the view's measure tells what the rebuild would do
+  // to the selection, which rows a selection move walks and what a frame
+  // reads.
   bool rows_stale = false;
   ViewMeasures measures;
   const auto rebuild_rows = [&] {
     if (rows_stale) tui_rebuild_rows(state);
     rows_stale = false;
   };
+  const TuiViewRows view_rows = [&]() -> const std::vector<SelectableRow>& {
+    return rows_stale ? measures.of(state).selectable : state.selectable_rows;
+  };
+  // The open dialog has been on screen: a frame was drawn since it opened.
+  // Until then a y is held back: the batch ends, and the y acts right after
+  // the frame.
+  bool dialog_shown = false;
+  std::optional<term::KeyEvent> held_y;
   // What the frame a batch skips would have done to the state: the next key
   // acts from there.
   const auto settle = [&] {
@@ -432,18 +437,22 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
     tui_settle_frame(state, table, term::Rect{0, 0, size->width, size->height}, frame.header_mode, frame.interval);
   };
   while (true) {
-    const bool had_outcome = state.worker_rx.has_value();
-    tui_take_action_outcome(state);
-    bool snapshot_taken = false;
-    const bool updated = take_stream_updates(state, stream, now_of(), snapshot_taken);
-    if (updated) measures.clear();
-    if (snapshot_taken) rows_stale = false;  // rebuilt with it
-    if (updated || (had_outcome && !state.worker_rx)) stale = true;
+    // A held y came before whatever has come since: the pass that draws the
+    // frame it waits for takes nothing else first.
+    if (!held_y) {
+      const bool had_outcome = state.worker_rx.has_value();
+      tui_take_action_outcome(state);
+      bool snapshot_taken = false;
+      const bool updated = take_stream_updates(state, stream, now_of(), snapshot_taken);
+      if (updated) measures.clear();
+      if (snapshot_taken) rows_stale = false;  // rebuilt with it
+      if (updated || (had_outcome && !state.worker_rx)) stale = true;
 
-    if (tui_take_redraw_notice()) {
-      screen.invalidate();
-      stale = true;
-      batch_end.reset();
+      if (tui_take_redraw_notice()) {
+        screen.invalidate();
+        stale = true;
+        batch_end.reset();
+      }
     }
 
     if (batch_end) {
@@ -460,30 +469,43 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
         stale = false;
         shown = stamp;
       }
+      dialog_shown = state.pending.has_value();
     }
 
-    Result<std::optional<term::Event>> event =
-        terminal.poll_event(batch_end ? std::chrono::milliseconds(0) : kTuiInputWait);
-    if (!event) return std::move(event).error();
-    if (!event->has_value()) {
-      batch_end.reset();
-      continue;
+    std::optional<term::Event> event;
+    if (held_y) {
+      event = *held_y;
+      held_y.reset();
+    } else {
+      Result<std::optional<term::Event>> polled =
+          terminal.poll_event(batch_end ? std::chrono::milliseconds(0) : kTuiInputWait);
+      if (!polled) return std::move(polled).error();
+      if (!polled->has_value()) {
+        batch_end.reset();
+        continue;
+      }
+      event = std::move(*polled);
     }
     stale = true;
     if (!batch_end) batch_end = now_of() + kTuiBatchTime;
     // A resize, even back to the same size, may have reflowed the screen.
-    if (std::holds_alternative<term::ResizeEvent>(**event)) {
+    if (std::holds_alternative<term::ResizeEvent>(*event)) {
       screen.invalidate();
       batch_end.reset();
       continue;
     }
     // Pastes are dropped whole: nothing in them acts.
-    const auto* key = std::get_if<term::KeyEvent>(&**event);
+    const auto* key = std::get_if<term::KeyEvent>(&*event);
     if (key == nullptr || key->kind == term::KeyKind::Release) continue;
+    if (confirms(state, *key) && !dialog_shown) {
+      held_y = *key;
+      batch_end.reset();
+      continue;
+    }
 
-    if (rows_stale && reads_the_rows(state, *key)) rebuild_rows();
     const bool tree_before = state.tree;
-    TuiKeyResult result = tui_apply_key(state, *key);
+    const bool pending_before = state.pending.has_value();
+    TuiKeyResult result = tui_apply_key(state, *key, view_rows);
     if (result.quit) return {};
     if (result.rebuild) {
       rows_stale = true;
@@ -495,8 +517,9 @@ Result<void> tui_event_loop(term::Terminal& terminal, term::Screen& screen, TuiS
       state.worker_rx = std::move(outcome.receiver);
       start_worker(std::move(outcome.sender), std::move(*result.confirmed));
     }
+    if (state.pending && !pending_before) dialog_shown = false;
     if (state.tree != tree_before) tui_update_container_detail(state, stream);
-    if ((state.pending && !state.dialog_fits) || now_of() >= *batch_end) batch_end.reset();
+    if (now_of() >= *batch_end) batch_end.reset();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "action.hpp"
 #include "channel.hpp"
@@ -106,12 +107,20 @@ struct TuiKeyResult {
 // nothing. Key releases do nothing.
 TuiKeyResult tui_handle_key(TuiState& state, const term::KeyEvent& key);
 
-// tui_handle_key without the rebuild: `rebuild` in the result tells the
-// caller to run tui_rebuild_rows before anything reads the rows.
-TuiKeyResult tui_apply_key(TuiState& state, const term::KeyEvent& key);
+// The selectable rows of the view the keys act in, asked for only by a
+// selection move.
+using TuiViewRows = std::function<const std::vector<SelectableRow>&()>;
 
-// Moves the selection `step` rows up or down over the selectable rows.
+// tui_handle_key without the rebuild: `rebuild` in the result tells the
+// caller to run tui_rebuild_rows before a frame reads the rows. A selection
+// move walks `view_rows` (empty: the state's selectable_rows), so that a
+// caller that holds the rebuild back gives the rows of the view in force.
+TuiKeyResult tui_apply_key(TuiState& state, const term::KeyEvent& key, const TuiViewRows& view_rows = {});
+
+// Moves the selection `step` rows up or down over the selectable rows (the
+// state's, or `rows`).
 void tui_move_selection(TuiState& state, std::size_t step, bool down);
+void tui_move_selection(TuiState& state, const std::vector<SelectableRow>& rows, std::size_t step, bool down);
 
 // The k key: opens the confirmation dialog for the selected row, or says why not.
 void tui_request_termination(TuiState& state);
@@ -189,13 +198,14 @@ using TuiClock = std::function<MonoTime()>;
 // which gives success, or a failing draw, wait or read, which gives its error.
 // Pastes act not. The events that have already come are taken in a batch of
 // passes without frames, until none is left or kTuiBatchTime has passed, a
-// resize or a redraw notice came, or a key opened the dialog (which a frame
-// must show whole before y acts). The batch ends where the same events one
-// frame each end: after every key and update, what the skipped frame would do
-// to the state (tui_settle_frame) is done; a view key's rebuild waits until a
-// key or a frame reads the rows, and meanwhile the view is measured once
-// (tui_measure_view) for what the rebuild does to the selection and what a
-// frame reads.
+// resize or a redraw notice came, or a y reached a dialog that no frame has
+// shown yet: y acts only on a dialog shown whole, so that y waits for the
+// frame and acts in the pass after it. The batch ends where the same events
+// one frame each end: after every key and update, what the skipped frame
+// would do to the state (tui_settle_frame) is done; a view key's rebuild
+// waits for the frame, and meanwhile the view is measured once per snapshot
+// (tui_measure_view) for what the rebuild does to the selection, the rows a
+// selection move walks and what a frame reads.
 // A pass draws only when its frame may differ from the one on screen: after
 // something was taken or an event came, or when the frame's stamp changed.
 // After a resize event or a redraw notice the frame is drawn whole.

@@ -176,7 +176,8 @@ TEST(KeyParser, ControlStrings) {
       {"open strings before the wait", {"\x1b]", "q", "\x1bP"}, true, {}},
       {"keys after a string the wait cut", {"\x1b]0;q", "", "n"}, true, {key(KeyCode::Char, U'n')}},
       // The rest of a string the wait cut is read as keys, as is the rest
-      // of a CSI the wait cut.
+      // of a CSI the wait cut. (The decoder gives an open string the paste
+      // wait, a CSI the escape wait: InputDecoder tests.)
       {"rest of a string the wait cut", {"\x1b]11;rgb:1", "", "c\x1b\\"}, true,
        {key(KeyCode::Char, U'c'), key(KeyCode::Char, U'\\', false, true)}},
       {"rest of a csi the wait cut", {"\x1b[1;", "", "5A"}, true,

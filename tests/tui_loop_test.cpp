@@ -900,28 +900,43 @@ TEST(TuiLoop, BatchesEndAsOneFramePerEvent) {
   }
 }
 
-// Floods of raw keys in one batch on a table of 150 rows: the rows are
-// rebuilt for the first snapshot, before a selection move and once at the
-// end of the batch, and each view a key goes through is measured at most
-// once, whatever the number of keys; the batch ends as one frame per key.
-TEST(TuiLoop, FloodsRebuildTheRowsOncePerBatch) {
+// 150 rows of WSL and Windows processes and infrastructure, some at 0 % CPU.
+std::vector<ResourceRow> many_rows(std::uint32_t count) {
   std::vector<ResourceRow> rows;
-  for (std::uint32_t i = 0; i < 150; ++i) {
+  for (std::uint32_t i = 0; i < count; ++i) {
     ResourceRow row = process(i % 3 == 0 ? Environment::Windows : Environment::Wsl, "p" + std::to_string(i),
                               i % 4 == 0 ? 0.0 : 0.125 * i, 1000 + i, 20 + i);
     if (i % 5 == 0) row.kind = ResourceKind::Infra;
     rows.push_back(row);
   }
-  replay::Script base;
-  base.per_event = 0ms;
-  base.size = {130, 30};
-  base.items.emplace_back(StreamUpdate(replay::snapshot_of(rows, base.options, {}, scope())));
-  const auto chars = [](std::string_view text, std::size_t times) {
-    std::vector<term::Event> keys;
-    for (std::size_t n = 0; n < times; ++n) {
-      for (char c : text) keys.emplace_back(ch(static_cast<char32_t>(c)));
-    }
-    return keys;
+  return rows;
+}
+
+std::vector<term::Event> repeated(std::string_view text, std::size_t times, std::vector<term::Event> tail = {}) {
+  std::vector<term::Event> keys;
+  for (std::size_t n = 0; n < times; ++n) {
+    for (char c : text) keys.emplace_back(ch(static_cast<char32_t>(c)));
+    keys.insert(keys.end(), tail.begin(), tail.end());
+  }
+  return keys;
+}
+
+// Floods of raw keys in one batch on a table of 150 rows: the rows are
+// rebuilt for the first snapshot and once for the frame at the end of the
+// batch, and each view a key goes through is measured at most once, whatever
+// the number of keys and whether selection moves, k or y read the rows of the
+// view between; k keeps the batch going, and only a y at a dialog no frame has
+// shown ends it (the y acts after that frame). The batch ends as one frame per
+// key.
+TEST(TuiLoop, FloodsRebuildTheRowsOncePerBatch) {
+  const std::vector<ResourceRow> rows = many_rows(150);
+  const auto base = [&rows](bool scoped) {
+    replay::Script script;
+    script.per_event = 0ms;
+    script.size = {130, 30};
+    script.items.emplace_back(
+        StreamUpdate(replay::snapshot_of(rows, script.options, {}, scoped ? std::optional(scope()) : std::nullopt)));
+    return script;
   };
   std::vector<term::Event> printable;
   std::mt19937 random(42);
@@ -938,29 +953,71 @@ TEST(TuiLoop, FloodsRebuildTheRowsOncePerBatch) {
     std::vector<term::Event> keys;
     std::uint64_t rebuilds;
     std::uint64_t measured;
+    bool scoped = true;  // the snapshot's WSL processes may be ended (k opens the dialog)
+    int frames = 2;      // the first and the one after the batch
+    std::size_t workers = 0;
   };
   const term::Event down = code(term::KeyCode::Down);
   const term::Event page_down = code(term::KeyCode::PageDown);
+  const std::vector<term::Event> select = {ch('s'), down};
   const std::vector<Case> cases = {
-      {"ie", chars("ie", 500), 2, 0},
-      {"ri", chars("ri", 500), 2, 0},
+      {"ie", repeated("ie", 500), 2, 0},
+      {"ri", repeated("ri", 500), 2, 0},
       {"random printable bytes but q", printable, 2, 0},
-      {"s, Down, then i", then({ch('s'), down}, chars("i", 1000)), 3, 2},
-      {"s, Down, then ih", then({ch('s'), down}, chars("ih", 500)), 3, 4},
-      {"PgDn, then 0i", then({page_down}, chars("0i", 500)), 2, 4},
+      {"s, Down, then i", then(select, repeated("i", 1000)), 2, 2},
+      {"s, Down, then ih", then(select, repeated("ih", 500)), 2, 4},
+      {"PgDn, then 0i", then({page_down}, repeated("0i", 500)), 2, 4},
+      {"s, Down, then i and Down", then(select, repeated("i", 500, {down})), 2, 2},
+      {"s, Down, then h and PgDn", then(select, repeated("h", 500, {page_down})), 2, 2},
+      {"s, Down, then ik, k refused", then(select, repeated("ik", 500)), 2, 2, false},
+      {"s, Down, then hk, k refused", then(select, repeated("hk", 500)), 2, 2, false},
+      {"s, Down, then iy", then(select, repeated("iy", 500)), 2, 2},
+      {"s, Down, then kn", then(select, repeated("kn", 500)), 2, 1},
+      {"s, Down, then ikn", then(select, repeated("ikn", 300)), 2, 2},
+      // The first y waits for a frame of the dialog and confirms; the worker
+      // still runs, so every later k is refused.
+      {"s, Down, then iky", then(select, repeated("iky", 300)), 3, 2, true, 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    replay::Script script = base;
+    replay::Script script = base(c.scoped);
     script.items.insert(script.items.end(), c.keys.begin(), c.keys.end());
     const replay::Outcome batched = replay::run_batched(script);
-    EXPECT_EQ(batched.frames, 2);
+    EXPECT_EQ(batched.frames, c.frames);
     EXPECT_EQ(batched.rebuilds, c.rebuilds);
     EXPECT_EQ(batched.views_measured, c.measured);
+    EXPECT_EQ(batched.started.size(), c.workers);
     const replay::Outcome reference = replay::run_per_event(script);
     EXPECT_EQ(batched.state, reference.state);
     EXPECT_EQ(batched.frame, reference.frame);
+    EXPECT_EQ(batched.started, reference.started);
   }
+}
+
+// An update in the middle of a batch drops the measures of the views before
+// it: a view key back to a view measured before the update measures it
+// again, and the clamp of the scroll, at the end of the table, reads the new
+// line count (more lines: a stale count would clamp the scroll lower than the
+// frame does).
+TEST(TuiLoop, UpdateInABatchDropsTheMeasures) {
+  replay::Script script;
+  script.per_event = 0ms;
+  script.size = {130, 10};
+  script.items.emplace_back(StreamUpdate(replay::snapshot_of(many_rows(20), script.options, {}, scope())));
+  const term::Event page_down = code(term::KeyCode::PageDown);
+  const term::Event zero = ch('0');
+  for (const term::Event& key : {page_down, page_down, page_down, zero, zero}) script.items.emplace_back(key);
+  script.items.emplace_back(StreamUpdate(replay::snapshot_of(many_rows(28), script.options, {}, scope())));
+  for (const term::Event& key : {page_down, page_down, page_down, zero, page_down}) script.items.emplace_back(key);
+  const replay::Outcome batched = replay::run_batched(script);
+  EXPECT_EQ(batched.frames, 2);
+  // The two snapshots and the frame; the view without zero rows before the
+  // update and after it.
+  EXPECT_EQ(batched.rebuilds, 3u);
+  EXPECT_EQ(batched.views_measured, 2u);
+  const replay::Outcome reference = replay::run_per_event(script);
+  EXPECT_EQ(batched.state, reference.state);
+  EXPECT_EQ(batched.frame, reference.frame);
 }
 
 #ifndef _WIN32

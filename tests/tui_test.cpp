@@ -678,8 +678,9 @@ TEST(TuiRows, SelectionFollowsTheRowAcrossSnapshots) {
 }
 
 // A view measured without styling is the view rebuilt, in every view the keys
-// reach: its line count, and where the selection is kept (at its hint while
-// that is still the row) or that it goes. Each view has its own index.
+// reach: its line count, its selectable rows, and where the selection is kept
+// (at its hint while that is still the row, the row copied from there) or
+// that it goes. Each view has its own index.
 TEST(TuiRows, MeasuredViewIsTheRebuiltView) {
   CollectorOptions options;
   std::vector<ResourceRow> rows = fixture_rows();
@@ -711,7 +712,12 @@ TEST(TuiRows, MeasuredViewIsTheRebuiltView) {
       const TuiViewMeasure measure = tui_measure_view(state);
       tui_keep_selection(state, measure);
       EXPECT_EQ(measure.line_count, rebuilt.table_lines.size());
-      EXPECT_EQ(state.selection.has_value(), rebuilt.selection.has_value());
+      ASSERT_EQ(measure.selectable.size(), rebuilt.selectable_rows.size());
+      for (std::size_t i = 0; i < measure.selectable.size(); ++i) {
+        EXPECT_EQ(measure.selectable[i].line_offset, rebuilt.selectable_rows[i].line_offset);
+        EXPECT_EQ(measure.selectable[i].row, rebuilt.selectable_rows[i].row);
+      }
+      EXPECT_EQ(state.selection, rebuilt.selection);
       const TuiTableShape measured = tui_measured_shape(state, measure);
       const TuiTableShape shape = tui_table_shape(rebuilt);
       EXPECT_EQ(measured.line_count, shape.line_count);
