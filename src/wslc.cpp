@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "exec.hpp"
-#include "json_read.hpp"
+#include "json_record.hpp"
 #include "numbers.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
