@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,10 @@ struct JsonKeep {
   // other member.
   std::vector<std::pair<std::string_view, const JsonKeep*>> members;
   const JsonKeep* other_members = nullptr;
+  // Some: how many members of one key named here are kept; the later ones of
+  // that key are skipped (a reader that refuses a key given twice needs only
+  // two), so that repeats cost nothing.
+  std::size_t most_of_a_key = std::numeric_limits<std::size_t>::max();
   // Some: the rules of an array's first elements, by position, and of the
   // later ones.
   std::vector<const JsonKeep*> elements;

@@ -60,10 +60,10 @@ std::string variants_text(std::initializer_list<std::string_view> variants) {
 }
 
 // The rules of a read of records that takes `fields`: of an object record
-// its members of those keys, of an array record its first fields.size()
-// elements, each as its type (a scalar whole, an array or object without its
-// contents). `records` reads an array of such records, each going to `sink`
-// as it ends.
+// its members of those keys (the first two of each key: a JsonRecord reads
+// no further), of an array record its first fields.size() elements, each as
+// its type (a scalar whole, an array or object without its contents).
+// `records` reads an array of such records, each going to `sink` as it ends.
 struct RecordRules {
   JsonKeep field;
   JsonKeep record;
@@ -72,6 +72,7 @@ struct RecordRules {
   RecordRules(std::span<const std::string_view> fields, const JsonRecordSink* sink) {
     field.kind = JsonKeep::Kind::TypeOnly;
     record.kind = JsonKeep::Kind::Some;
+    record.most_of_a_key = 2;
     record.members.reserve(fields.size());
     record.elements.reserve(fields.size());
     for (std::string_view name : fields) {

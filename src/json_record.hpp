@@ -21,9 +21,10 @@ namespace qorvex {
 
 // ---- Reading records by their fields ----
 // For records of which a reader takes a few fields out of text that may hold
-// anything else: of an object record its members named in `fields` (every
-// one of them, in order, duplicates included), of an array record its first
-// fields.size() elements, each TypeOnly; nothing else of the record. A JsonRecord opened with the same fields reads
+// anything else: of an object record its members named in `fields`, in
+// order, the first two of each key (a key given twice is an error, however
+// often it comes), of an array record its first fields.size() elements, each
+// TypeOnly; nothing else of the record. A JsonRecord opened with the same fields reads
 // such a record as it reads the whole one. There is no budget of values:
 // what one record costs is what it keeps.
 

@@ -27,13 +27,17 @@ namespace json_detail {
 
 namespace {
 
-// The rule of the member `key` of an object stored by `rule`; nullptr when
-// the member is skipped.
-const JsonKeep* member_rule(const JsonKeep& rule, std::string_view key) {
+// The rule of the member `key` of an object stored by `rule`, nullptr when
+// the member is skipped; `named` is the index of the key in the rule's
+// `members`, or `not_named`.
+const JsonKeep* member_rule(const JsonKeep& rule, std::string_view key, std::size_t& named, std::size_t not_named) {
+  named = not_named;
   if (rule.kind == JsonKeep::Kind::All) return &json_keep_all();
   if (rule.kind == JsonKeep::Kind::TypeOnly) return nullptr;
-  for (const auto& [name, child] : rule.members) {
-    if (name == key) return child;
+  for (std::size_t i = 0; i < rule.members.size(); ++i) {
+    if (rule.members[i].first != key) continue;
+    named = i;
+    return rule.members[i].second;
   }
   return rule.other_members;
 }
@@ -117,7 +121,12 @@ bool TreeBuilder::start_array(std::size_t /*elements*/) { return open(JsonValue:
 
 bool TreeBuilder::key(std::string& k) {
   if (skipped_depth_ > 0) return true;
-  pending_rule_ = member_rule(*frames_.back().rule, k);
+  const Frame& object = frames_.back();
+  pending_rule_ = member_rule(*object.rule, k, pending_named_, kNotNamed);
+  if (pending_rule_ != nullptr && pending_named_ != kNotNamed &&
+      named_[object.named + pending_named_].kept++ >= object.rule->most_of_a_key) {
+    pending_rule_ = nullptr;
+  }
   if (pending_rule_ != nullptr && feed_.noted_at(consumed())) kept_.unpaired_surrogate = true;
   // A key that is not kept leaves the parser its text's room.
   if (pending_rule_ != nullptr) pending_key_ = std::move(k);
@@ -238,7 +247,10 @@ bool TreeBuilder::open(JsonValue::Type type) {
     }
   }
   JsonValue* placed = place(std::move(value), 0, next);
-  frames_.push_back(Frame{placed, next.rule, 0});
+  frames_.push_back(Frame{placed, next.rule, 0, named_.size()});
+  if (type == JsonValue::Type::Object && next.rule->kind == JsonKeep::Kind::Some) {
+    named_.resize(named_.size() + next.rule->members.size());
+  }
   return true;
 }
 
@@ -252,6 +264,7 @@ bool TreeBuilder::close() {
     return true;
   }
   JsonValue* value = frames_.back().value;
+  named_.resize(frames_.back().named);
   frames_.pop_back();
   value->end = tracker_.at(end);
   if (frames_.empty()) {

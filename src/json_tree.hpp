@@ -113,7 +113,13 @@ class TreeBuilder {
     JsonValue* value = nullptr;
     const JsonKeep* rule = nullptr;
     std::size_t elements = 0;  // an array's elements so far, stored or not
+    std::size_t named = 0;     // an object's: where the keys its rule names begin in `named_`
   };
+  // A key named by the rule of an open object: its members kept so far.
+  struct NamedKey {
+    std::size_t kept = 0;
+  };
+  static constexpr std::size_t kNotNamed = static_cast<std::size_t>(-1);
   // What becomes of the next value.
   struct Placement {
     const JsonKeep* rule = nullptr;  // its rule; nullptr when it is skipped
@@ -151,9 +157,11 @@ class TreeBuilder {
   std::size_t root_end_ = 0;
   bool done_ = false;
   std::vector<Frame> frames_;
+  std::vector<NamedKey> named_;  // the named keys of the open objects, the innermost last
   std::size_t skipped_depth_ = 0;  // open arrays and objects that are not stored
   std::string pending_key_;
   const JsonKeep* pending_rule_ = nullptr;
+  std::size_t pending_named_ = kNotNamed;  // which of its object's named keys it is
   std::optional<Error> error_;
 };
 

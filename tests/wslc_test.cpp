@@ -255,6 +255,53 @@ TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
   }
 }
 
+// A record that gives a read key more than once fails with "duplicate field"
+// at the end of its second member, however often the key comes, as a wslc.exe
+// line, in a wslc.exe array and as a docker line.
+TEST(WslcStatsFromOutput, ARepeatedReadKeyFailsAtItsSecondMember) {
+  for (const std::string_view key : kRawStatFields) {
+    for (const std::size_t times : {std::size_t{2}, std::size_t{3}, std::size_t{1000000}}) {
+      const std::string member = "\"" + std::string(key) + "\":\"\"";
+      std::string record = "{";
+      for (const std::string_view field : kRawStatFields) {
+        const std::string text = "\"" + std::string(field) + "\":\"\"";
+        const std::size_t count = field == key ? times : 1;
+        for (std::size_t i = 0; i < count; ++i) record += (record.size() > 1 ? "," : "") + text;
+      }
+      record += "}";
+      const std::size_t second_end = record.find(member, record.find(member) + 1) + member.size();
+      const std::string error = "duplicate field `" + std::string(key) + "` at line 1 column ";
+      struct Form {
+        const char* name;
+        std::string output;
+        std::size_t column;  // of the second member's end
+        Result<std::size_t> (*read)(const std::string& output);
+      };
+      const auto wslc = [](const std::string& output) -> Result<std::size_t> {
+        auto collection = wslc_stats_from_output(output, 4);
+        if (!collection) return std::move(collection).error();
+        return collection->rows.size();
+      };
+      const auto docker = [](const std::string& output) -> Result<std::size_t> {
+        auto entries = docker_stats_from_output(output, 4);
+        if (!entries) return std::move(entries).error();
+        return entries->size();
+      };
+      const Form forms[] = {
+          {"a wslc.exe line", record + "\n", second_end, wslc},
+          {"a wslc.exe array", "[" + record + "]\n", second_end + 1, wslc},
+          {"a docker line", record + "\n", second_end, docker},
+      };
+      for (const Form& form : forms) {
+        SCOPED_TRACE(std::string(key) + " " + std::to_string(times) + " times in " + form.name);
+        const auto read = form.read(form.output);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().message, error + std::to_string(form.column));
+      }
+    }
+  }
+}
+
 // Values the reader does not take never refuse an output, however many
 // there are, however deep they go and whatever numbers and escapes they
 // hold: every record is read, in either form.
