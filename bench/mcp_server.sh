@@ -10,9 +10,13 @@
 #   of all digits, an integer too large for a double or a fraction, [0,0,...],
 #   [[],[],...], {"a":0,...}), each in a ping's parameters, as tool-call
 #   arguments and in a batch, against a session without it (VmHWM and VmRSS),
-#   for each line size in MCP_BENCH_LINE_MIB (default "16"; e.g. "1 4 8 16").
-#   The request after the long line must be answered, and the session must
-#   end cleanly.
+#   for each line size in MCP_BENCH_LINE_MIB (default "16"; e.g. "1 4 8 16"),
+#   with the time from the line's writing to the answer of the request after
+#   it; and a ping whose "id" is repeated past the value budget, its first
+#   "id" before or after 8,200 other kept members (each later "id" takes the
+#   place of the last). MCP_BENCH_SHAPES keeps only the lines whose names
+#   hold that text. The request after the long line must be answered, and
+#   the session must end cleanly.
 # Every answer is checked to hold what it claims (result, number of rows).
 # Usage: bash bench/mcp_server.sh [calls [binary]]   (builds build/linux first;
 # another binary must sit in build/linux/bin, beside the stand-ins; calls 0
@@ -148,6 +152,11 @@ shapes = [(fill + " " + where, head + open_, item, close + tail)
 shapes.append(("a batch of pings", "[", '{"jsonrpc":"2.0","id":2,"method":"ping"},',
                '{"jsonrpc":"2.0","id":2,"method":"ping"}]'))
 shapes.append(("unknown method, echoed in the error", '{"jsonrpc":"2.0","id":2,"method":"', "x", '"}'))
+KEPT = '"result":0,' * 8200
+shapes.append(("ping, id repeated, the first early", '{"jsonrpc":"2.0","method":"ping","id":2,' + KEPT, '"id":2,',
+               '"id":2}'))
+shapes.append(("ping, id repeated, the first late", '{"jsonrpc":"2.0","method":"ping",' + KEPT, '"id":2,', '"id":2}'))
+shapes = [shape for shape in shapes if os.environ.get("MCP_BENCH_SHAPES", "") in shape[0]]
 
 def long_line(size, prefix, item, suffix):
     count = (size - 1 - len(prefix) - len(suffix)) // len(item)
@@ -174,21 +183,24 @@ def after_long_line(proc):
 
 def measure(prefix=None, item=None, suffix=None, size=0):
     proc = start()
-    if prefix is not None:
-        write(proc, long_line(size, prefix, item, suffix))
+    line = long_line(size, prefix, item, suffix) if prefix is not None else None
+    begun = time.monotonic()
+    if line is not None:
+        write(proc, line)
     send(proc, {"jsonrpc": "2.0", "id": 5, "method": "ping"})
     after_long_line(proc)
+    seconds = time.monotonic() - begun
     time.sleep(0.2)
     peak, left = status(proc.pid, "VmHWM"), status(proc.pid, "VmRSS")
     stop(proc)
-    return peak, left
+    return peak, left, seconds
 
-base, base_left = measure()
+base, base_left, _ = measure()
 print("no long line: peak memory %.1f MiB, resident %.1f MiB" % (base, base_left))
-print("%-48s %5s %10s %8s %10s %9s" % ("line", "MiB", "peak MiB", "xline", "added MiB", "added/line"))
+print("%-48s %5s %10s %8s %10s %9s %9s" % ("line", "MiB", "peak MiB", "xline", "added MiB", "added/line", "answered"))
 for size_mib in SIZES:
     for name, prefix, item, suffix in shapes:
-        peak, left = measure(prefix, item, suffix, size_mib * MIB)
-        print("%-48s %5d %10.1f %8.2f %10.1f %9.2fx  (resident after it %.1f MiB)"
-              % (name, size_mib, peak, peak / size_mib, peak - base, (peak - base) / size_mib, left))
+        peak, left, seconds = measure(prefix, item, suffix, size_mib * MIB)
+        print("%-48s %5d %10.1f %8.2f %10.1f %9.2fx %8.2fs  (resident after it %.1f MiB)"
+              % (name, size_mib, peak, peak / size_mib, peak - base, (peak - base) / size_mib, seconds, left))
 PY

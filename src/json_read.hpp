@@ -113,9 +113,11 @@ struct JsonKeep {
   // that the tree never holds more than the one being read. Not null only in
   // rules made for one read.
   const JsonRecordSink* element_sink = nullptr;
-  // Still stored once the budget of values is spent, though not counted: an
-  // object member then takes the place of an earlier member of the same key,
-  // so that memory stays bounded; an array's elements are never stored then.
+  // Still stored once the budget of values is spent, though not counted: a
+  // member of a key named in its object's rule then takes the place of the
+  // last member of that key (at once, however many members stand between),
+  // so that memory stays bounded; other members and an array's elements are
+  // never stored then.
   bool past_budget = false;
 };
 

@@ -169,7 +169,9 @@ TreeBuilder::Placement TreeBuilder::placement() const {
   if (values_left_ > 0) {
     next.store = next.counted = true;
   } else {
-    next.store = next.rule->past_budget && (frames_.empty() || frames_.back().value->type == JsonValue::Type::Object);
+    next.store = next.rule->past_budget &&
+                 (frames_.empty() ||
+                  (frames_.back().value->type == JsonValue::Type::Object && pending_named_ != kNotNamed));
   }
   return next;
 }
@@ -201,22 +203,24 @@ JsonValue* TreeBuilder::place(JsonValue value, std::size_t end, const Placement&
     done_ = true;
     return &kept_.value;
   }
-  JsonValue& parent = *frames_.back().value;
+  const Frame& frame = frames_.back();
+  JsonValue& parent = *frame.value;
   if (parent.type == JsonValue::Type::Array) {
     parent.elements.push_back(std::move(value));
     return &parent.elements.back();
   }
-  if (!next.counted) {
-    // Past the budget a member takes the place of the last one of its key.
-    for (auto member = parent.members.rbegin(); member != parent.members.rend(); ++member) {
-      if (member->first != pending_key_) continue;
-      member->second = std::move(value);
-      ++parent.omitted;
-      return &member->second;
-    }
+  // Past the budget only members of named keys are stored, each in the place
+  // of the last one of its key.
+  NamedKey* named = pending_named_ == kNotNamed ? nullptr : &named_[frame.named + pending_named_];
+  if (!next.counted && named->last != kNotNamed) {
+    JsonValue& member = parent.members[named->last].second;
+    member = std::move(value);
+    ++parent.omitted;
+    return &member;
   }
   parent.members.emplace_back(std::move(pending_key_), std::move(value));
   pending_key_.clear();
+  if (named != nullptr) named->last = parent.members.size() - 1;
   return &parent.members.back().second;
 }
 

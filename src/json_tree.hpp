@@ -115,11 +115,13 @@ class TreeBuilder {
     std::size_t elements = 0;  // an array's elements so far, stored or not
     std::size_t named = 0;     // an object's: where the keys its rule names begin in `named_`
   };
-  // A key named by the rule of an open object: its members kept so far.
+  static constexpr std::size_t kNotNamed = static_cast<std::size_t>(-1);
+  // A key named by the rule of an open object: its members kept so far, and
+  // where the last one stored is among the object's members.
   struct NamedKey {
     std::size_t kept = 0;
+    std::size_t last = kNotNamed;
   };
-  static constexpr std::size_t kNotNamed = static_cast<std::size_t>(-1);
   // What becomes of the next value.
   struct Placement {
     const JsonKeep* rule = nullptr;  // its rule; nullptr when it is skipped

@@ -641,6 +641,43 @@ TEST(JsonRead, KeptPartsCountWhatTheyGoPast) {
   }
 }
 
+// Past the budget a member of a named key takes the place of the last one
+// of its key, however many members stand between them; members of other
+// keys are not stored then, even where their rule says `past_budget`.
+TEST(JsonRead, PastTheBudgetANamedKeyTakesThePlaceOfItsLast) {
+  JsonKeep type_only_past;
+  type_only_past.kind = JsonKeep::Kind::TypeOnly;
+  type_only_past.past_budget = true;
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"id", &type_only_past}, {"name", &type_only_past}};
+  root.other_members = &type_only_past;
+  root.past_budget = true;
+  std::string between;
+  for (int i = 0; i < 1000; ++i) between += R"("x":0,)";
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"x":2,"y":3,"id":4,"z":5,"id":6})", 3, "{id:6,x:2}+4"},
+      {R"({"x":1,"id":2,"y":3,"name":4,"id":5,"name":6})", 3, "{x:1,id:5,name:6}+3"},
+      {R"({"id":1,)" + between + R"("id":2,"id":3})", 500, [] {
+         std::string kept = "{id:3";
+         for (int i = 0; i < 498; ++i) kept += ",x:0";
+         return kept + "}+504";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80) + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_kept(c.text, root, c.max_values);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r->over_budget);
+    EXPECT_EQ(KeepDifferential::shape(r->value), c.stored);
+  }
+}
+
 // A null rule skips its value wherever it stands, even where the rule of
 // the other members or elements would keep it.
 TEST(JsonRead, NullRulesSkip) {
