@@ -92,10 +92,10 @@ struct OneRead {
   std::size_t handed = 0;                 // elements handed to sinks
 };
 
-OneRead read_once(Source& source, std::size_t start, FeedMode mode, const JsonKeep& keep, std::size_t max_values,
-                  std::size_t skip_handed) {
+OneRead read_once(Source& source, std::size_t start, FeedMode mode, ReadKind kind, const JsonKeep& keep,
+                  std::size_t max_values, std::size_t skip_handed) {
   Feed feed(source.text, start, mode);
-  TreeBuilder builder(source.text, feed, source.tracker, keep, max_values, skip_handed);
+  TreeBuilder builder(source.text, feed, source.tracker, kind, keep, max_values, skip_handed);
   OneRead read;
   try {
     if (mode == FeedMode::Plain) {
@@ -128,16 +128,16 @@ OneRead read_once(Source& source, std::size_t start, FeedMode mode, const JsonKe
 //
 // The parser refuses two kinds of value that are JSON: a number beyond a
 // double's range and a string with an unpaired surrogate escape. A whole read
-// fails on them wherever they stand; a read by rules only where it stores
-// one. Such values are rare, so a read by rules first reads as a whole read
-// does (over a Plain or a Watching feed), and only when the parser refused
-// one reads the value once more, over a Noting feed that hands such values
+// fails on them wherever they stand; a read by rules stores them marked where
+// its rules store them. Such values are rare, so a read by rules first reads
+// as a whole read does (over a Plain or a Watching feed), and only when the
+// parser refused one reads the value once more, over a Noting feed that hands such values
 // over readable and tells the builder where they end. The second read starts
 // its positions where the first did (rewound to the start of the text, it
 // would look through the documents before this one again), and the elements
 // the first read handed to sinks before it stopped are not handed again.
 Result<ReadValue> read_value(Source& source, std::size_t start, const JsonKeep& keep, std::size_t max_values,
-                             Refused refused) {
+                             ReadKind kind) {
   while (start < source.text.size() && is_json_white_space(source.text[start])) ++start;
   // nlohmann skips a byte-order mark; JSON text has none.
   if (source.text.size() - start >= 3 && std::memcmp(source.text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
@@ -145,18 +145,18 @@ Result<ReadValue> read_value(Source& source, std::size_t start, const JsonKeep& 
   }
   const PositionTracker before = source.tracker;
   const FeedMode mode = source.long_runs.from(start) ? FeedMode::Watching : FeedMode::Plain;
-  OneRead first = read_once(source, start, mode, keep, max_values, 0);
-  if (!first.refused_json || refused == Refused::Everywhere) return std::move(first.value);
+  OneRead first = read_once(source, start, mode, kind, keep, max_values, 0);
+  if (!first.refused_json || kind == ReadKind::Whole) return std::move(first.value);
   source.tracker = before;
-  return std::move(read_once(source, start, FeedMode::Noting, keep, max_values, first.handed).value);
+  return std::move(read_once(source, start, FeedMode::Noting, kind, keep, max_values, first.handed).value);
 }
 
 }  // namespace
 
 Result<JsonKept> read_document(std::string_view text, const JsonKeep& keep, std::size_t max_values,
-                               Refused refused) {
+                               ReadKind kind) {
   Source source(text);
-  auto read = read_value(source, 0, keep, max_values, refused);
+  auto read = read_value(source, 0, keep, max_values, kind);
   if (!read) return std::move(read).error();
   std::size_t pos = read->end;
   while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
@@ -171,7 +171,7 @@ Result<std::size_t> read_documents(std::string_view text, const JsonKeep& keep, 
   for (;;) {
     while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
     if (pos >= text.size()) break;
-    auto read = read_value(source, pos, keep, kNoBudget, Refused::WhereStored);
+    auto read = read_value(source, pos, keep, kNoBudget, ReadKind::ByRules);
     if (!read) return std::move(read).error();
     sink(std::move(read->kept.value));
     ++count;

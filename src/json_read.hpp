@@ -61,9 +61,12 @@ struct JsonValue {
   ~JsonValue();
 };
 
+// Values nested deeper than this many arrays and objects are not held.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
 // One document: white space, one value, white space, end. Strings must be
 // valid UTF-8. Anything after the value is "trailing characters"; nesting
-// deeper than 128 arrays or objects is "recursion limit exceeded"; a number
+// deeper than kJsonMaxDepth is "recursion limit exceeded"; a number
 // beyond the range of double is "number out of range". An integer below
 // zero reads as Integer, one from 0 up as Unsigned, "-0" and numbers with a
 // fraction or exponent (and integers beyond 64 bits) as Float. A number is
@@ -76,8 +79,10 @@ struct JsonValue {
 // by its place. Skipped values are still read (the document must be valid
 // JSON, failing with json_parse's errors at the same positions) and their
 // nesting is not limited; each is counted in the `omitted` of the array or
-// object it is in. Two kinds of value that json_parse refuses though they are
-// JSON are refused only where they are stored: a number beyond the range of
+// object it is in. A value that would be stored deeper than kJsonMaxDepth is
+// read past in the same way (`too_deep`). Two kinds of value that json_parse
+// refuses though they are JSON are refused only where they are stored: a
+// number beyond the range of
 // double, stored as an infinity of its sign, which every typed reading
 // refuses with "number out of range" at the number's end; and a string (or a
 // key) with a \u escape of an unpaired UTF-16 surrogate, stored with U+FFFD in
@@ -134,10 +139,13 @@ struct JsonKept {
   bool out_of_range = false;
   // A stored string or key held an unpaired surrogate escape.
   bool unpaired_surrogate = false;
+  // A value to be stored was nested deeper than kJsonMaxDepth: it was read
+  // past, not stored.
+  bool too_deep = false;
 };
 
-// One document as json_parse reads it (the same failures but for the two
-// kinds of value above), storing what `keep` keeps; a value over the budget
+// One document as json_parse reads it (the same failures but for the values
+// above, refused or too deep), storing what `keep` keeps; a value over the budget
 // of `max_values` stored values does not end the parse: the rest is read and
 // only the rules marked `past_budget` store anything more. Elements handed to
 // a sink count against the budget as they are stored.

@@ -94,7 +94,7 @@ constexpr std::size_t kNoBudget = std::numeric_limits<std::size_t>::max();
 
 Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields) {
   const RecordRules rules(fields, nullptr);
-  auto read = json_detail::read_document(bytes, rules.record, kNoBudget, json_detail::Refused::WhereStored);
+  auto read = json_detail::read_document(bytes, rules.record, kNoBudget, json_detail::ReadKind::ByRules);
   if (!read) return std::move(read).error();
   return std::move(read->value);
 }
@@ -108,7 +108,7 @@ Result<std::size_t> json_parse_record_sequence(std::string_view bytes, std::span
 Result<std::size_t> json_parse_record_array(std::string_view bytes, std::span<const std::string_view> fields,
                                             const JsonRecordSink& sink) {
   const RecordRules rules(fields, &sink);
-  auto document = json_detail::read_document(bytes, rules.records, kNoBudget, json_detail::Refused::WhereStored);
+  auto document = json_detail::read_document(bytes, rules.records, kNoBudget, json_detail::ReadKind::ByRules);
   if (!document) return std::move(document).error();
   if (document->value.type != JsonValue::Type::Array) return invalid_type(document->value, "a sequence");
   // Every record went to the sink; a scalar document was kept as it is.

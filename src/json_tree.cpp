@@ -229,9 +229,13 @@ bool TreeBuilder::open(JsonValue::Type type) {
     ++skipped_depth_;
     return true;
   }
-  const Placement next = placement();
+  Placement next = placement();
+  if (next.store && frames_.size() >= kJsonMaxDepth) {
+    if (kind_ == ReadKind::Whole) return fail("recursion limit exceeded");
+    kept_.too_deep = true;
+    next = Placement{};  // read past like a skipped value
+  }
   begin_value(next);
-  if (next.store && frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
   take(next);
   done_ = false;
   if (!next.store) {

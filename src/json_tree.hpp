@@ -18,9 +18,18 @@
 
 namespace qorvex::json_detail {
 
-// Deeper values are refused where they are stored: the tree's destructor and
-// copies recurse.
-inline constexpr std::size_t kMaxDepth = 128;
+// What a read does with a value it cannot hold as the text gives it: a value
+// nested deeper than kJsonMaxDepth arrays and objects (the tree's destructor
+// and copies recurse), and a value the parser refuses though it is JSON (a
+// number beyond a double's range, a string with an unpaired surrogate escape).
+enum class ReadKind {
+  // Fails on either wherever it stands.
+  Whole,
+  // Fails on neither: a value too deep where it would be stored is read past
+  // unstored, one the parser refuses is stored marked (json_document reads
+  // again over a Noting feed for it), and JsonKept says which it met.
+  ByRules,
+};
 
 // Turns byte offsets (which only grow) into line and column.
 class PositionTracker {
@@ -62,14 +71,20 @@ class PositionTracker {
 // `past_budget` values are stored. Over a Noting feed, the values it noted
 // are read past where they are not stored; where they are, a number beyond a
 // double's range is stored as an infinity of its sign and a string with an
-// unpaired surrogate escape with U+FFFD in its place and marked. The first
-// `skip_handed` elements that would be handed were handed by an earlier read
-// of the same text and are dropped.
+// unpaired surrogate escape with U+FFFD in its place and marked. Too deep
+// values are as ReadKind says. The first `skip_handed` elements that would be
+// handed were handed by an earlier read of the same text and are dropped.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, const JsonKeep& keep,
+  TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, ReadKind kind, const JsonKeep& keep,
               std::size_t max_values, std::size_t skip_handed)
-      : text_(text), feed_(feed), tracker_(tracker), keep_(keep), values_left_(max_values), skip_handed_(skip_handed) {}
+      : text_(text),
+        feed_(feed),
+        tracker_(tracker),
+        kind_(kind),
+        keep_(keep),
+        values_left_(max_values),
+        skip_handed_(skip_handed) {}
 
   // The parser's events.
   bool null();
@@ -150,6 +165,7 @@ class TreeBuilder {
   std::string_view text_;
   const Feed& feed_;
   PositionTracker& tracker_;
+  ReadKind kind_;
   const JsonKeep& keep_;
   std::size_t values_left_;
   std::size_t skip_handed_;

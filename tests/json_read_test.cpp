@@ -184,6 +184,35 @@ TEST(JsonRead, DeepNesting) {
   EXPECT_FALSE(json_parse(objects).ok());
 }
 
+// A read by rules does not fail on a value too deep to be stored: it reads
+// it past like a skipped one, counted in its parent's `omitted`, and says so.
+TEST(JsonRead, KeptReadGoesPastValuesTooDeep) {
+  struct Case {
+    std::size_t depth;  // of the arrays in "a"
+    bool too_deep;
+  };
+  const std::vector<Case> cases = {{126, false}, {127, false}, {128, true}, {200, true}, {100000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = R"({"a":)" + std::string(c.depth, '[') + std::string(c.depth, ']') + R"(,"b":1})";
+    const auto r = json_parse_kept(text, json_keep_all(), 1000000);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->too_deep, c.too_deep);
+    ASSERT_EQ(r->value.members.size(), 2u);
+    EXPECT_EQ(r->value.members[1].second.unsigned_, 1u);
+    // 127 arrays are stored under the object, the innermost going past the rest.
+    std::size_t stored = 0;
+    const JsonValue* at = &r->value.members[0].second;
+    for (;; ++stored) {
+      if (at->elements.empty()) break;
+      at = &at->elements[0];
+    }
+    EXPECT_EQ(stored + 1, std::min<std::size_t>(c.depth, 127));
+    EXPECT_EQ(at->omitted, c.too_deep ? 1u : 0u);
+    EXPECT_EQ(json_parse(text).ok(), !c.too_deep);
+  }
+}
+
 // Every stored value counts once, containers and members' values included
 // (keys do not); past the budget nothing more is stored, and the read goes on
 // to the end of the document.
