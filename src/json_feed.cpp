@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json_number.hpp"
+#include "utf8.hpp"
 
 namespace qorvex::json_detail {
 
@@ -46,18 +47,46 @@ std::vector<std::size_t> unpaired_surrogates(std::string_view text) {
   return found;
 }
 
-// The bytes of the string that `text` starts with, both quotes included
-// (all of `text` when it has no closing quote).
-std::size_t string_length(std::string_view text) {
+// The string token that `text` starts with: both quotes included, or all
+// of `text` when it has no closing quote.
+struct StringToken {
+  std::size_t length = 0;
+  bool closed = false;
+};
+
+StringToken string_token(std::string_view text) {
   std::size_t at = 1;
   for (;;) {
     const std::size_t quote = text.find('"', at);
-    if (quote == std::string_view::npos) return text.size();
+    if (quote == std::string_view::npos) return {text.size(), false};
     std::size_t backslashes = 0;
     while (text[quote - 1 - backslashes] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote + 1;
+    if (backslashes % 2 == 0) return {quote + 1, true};
     at = quote + 1;
   }
+}
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether a closed string token reads as JSON but for its surrogate escapes:
+// no control character, only the escapes JSON has, valid UTF-8.
+bool reads_but_for_surrogates(std::string_view token) {
+  const std::string_view body = token.substr(1, token.size() - 2);
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    if (static_cast<unsigned char>(body[at]) < 0x20) return false;
+    if (body[at] != '\\') continue;
+    const char escaped = body[++at];  // a backslash never ends a closed token's body
+    if (escaped == 'u') {
+      if (at + 4 >= body.size()) return false;
+      for (std::size_t digit = at + 1; digit <= at + 4; ++digit) {
+        if (!is_hex_digit(body[digit])) return false;
+      }
+      at += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return !utf8_find_error(body).has_value();
 }
 
 }  // namespace
@@ -66,9 +95,12 @@ void Feed::arrive_at_token() {
   const bool noting = mode_ == FeedMode::Noting;
   const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
   if (*at_ == '"') {
-    const std::size_t length = string_length(rest);
-    const std::vector<std::size_t> unpaired =
-        noting ? unpaired_surrogates(rest.substr(0, length)) : std::vector<std::size_t>{};
+    const auto [length, closed] = string_token(rest);
+    const std::string_view token = rest.substr(0, length);
+    std::vector<std::size_t> unpaired = noting && closed ? unpaired_surrogates(token) : std::vector<std::size_t>{};
+    // A string that does not read for another fault too goes as it is: the
+    // parser then fails on its first fault, as a whole read does.
+    if (!unpaired.empty() && !reads_but_for_surrogates(token)) unpaired.clear();
     if (unpaired.empty()) {
       plain_left_ = length;
       return;

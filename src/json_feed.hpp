@@ -21,9 +21,10 @@ enum class FeedMode {
   // As Watching, and the two kinds of value that the parser refuses though
   // they are JSON handed over readable: a number beyond a double's range as
   // a zero of its sign, and a string holding an unpaired surrogate escape
-  // with U+FFFD escaped in the escape's place. Where such a value ends is
-  // noted (noted_at), so that a read can go past it where it stores nothing
-  // of it.
+  // with U+FFFD escaped in the escape's place (when it reads but for those:
+  // a string with another fault goes as it is, to fail as a whole read
+  // fails). Where such a value ends is noted (noted_at), so that a read can
+  // go past it where it stores nothing of it.
   Noting,
 };
 

@@ -87,7 +87,8 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // refuses with "number out of range" at the number's end; and a string (or a
 // key) with a \u escape of an unpaired UTF-16 surrogate, stored with U+FFFD in
 // its place and marked, which json_as_string refuses with "invalid string:
-// unpaired surrogate escape".
+// unpaired surrogate escape". A string that does not read for another fault
+// too fails where json_parse fails on it, at its first fault.
 
 // Takes the values of a read one by one as each ends, in input order (the
 // elements of an array, the documents of a sequence).

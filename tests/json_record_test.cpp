@@ -561,5 +561,44 @@ TEST(JsonRecord, ValuesTheParserRefusesFailOnlyWhereStored) {
   EXPECT_FALSE(json_parse_kept(R"({"a":1e300})", json_keep_all(), 100)->out_of_range);
 }
 
+// A string that does not read for another fault than its unpaired surrogate
+// escapes fails where the whole read fails on it (at its first fault, the
+// surrogate when it comes first), kept or not; one without another fault is
+// read past.
+TEST(JsonRecord, BrokenStringsWithUnpairedSurrogatesFailAsAWholeRead) {
+  struct Case {
+    std::string text;
+    bool broken;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":\"1\",\"x\":\"\\ud800\x01\"}", true},
+      {R"({"a":"1","x":"\ud800\q"})", true},
+      {R"({"a":"1","x":"\udc00\u12G4"})", true},
+      {"{\"a\":\"1\",\"x\":\"a\\udbff\xff\"}", true},
+      {"{\"x\":[\"\\ud800\n\"],\"a\":\"1\"}", true},
+      {R"({"a":"1","x":"\ud800)", true},
+      {R"({"a":"\ud800\x","b":"2"})", true},
+      {R"({"a":"1","x":"\ud800"})", false},
+      {R"({"a":"1","x":"\ud800\n\u0041\udfff"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto whole = json_parse(c.text);
+    ASSERT_FALSE(whole.ok());
+    const auto record = json_parse_record(c.text, kFilterFields);
+    const auto kept = json_parse_kept(c.text, json_keep_all(), 1000);
+    if (c.broken) {
+      ASSERT_FALSE(record.ok());
+      EXPECT_EQ(record.error().message, whole.error().message);
+      ASSERT_FALSE(kept.ok());
+      EXPECT_EQ(kept.error().message, whole.error().message);
+    } else {
+      EXPECT_TRUE(record.ok());
+      ASSERT_TRUE(kept.ok());
+      EXPECT_TRUE(kept->unpaired_surrogate);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorvex

@@ -72,6 +72,9 @@ inline JsonTwin json_readable_twin(std::string_view text) {
       }
       // Escapes one by one: a surrogate escape is rewritten unless a high
       // one is followed at once by a low one (the pair is skipped whole).
+      // A string that then does not read alone is left as it was: it fails
+      // where the text fails.
+      const std::string token(text.substr(at, end - at));
       bool rewritten = false;
       for (std::size_t i = at + 1; i + 1 < end; ++i) {
         if (text[i] != '\\') continue;
@@ -86,6 +89,10 @@ inline JsonTwin json_readable_twin(std::string_view text) {
         } else {
           ++i;  // the escaped byte, or the u of a \u escape whose digits follow
         }
+      }
+      if (rewritten && !json_parse(std::string_view(twin.text).substr(at, end - at)).ok()) {
+        twin.text.replace(at, end - at, token);
+        rewritten = false;
       }
       at = end;
       count_lines(from, at);
