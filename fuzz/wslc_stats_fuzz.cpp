@@ -21,10 +21,13 @@ namespace {
 // The records of the output read from its whole tree (values json_parse
 // refuses though they are JSON read as a read by rules stores them,
 // tests/json_twin.hpp): the error text, or nothing and the records.
-std::string whole_tree_stats(std::string_view output, std::vector<qorvex::RawContainerStat>& stats) {
+std::string whole_tree_stats(std::string_view text, std::vector<qorvex::RawContainerStat>& stats) {
+  // The leading white space is gone past, form feeds (not JSON's) included:
+  // read as spaces, so that positions stay where they are.
+  std::string output(text);
   std::size_t first = 0;
-  while (first < output.size() && std::string_view(" \t\n\f\r").find(output[first]) != std::string_view::npos) {
-    ++first;
+  for (; first < output.size() && std::string_view(" \t\n\f\r").find(output[first]) != std::string_view::npos; ++first) {
+    if (output[first] == '\f') output[first] = ' ';
   }
   std::vector<qorvex::JsonValue> records;
   if (first < output.size() && output[first] == '[') {

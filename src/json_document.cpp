@@ -153,10 +153,10 @@ Result<ReadValue> read_value(Source& source, std::size_t start, const JsonKeep& 
 
 }  // namespace
 
-Result<JsonKept> read_document(std::string_view text, const JsonKeep& keep, std::size_t max_values,
-                               ReadKind kind) {
+Result<JsonKept> read_document(std::string_view text, std::size_t from, const JsonKeep& keep,
+                               std::size_t max_values, ReadKind kind) {
   Source source(text);
-  auto read = read_value(source, 0, keep, max_values, kind);
+  auto read = read_value(source, from, keep, max_values, kind);
   if (!read) return std::move(read).error();
   std::size_t pos = read->end;
   while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
@@ -164,10 +164,11 @@ Result<JsonKept> read_document(std::string_view text, const JsonKeep& keep, std:
   return std::move(read->kept);
 }
 
-Result<std::size_t> read_documents(std::string_view text, const JsonKeep& keep, const JsonRecordSink& sink) {
+Result<std::size_t> read_documents(std::string_view text, std::size_t from, const JsonKeep& keep,
+                                   const JsonRecordSink& sink) {
   Source source(text);
   std::size_t count = 0;
-  std::size_t pos = 0;
+  std::size_t pos = from;
   for (;;) {
     while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
     if (pos >= text.size()) break;

@@ -10,14 +10,14 @@
 namespace qorvex {
 
 Result<JsonValue> json_parse(std::string_view bytes) {
-  auto read = json_detail::read_document(bytes, json_keep_all(), std::numeric_limits<std::size_t>::max(),
+  auto read = json_detail::read_document(bytes, 0, json_keep_all(), std::numeric_limits<std::size_t>::max(),
                                          json_detail::ReadKind::Whole);
   if (!read) return std::move(read).error();
   return std::move(read->value);
 }
 
 Result<JsonKept> json_parse_kept(std::string_view bytes, const JsonKeep& keep, std::size_t max_values) {
-  return json_detail::read_document(bytes, keep, max_values, json_detail::ReadKind::ByRules);
+  return json_detail::read_document(bytes, 0, keep, max_values, json_detail::ReadKind::ByRules);
 }
 
 Error json_error(std::string_view reason, const JsonPosition& at) {

@@ -94,21 +94,22 @@ constexpr std::size_t kNoBudget = std::numeric_limits<std::size_t>::max();
 
 Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields) {
   const RecordRules rules(fields, nullptr);
-  auto read = json_detail::read_document(bytes, rules.record, kNoBudget, json_detail::ReadKind::ByRules);
+  auto read = json_detail::read_document(bytes, 0, rules.record, kNoBudget, json_detail::ReadKind::ByRules);
   if (!read) return std::move(read).error();
   return std::move(read->value);
 }
 
 Result<std::size_t> json_parse_record_sequence(std::string_view bytes, std::span<const std::string_view> fields,
-                                               const JsonRecordSink& sink) {
+                                               const JsonRecordSink& sink, std::size_t from) {
   const RecordRules rules(fields, nullptr);
-  return json_detail::read_documents(bytes, rules.record, sink);
+  return json_detail::read_documents(bytes, from, rules.record, sink);
 }
 
 Result<std::size_t> json_parse_record_array(std::string_view bytes, std::span<const std::string_view> fields,
-                                            const JsonRecordSink& sink) {
+                                            const JsonRecordSink& sink, std::size_t from) {
   const RecordRules rules(fields, &sink);
-  auto document = json_detail::read_document(bytes, rules.records, kNoBudget, json_detail::ReadKind::ByRules);
+  auto document =
+      json_detail::read_document(bytes, from, rules.records, kNoBudget, json_detail::ReadKind::ByRules);
   if (!document) return std::move(document).error();
   if (document->value.type != JsonValue::Type::Array) return invalid_type(document->value, "a sequence");
   // Every record went to the sink; a scalar document was kept as it is.

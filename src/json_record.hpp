@@ -30,19 +30,21 @@ namespace qorvex {
 
 // One document that is one record.
 [[nodiscard]] Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields);
+// The two below read `bytes` from byte `from` on (the bytes before it are
+// what the caller went past; positions still count from the start).
 // Documents one after another, separated by optional white space (an empty
 // or all-white-space input has none), each a record going to `sink` as it
 // ends; returns how many there were.
 [[nodiscard]] Result<std::size_t> json_parse_record_sequence(std::string_view bytes,
                                                              std::span<const std::string_view> fields,
-                                                             const JsonRecordSink& sink);
+                                                             const JsonRecordSink& sink, std::size_t from = 0);
 // One document, an array whose elements are the records, each going to
 // `sink` as it ends; returns how many there were. A document that is not an
 // array is "invalid type: <json type>, expected a sequence", as json_as_array
 // says it.
 [[nodiscard]] Result<std::size_t> json_parse_record_array(std::string_view bytes,
                                                           std::span<const std::string_view> fields,
-                                                          const JsonRecordSink& sink);
+                                                          const JsonRecordSink& sink, std::size_t from = 0);
 
 // ---- Typed reading ----
 

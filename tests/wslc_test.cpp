@@ -162,6 +162,51 @@ TEST(WslcStatsFromOutput, ArrayAndStreamAgree) {
   }
 }
 
+// Leading ASCII white space, form feeds included (which JSON does not take
+// for white space), is gone past before either form is read; errors still
+// name their place in the whole output.
+TEST(WslcStatsFromOutput, ALeadingFormFeedBeforeEachForm) {
+  const auto expected = wslc_stats_from_output(kTwoObjects, 8);
+  ASSERT_TRUE(expected.ok());
+  const std::string array = std::string("[") +
+                            "{\"CPUPerc\":\"25%\",\"ID\":\"abc123\",\"MemUsage\":\"51.2MiB / 7.6GiB\",\"Name\":\"web\"},"
+                            "[\"12.5%\",\"def456\",\"100B / 1GB\",\"db\"]]\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t rows;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"an array", "\f" + array, 2, ""},
+      {"records one after another", std::string("\f") + kTwoObjects, 2, ""},
+      {"an array after every kind of white space", " \t\r\n\f\f\n" + array, 2, ""},
+      {"records after every kind of white space", std::string("\n\f \r\n\t") + kTwoObjects, 2, ""},
+      {"an empty array", "\f[]", 0, ""},
+      {"only a form feed", "\f", 0, ""},
+      {"a broken record on the third line", "\n\f\n\f{\"CPUPerc\":", 0,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 3 "
+       "column 12"},
+      {"text after the array", "\f\n" + array + "x", 0, "trailing characters at line 3 column 1"},
+      {"a form feed between records", "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"MemUsage\":\"1B\",\"Name\":\"n\"}\f{}", 0,
+       "syntax error while parsing value - invalid literal at line 1 column 53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = wslc_stats_from_output(c.output, 8);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->rows.size(), c.rows);
+    if (c.rows == 2) {
+      EXPECT_EQ(result->rows, expected->rows);
+    }
+  }
+}
+
 TEST(WslcStatsFromOutput, EmptyForms) {
   for (const char* output : {"", "  \n", "[]", " [ ]\r\n"}) {
     SCOPED_TRACE(output);
