@@ -78,6 +78,7 @@ struct Source {
   std::string_view text;
   PositionTracker tracker;
   LongDigitRuns long_runs;
+  OpenValues open;
 };
 
 struct ReadValue {
@@ -95,7 +96,7 @@ struct OneRead {
 OneRead read_once(Source& source, std::size_t start, FeedMode mode, ReadKind kind, const JsonKeep& keep,
                   std::size_t max_values, std::size_t skip_handed) {
   Feed feed(source.text, start, mode);
-  TreeBuilder builder(source.text, feed, source.tracker, kind, keep, max_values, skip_handed);
+  TreeBuilder builder(source.text, feed, source.tracker, source.open, kind, keep, max_values, skip_handed);
   OneRead read;
   try {
     if (mode == FeedMode::Plain) {

@@ -29,9 +29,9 @@ namespace {
 
 // The rule of the member `key` of an object stored by `rule`, nullptr when
 // the member is skipped; `named` is the index of the key in the rule's
-// `members`, or `not_named`.
-const JsonKeep* member_rule(const JsonKeep& rule, std::string_view key, std::size_t& named, std::size_t not_named) {
-  named = not_named;
+// `members`, or kNotNamed.
+const JsonKeep* member_rule(const JsonKeep& rule, std::string_view key, std::size_t& named) {
+  named = kNotNamed;
   if (rule.kind == JsonKeep::Kind::All) return &json_keep_all();
   if (rule.kind == JsonKeep::Kind::TypeOnly) return nullptr;
   for (std::size_t i = 0; i < rule.members.size(); ++i) {
@@ -122,7 +122,7 @@ bool TreeBuilder::start_array(std::size_t /*elements*/) { return open(JsonValue:
 bool TreeBuilder::key(std::string& k) {
   if (skipped_depth_ > 0) return true;
   const Frame& object = frames_.back();
-  pending_rule_ = member_rule(*object.rule, k, pending_named_, kNotNamed);
+  pending_rule_ = member_rule(*object.rule, k, pending_named_);
   if (pending_rule_ != nullptr && pending_named_ != kNotNamed &&
       named_[object.named + pending_named_].kept++ >= object.rule->most_of_a_key) {
     pending_rule_ = nullptr;

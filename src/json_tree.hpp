@@ -64,6 +64,31 @@ class PositionTracker {
   std::size_t line_start_ = 0;
 };
 
+// No index: of a key that its object's rule does not name, or of a member
+// not yet stored.
+inline constexpr std::size_t kNotNamed = static_cast<std::size_t>(-1);
+
+// What a builder holds of the arrays and objects it has open. The reader of a
+// text keeps one for the builders of all its documents, so that a sequence of
+// many small documents does not make it anew for each.
+struct OpenValues {
+  // A stored array or object that is still open.
+  struct Frame {
+    JsonValue* value = nullptr;
+    const JsonKeep* rule = nullptr;
+    std::size_t elements = 0;  // an array's elements so far, stored or not
+    std::size_t named = 0;     // an object's: where the keys its rule names begin in `named`
+  };
+  // A key named by the rule of an open object: its members kept so far, and
+  // where the last one stored is among the object's members.
+  struct NamedKey {
+    std::size_t kept = 0;
+    std::size_t last = kNotNamed;
+  };
+  std::vector<Frame> frames;
+  std::vector<NamedKey> named;  // the named keys of the open objects, the innermost last
+};
+
 // Builds the tree from the parser's events, storing what the rules keep
 // within the budget of values. A value that is not stored is read past as it
 // comes and counted into its parent's `omitted`; an element of an array whose
@@ -76,15 +101,21 @@ class PositionTracker {
 // handed were handed by an earlier read of the same text and are dropped.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, ReadKind kind, const JsonKeep& keep,
-              std::size_t max_values, std::size_t skip_handed)
+  TreeBuilder(std::string_view text, const Feed& feed, PositionTracker& tracker, OpenValues& open, ReadKind kind,
+              const JsonKeep& keep, std::size_t max_values, std::size_t skip_handed)
       : text_(text),
         feed_(feed),
         tracker_(tracker),
+        frames_(open.frames),
+        named_(open.named),
         kind_(kind),
         keep_(keep),
         values_left_(max_values),
-        skip_handed_(skip_handed) {}
+        skip_handed_(skip_handed) {
+    // A read that failed left its values open.
+    frames_.clear();
+    named_.clear();
+  }
 
   // The parser's events.
   bool null();
@@ -123,20 +154,8 @@ class TreeBuilder {
   std::optional<Error>& error() { return error_; }
 
  private:
-  // A stored array or object that is still open.
-  struct Frame {
-    JsonValue* value = nullptr;
-    const JsonKeep* rule = nullptr;
-    std::size_t elements = 0;  // an array's elements so far, stored or not
-    std::size_t named = 0;     // an object's: where the keys its rule names begin in `named_`
-  };
-  static constexpr std::size_t kNotNamed = static_cast<std::size_t>(-1);
-  // A key named by the rule of an open object: its members kept so far, and
-  // where the last one stored is among the object's members.
-  struct NamedKey {
-    std::size_t kept = 0;
-    std::size_t last = kNotNamed;
-  };
+  using Frame = OpenValues::Frame;
+  using NamedKey = OpenValues::NamedKey;
   // What becomes of the next value.
   struct Placement {
     const JsonKeep* rule = nullptr;  // its rule; nullptr when it is skipped
@@ -165,6 +184,8 @@ class TreeBuilder {
   std::string_view text_;
   const Feed& feed_;
   PositionTracker& tracker_;
+  std::vector<Frame>& frames_;
+  std::vector<NamedKey>& named_;
   ReadKind kind_;
   const JsonKeep& keep_;
   std::size_t values_left_;
@@ -174,8 +195,6 @@ class TreeBuilder {
   bool refused_json_ = false;
   std::size_t root_end_ = 0;
   bool done_ = false;
-  std::vector<Frame> frames_;
-  std::vector<NamedKey> named_;  // the named keys of the open objects, the innermost last
   std::size_t skipped_depth_ = 0;  // open arrays and objects that are not stored
   std::string pending_key_;
   const JsonKeep* pending_rule_ = nullptr;
