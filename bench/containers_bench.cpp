@@ -162,6 +162,35 @@ void BM_StatsIgnoredValues(benchmark::State& state) {
 }
 BENCHMARK(BM_StatsIgnoredValues)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}});
 
+// ---- one record that repeats a read key (Name) to 1, 4 and 16 MiB ----
+// Only the first two members of a read key are kept (the second one is the
+// "duplicate field" error), so the peak stays what two cost whatever the
+// record repeats; the case fails unless the output was refused with that
+// error. Forms: 0 a wslc.exe line, 1 a wslc.exe array, 2 a docker line.
+void BM_StatsRepeatedKey(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::int64_t form = state.range(1);
+  std::string record = R"({"CPUPerc":"1%","ID":"c1000000","MemUsage":"1B","Name":"web-0")";
+  while (record.size() < size) record += R"(,"Name":"web-0")";
+  record += "}";
+  const std::string output = form == 1 ? "[" + record + "]\n" : record + "\n";
+  std::string error;
+  measure(state, output.size(), [&]() -> std::size_t {
+    if (form == 2) {
+      auto entries = docker_stats_from_output(output, 8);
+      error = entries.ok() ? "" : entries.error().message;
+      return entries.ok() ? entries->size() : 0;
+    }
+    auto collection = wslc_stats_from_output(output, 8);
+    error = collection.ok() ? "" : collection.error().message;
+    return collection.ok() ? collection->rows.size() : 0;
+  });
+  const char* forms[] = {"wslc line", "wslc array", "docker line"};
+  state.SetLabel(forms[form]);
+  if (error.rfind("duplicate field `Name`", 0) != 0) state.SkipWithError(("not refused as a duplicate: " + error).c_str());
+}
+BENCHMARK(BM_StatsRepeatedKey)->ArgsProduct({{1 << 20, 1 << 22, 1 << 24}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
 // ---- ps listings: processes x1/x4/x8, and one row with many arguments ----
 std::string ps_output(std::size_t processes, std::size_t args_words) {
   std::string output = "PID PPID %CPU RSS TIME COMMAND COMMAND\n";

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json_read.hpp"
+#include "json_record.hpp"
 #include "json_write.hpp"
 #include "numbers.hpp"
 #include "text.hpp"

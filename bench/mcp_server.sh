@@ -13,8 +13,12 @@
 #   method's name, a `_meta` version answered -32022; plain, and of raw U+0085,
 #   which the answer escapes into three times its bytes), against a session
 #   without it (VmHWM and VmRSS), for each line size in MCP_BENCH_LINE_MIB
-#   (default "16"; e.g. "1 4 8 16"). The request after the long line must be
-#   answered (an echoing line with its error and the whole text), and the
+#   (default "16"; e.g. "1 4 8 16"), with the time from the line's writing to
+#   the answer of the request after it; and a ping whose "id" is repeated past
+#   the value budget, its first "id" before or after 8,200 other kept members
+#   (each later "id" takes the place of the last). MCP_BENCH_SHAPES keeps only
+#   the lines whose names hold that text. The request after the long line must
+#   be answered (an echoing line with its error and the whole text), and the
 #   session must end cleanly.
 # Every answer is checked to hold what it claims (result, number of rows).
 # Usage: bash bench/mcp_server.sh [calls [binary]]   (builds build/linux first;
@@ -159,6 +163,12 @@ DECLARED_VERSION = '{"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":{"
 shapes.append(("unknown method, echoed in the error", UNKNOWN_METHOD, "x", '"}', IN_MESSAGE))
 shapes.append(("unknown method of U+0085, echoed in the error", UNKNOWN_METHOD, "\u0085", '"}', IN_MESSAGE))
 shapes.append(("_meta version of U+0085, echoed in -32022", DECLARED_VERSION, "\u0085", '"}}}', IN_REQUESTED))
+KEPT = '"result":0,' * 8200
+shapes.append(("ping, id repeated, the first early", '{"jsonrpc":"2.0","method":"ping","id":2,' + KEPT, '"id":2,',
+               '"id":2}', None))
+shapes.append(("ping, id repeated, the first late", '{"jsonrpc":"2.0","method":"ping",' + KEPT, '"id":2,', '"id":2}',
+               None))
+shapes = [shape for shape in shapes if os.environ.get("MCP_BENCH_SHAPES", "") in shape[0]]
 
 # The line and the text of its items.
 def long_line(size, prefix, item, suffix):
@@ -198,23 +208,25 @@ def after_long_line(proc, echo=None, echoed=None):
 def measure(prefix=None, item=None, suffix=None, echo=None, size=0):
     proc = start()
     items = None
+    begun = time.monotonic()
     if prefix is not None:
         line, items = long_line(size, prefix, item, suffix)
         write(proc, line)
         del line
     send(proc, {"jsonrpc": "2.0", "id": 5, "method": "ping"})
     after_long_line(proc, echo, items)
+    seconds = time.monotonic() - begun
     time.sleep(0.2)
     peak, left = status(proc.pid, "VmHWM"), status(proc.pid, "VmRSS")
     stop(proc)
-    return peak, left
+    return peak, left, seconds
 
-base, base_left = measure()
+base, base_left, _ = measure()
 print("no long line: peak memory %.1f MiB, resident %.1f MiB" % (base, base_left))
-print("%-48s %5s %10s %8s %10s %9s" % ("line", "MiB", "peak MiB", "xline", "added MiB", "added/line"))
+print("%-48s %5s %10s %8s %10s %9s %9s" % ("line", "MiB", "peak MiB", "xline", "added MiB", "added/line", "answered"))
 for size_mib in SIZES:
     for name, prefix, item, suffix, echo in shapes:
-        peak, left = measure(prefix, item, suffix, echo, size_mib * MIB)
-        print("%-48s %5d %10.1f %8.2f %10.1f %9.2fx  (resident after it %.1f MiB)"
-              % (name, size_mib, peak, peak / size_mib, peak - base, (peak - base) / size_mib, left))
+        peak, left, seconds = measure(prefix, item, suffix, echo, size_mib * MIB)
+        print("%-48s %5d %10.1f %8.2f %10.1f %9.2fx %8.2fs  (resident after it %.1f MiB)"
+              % (name, size_mib, peak, peak / size_mib, peak - base, (peak - base) / size_mib, seconds, left))
 PY

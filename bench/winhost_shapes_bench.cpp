@@ -13,7 +13,7 @@
 
 #include "attribution.hpp"
 #include "heap_count.hpp"
-#include "json_read.hpp"
+#include "json_record.hpp"
 #include "numbers.hpp"
 #include "utf8.hpp"
 #include "windows_app.hpp"
@@ -146,8 +146,7 @@ void BM_WinhostMetadata(benchmark::State& state) {
 BENCHMARK(BM_WinhostMetadata)->Arg(2000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
-// JSON shapes read by json_parse (and one by json_parse_sequence, one by
-// json_parse_record_sequence).
+// JSON shapes read by json_parse (and two by json_parse_record_sequence).
 
 enum class Shape {
   ManyKeys,
@@ -233,10 +232,10 @@ void BM_JsonShape(benchmark::State& state) {
       return true;
     }
     if (shape == Shape::SequenceLongIntegers) {
-      auto documents = json_parse_sequence(text);
+      JsonValue last;
+      auto documents = json_parse_record_sequence(text, kRecordFields, [&](JsonValue&& record) { last = std::move(record); });
       if (!documents) return fault = documents.error().message, false;
-      if (documents->size() != 66) return fault = "wrong document count", false;
-      const JsonValue& last = documents->back();
+      if (*documents != 66) return fault = "wrong document count", false;
       return (last.elements.size() == 1 && last.elements[0].type == JsonValue::Type::Float) ||
              (fault = "wrong number", false);
     }

@@ -11,7 +11,7 @@
 
 #include "../tests/json_twin.hpp"
 #include "docker.hpp"
-#include "json_read.hpp"
+#include "json_record.hpp"
 
 namespace {
 
@@ -30,9 +30,7 @@ void check_against_whole_tree(std::string_view line) {
     if (!document.ok()) return document.error();
     return qorvex::container_read_raw_stat(*document, "struct RawDockerStat");
   };
-  const qorvex::test::JsonTwin twin = qorvex::test::json_readable_twin(line);
-  auto whole_document = qorvex::json_parse(twin.text);
-  if (whole_document.ok()) qorvex::test::json_restore_unreadable(*whole_document, twin);
+  const auto whole_document = qorvex::test::json_whole_tree(line);
   if (!whole_document.ok() && whole_document.error().message.starts_with("recursion limit exceeded")) return;
   const auto whole = read(whole_document);
   const auto kept = read(qorvex::json_parse_record(line, qorvex::kRawStatFields));

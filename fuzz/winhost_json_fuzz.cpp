@@ -1,6 +1,8 @@
-// Fuzz target for the strict JSON reader and the Windows records read with it:
-// the host sample, the application metadata and the logical CPU count output.
+// Fuzz target for the strict JSON reader (whole, by rules and as records one
+// after another) and the Windows records read with it: the host sample, the
+// application metadata and the logical CPU count output.
 // Input: the standard output bytes of the powershell.exe run.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <string_view>
 
 #include "exec.hpp"
-#include "json_read.hpp"
+#include "json_record.hpp"
 #include "utf8.hpp"
 #include "winhost.hpp"
 
@@ -30,9 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   if (const auto document = qorvex::json_parse(bytes); document.ok()) check_strings(*document);
-  if (const auto documents = qorvex::json_parse_sequence(bytes); documents.ok()) {
-    for (const auto& document : *documents) check_strings(document);
+  // Read by rules, strings are stored wherever they stand, those with an
+  // unpaired surrogate escape included (marked, with U+FFFD in its place).
+  if (const auto kept = qorvex::json_parse_kept(bytes, qorvex::json_keep_all(), 1 << 20); kept.ok()) {
+    check_strings(kept->value);
   }
+  constexpr std::array<std::string_view, 2> kFields = {"name", "processes"};
+  static_cast<void>(qorvex::json_parse_record_sequence(bytes, kFields, check_strings));
 
   qorvex::CommandOutput output;
   output.stdout_bytes = std::string(bytes);

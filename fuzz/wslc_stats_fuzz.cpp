@@ -13,35 +13,33 @@
 #include <vector>
 
 #include "../tests/json_twin.hpp"
-#include "json_read.hpp"
+#include "json_record.hpp"
 #include "wslc.hpp"
 
 namespace {
 
 // The records of the output read from its whole tree (values json_parse
 // refuses though they are JSON read as a read by rules stores them,
-// tests/json_twin.hpp): the error text, or
-// nothing and the records.
+// tests/json_twin.hpp): the error text, or nothing and the records.
 std::string whole_tree_stats(std::string_view text, std::vector<qorvex::RawContainerStat>& stats) {
-  const qorvex::test::JsonTwin twin = qorvex::test::json_readable_twin(text);
-  const std::string_view output = twin.text;
+  // The leading white space is gone past, form feeds (not JSON's) included:
+  // read as spaces, so that positions stay where they are.
+  std::string output(text);
   std::size_t first = 0;
-  while (first < output.size() && std::string_view(" \t\n\f\r").find(output[first]) != std::string_view::npos) {
-    ++first;
+  for (; first < output.size() && std::string_view(" \t\n\f\r").find(output[first]) != std::string_view::npos; ++first) {
+    if (output[first] == '\f') output[first] = ' ';
   }
   std::vector<qorvex::JsonValue> records;
   if (first < output.size() && output[first] == '[') {
-    auto document = qorvex::json_parse(output);
+    auto document = qorvex::test::json_whole_tree(output);
     if (!document.ok()) return document.error().message;
-    qorvex::test::json_restore_unreadable(*document, twin);
     auto elements = qorvex::json_as_array(*document);
     if (!elements.ok()) return elements.error().message;
     records = **elements;
   } else {
-    auto sequence = qorvex::json_parse_sequence(output);
+    auto sequence = qorvex::test::json_whole_trees(output);
     if (!sequence.ok()) return sequence.error().message;
     records = std::move(*sequence);
-    for (auto& record : records) qorvex::test::json_restore_unreadable(record, twin);
   }
   for (const auto& record : records) {
     auto stat = qorvex::container_read_raw_stat(record, "struct RawWslcStat");

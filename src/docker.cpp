@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "exec.hpp"
-#include "json_read.hpp"
+#include "json_record.hpp"
 #include "multiwsl.hpp"
 #include "numbers.hpp"
 #include "text.hpp"

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -166,11 +167,22 @@ bool is_id(const JsonValue& id) {
   return id.type == T::String || id.type == T::Unsigned || id.type == T::Integer || id.type == T::Float;
 }
 
-// What the session reads of a message line, and what it hands the handler
-// (a tool call's `arguments` whole); every other value is read past without
-// being kept. Past the value budget the top-level `jsonrpc`, `id` and
-// `method` and the parameters' `requestId` are still kept, so that the
-// request can be answered and a cancellation can cancel.
+// The parts of a request's parameters that only some requests read: a tool
+// call's `arguments`, and the two keys of the request metadata, which the
+// per-request steps read (the version) and validate (both).
+struct MessageParts {
+  bool arguments = true;
+  bool meta_version = true;
+  bool meta_capabilities = true;
+  bool operator==(const MessageParts&) const = default;
+};
+
+// What the session reads of a message line with the given parts, and what
+// it hands the handler (a tool call's `arguments` whole); every other value
+// is read past without being kept. Past the value budget the top-level
+// `jsonrpc`, `id` and `method`, the parameters' `requestId` and the declared
+// version are still kept, so that the request can be answered, a
+// cancellation can cancel and the parts that the request reads are known.
 struct MessageRules {
   JsonKeep scalar;         // a value whose type (and text, if a scalar) is read
   JsonKeep scalar_always;  // the same, kept past the budget too
@@ -181,7 +193,7 @@ struct MessageRules {
   JsonKeep params;
   JsonKeep root;
 
-  MessageRules() {
+  explicit MessageRules(const MessageParts& parts) {
     scalar.kind = JsonKeep::Kind::TypeOnly;
     scalar_always = scalar;
     scalar_always.past_budget = true;
@@ -195,29 +207,30 @@ struct MessageRules {
     capabilities.elements = {&objects, &objects, &roots, &scalar, &scalar};
     capabilities.other_elements = &scalar;
     meta.kind = JsonKeep::Kind::Some;
-    meta.members = {{kMcpMetaVersionKey, &scalar}, {kMcpMetaCapabilitiesKey, &capabilities}};
+    if (parts.meta_version) meta.members.emplace_back(kMcpMetaVersionKey, &scalar_always);
+    if (parts.meta_capabilities) meta.members.emplace_back(kMcpMetaCapabilitiesKey, &capabilities);
+    meta.past_budget = true;
     params.kind = JsonKeep::Kind::Some;
-    params.members = {{"_meta", &meta},     {"protocolVersion", &scalar},      {"name", &scalar},
-                      {"cursor", &scalar},  {"arguments", &json_keep_all()},  {"requestId", &scalar_always}};
+    params.members = {{"_meta", &meta}, {"protocolVersion", &scalar}, {"name", &scalar},
+                      {"cursor", &scalar}, {"requestId", &scalar_always}};
+    if (parts.arguments) params.members.emplace_back("arguments", &json_keep_all());
     params.past_budget = true;
     root.kind = JsonKeep::Kind::Some;
     root.members = {{"jsonrpc", &scalar_always}, {"id", &scalar_always}, {"method", &scalar_always},
                     {"params", &params},         {"result", &scalar},    {"error", &scalar}};
     root.past_budget = true;
   }
+  // The rules point at each other.
+  MessageRules(const MessageRules&) = delete;
+  MessageRules& operator=(const MessageRules&) = delete;
 };
-
-const JsonKeep& message_rules() {
-  static const MessageRules rules;
-  return rules.root;
-}
 
 struct Message {
   // OverLimit: a request that holds more than the reading takes (`limit`).
   enum class Kind { Skip, Invalid, Request, OverLimit, Notification, Response };
-  // More values than the budget allows, a number beyond a double's range, a
-  // string with an unpaired surrogate escape.
-  enum class Limit { Values, Number, Surrogate };
+  // More values than the budget allows, values nested too deep, a number
+  // beyond a double's range, a string with an unpaired surrogate escape.
+  enum class Limit { Values, Depth, Number, Surrogate };
   Kind kind = Kind::Skip;
   JsonValue root;
   std::string method;
@@ -229,10 +242,14 @@ struct Message {
   Limit limit = Limit::Values;  // OverLimit
 };
 
-Message read_message(std::string_view line, std::size_t max_values) {
+// A line read with every part (`parts` the default) or with some.
+Message read_message(std::string_view line, std::size_t max_values, const MessageParts& parts) {
+  static const MessageRules every_part{MessageParts{}};
+  const std::optional<MessageRules> some_parts =
+      parts == MessageParts{} ? std::nullopt : std::optional<MessageRules>(std::in_place, parts);
   Message message;
   message.line_bytes = line.size();
-  auto parsed = json_parse_kept(line, message_rules(), max_values);
+  auto parsed = json_parse_kept(line, some_parts ? some_parts->root : every_part.root, max_values);
   // Not JSON at all: skipped.
   if (!parsed) return message;
   message.root = std::move(parsed->value);
@@ -281,10 +298,11 @@ Message read_message(std::string_view line, std::size_t max_values) {
   }
   if (!is_id(*id)) return message;
   message.id_json = id_text(*id, line);
-  if (parsed->over_budget || parsed->out_of_range || parsed->unpaired_surrogate) {
+  if (parsed->over_budget || parsed->too_deep || parsed->out_of_range || parsed->unpaired_surrogate) {
     // Its parameters were not all read: answered with the limit, not served.
     message.kind = Message::Kind::OverLimit;
-    message.limit = parsed->over_budget  ? Message::Limit::Values
+    message.limit = parsed->over_budget    ? Message::Limit::Values
+                    : parsed->too_deep     ? Message::Limit::Depth
                     : parsed->out_of_range ? Message::Limit::Number
                                            : Message::Limit::Surrogate;
     return message;
@@ -465,6 +483,10 @@ std::string over_limit_line(const Message& request, std::size_t max_values) {
   const int code = request.method == "tools/call" ? kJsonRpcInvalidParams : -32600;
   switch (request.limit) {
     case Message::Limit::Values: break;
+    case Message::Limit::Depth:
+      return error_line(request.id_json, code,
+                        "request too deep: arrays and objects nested more than " + std::to_string(kJsonMaxDepth) +
+                            " levels to read in one message");
     case Message::Limit::Number:
       return error_line(request.id_json, code,
                         "number out of range: the request holds a number whose magnitude is beyond "
@@ -683,6 +705,11 @@ class Session {
 
   // The per-request steps: nullopt when the request was answered with an error.
   std::optional<Rules> check_request(const Message& request);
+  // Whether the per-request steps validate the request's metadata.
+  [[nodiscard]] bool validates_metadata(const Message& request) const;
+  // The parts of its parameters that the session reads of a request, by its
+  // method and the state of the session (`started` or not yet).
+  [[nodiscard]] MessageParts parts_read(const Message& request, bool started) const;
   void handle(Message& request);
   void start_tool_call(Message& request, bool current);
   void cancel(const std::string& key);
@@ -703,6 +730,22 @@ class Session {
   bool drain_over_ = false;  // the drain time passed while the reader waited
 };
 
+bool Session::validates_metadata(const Message& request) const {
+  const std::optional<std::string_view> declared = declared_version(request);
+  return request.method == "server/discover" || metadata_mode_ || (declared && *declared >= kMcpLatestVersion);
+}
+
+MessageParts Session::parts_read(const Message& request, bool started) const {
+  MessageParts parts;
+  parts.arguments = request.method == "tools/call";
+  // Before the start a ping is answered whatever its metadata, and every
+  // other request but initialize has it validated; once started, every
+  // request but initialize has its declared version read.
+  parts.meta_version = request.method != "initialize" && (started || request.method != "ping");
+  parts.meta_capabilities = parts.meta_version && (!started || validates_metadata(request));
+  return parts;
+}
+
 std::optional<Session::Rules> Session::check_request(const Message& request) {
   const std::optional<std::string_view> declared = declared_version(request);
   std::optional<std::string_view> effective = declared;
@@ -713,9 +756,7 @@ std::optional<Session::Rules> Session::check_request(const Message& request) {
       write(unsupported_version_line(request.id_json, *declared));
       return std::nullopt;
     }
-    const bool validate =
-        request.method == "server/discover" || metadata_mode_ || (declared && *declared >= kMcpLatestVersion);
-    if (validate) {
+    if (validates_metadata(request)) {
       auto failing = failing_meta_keys(request);
       if (!failing.empty()) {
         write(meta_error_line(request.id_json, failing));
@@ -912,7 +953,13 @@ Result<void> Session::serve() {
       return failed;
     }
     if (*status == LineReader::Status::TooLong) continue;
-    Message message = read_message(line, limits_.max_line_values);
+    Message message = read_message(line, limits_.max_line_values, {});
+    if (message.kind == Message::Kind::OverLimit) {
+      // What the request holds past the limits may lie only in parts it does
+      // not read: the line is read once more without those.
+      const MessageParts read = parts_read(message, started);
+      if (read != MessageParts{}) message = read_message(line, limits_.max_line_values, read);
+    }
     switch (message.kind) {
       case Message::Kind::Skip:
         continue;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "embedded_scripts.hpp"
+#include "json_record.hpp"
 #include "numbers.hpp"
 #include "text.hpp"
 #include "utf8.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "exec.hpp"
-#include "json_read.hpp"
+#include "json_record.hpp"
 #include "numbers.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
@@ -47,10 +47,12 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// The output is either one JSON array of records or records one after another.
-// Only the fields read are kept of each record, and each is read as it ends;
-// the first record that does not read fails the output, unless the JSON that
-// follows it does not read either (that error comes first, as for any JSON).
+// The output is either one JSON array of records or records one after another,
+// read from the first byte that is not ASCII white space (form feeds
+// included, which JSON does not skip). Only the fields read are kept of each
+// record, and each is read as it ends; the first record that does not read
+// fails the output, unless the JSON that follows it does not read either (that
+// error comes first, as for any JSON).
 Result<std::vector<RawContainerStat>> read_raw_stats(std::string_view output) {
   std::size_t first = 0;
   while (first < output.size() && is_json_space(output[first])) ++first;
@@ -67,8 +69,8 @@ Result<std::vector<RawContainerStat>> read_raw_stats(std::string_view output) {
     }
   };
   const bool array = first < output.size() && output[first] == '[';
-  auto read = array ? json_parse_record_array(output, kRawStatFields, take)
-                    : json_parse_record_sequence(output, kRawStatFields, take);
+  auto read = array ? json_parse_record_array(output, kRawStatFields, take, first)
+                    : json_parse_record_sequence(output, kRawStatFields, take, first);
   if (!read.ok()) return std::move(read).error();
   if (record_error) return std::move(*record_error);
   return stats;

@@ -1,5 +1,5 @@
-// Strict JSON reading: the value tree with positions, error texts, record
-// sequences, the typed record reader and the filtered reading of records.
+// Strict JSON reading: the value tree with positions, error texts, long
+// numbers, sequences of documents and the reading by rules.
 #include "json_read.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_record.hpp"
 #include "json_twin.hpp"
 #include "json_write.hpp"
 
@@ -29,25 +30,6 @@ JsonValue parse_ok(std::string_view text) {
   auto r = json_parse(text);
   EXPECT_TRUE(r.ok()) << r.error().message;
   return r.ok() ? std::move(*r) : JsonValue{};
-}
-
-// The whole tree that a read by rules is compared with: numbers beyond a
-// double's range and strings with unpaired surrogate escapes read as a read
-// by rules stores them (tests/json_twin.hpp).
-Result<JsonValue> whole_tree(std::string_view text) {
-  const test::JsonTwin twin = test::json_readable_twin(text);
-  auto value = json_parse(twin.text);
-  if (value) test::json_restore_unreadable(*value, twin);
-  return value;
-}
-
-Result<std::vector<JsonValue>> whole_trees(std::string_view text) {
-  const test::JsonTwin twin = test::json_readable_twin(text);
-  auto values = json_parse_sequence(twin.text);
-  if (values) {
-    for (auto& value : *values) test::json_restore_unreadable(value, twin);
-  }
-  return values;
 }
 
 TEST(JsonRead, Tree) {
@@ -127,12 +109,14 @@ TEST(JsonRead, Positions) {
   EXPECT_EQ(parse_ok("0").end.column, 1u);
   EXPECT_EQ(parse_ok(" 120 ").end.column, 4u);
   EXPECT_EQ(parse_ok("[0,10]").elements[1].end.column, 5u);
-  const auto numbers = json_parse_sequence("0\n-10 7.5");
-  ASSERT_TRUE(numbers.ok());
-  ASSERT_EQ(numbers->size(), 3u);
-  EXPECT_EQ((*numbers)[1].end.line, 2u);
-  EXPECT_EQ((*numbers)[1].end.column, 3u);
-  EXPECT_EQ((*numbers)[2].end.column, 7u);
+  std::vector<JsonValue> numbers;
+  const auto count = json_parse_record_sequence("0\n-10 7.5", std::array<std::string_view, 1>{"a"},
+                                                [&](JsonValue&& value) { numbers.push_back(std::move(value)); });
+  ASSERT_TRUE(count.ok());
+  ASSERT_EQ(numbers.size(), 3u);
+  EXPECT_EQ(numbers[1].end.line, 2u);
+  EXPECT_EQ(numbers[1].end.column, 3u);
+  EXPECT_EQ(numbers[2].end.column, 7u);
 }
 
 TEST(JsonRead, SyntaxErrors) {
@@ -200,45 +184,81 @@ TEST(JsonRead, DeepNesting) {
   EXPECT_FALSE(json_parse(objects).ok());
 }
 
-// Every value counts once, containers and members' values included (keys do
-// not); the value after the budget ends the parse where it stands.
+// A read by rules does not fail on a value too deep to be stored: it reads
+// it past like a skipped one, counted in its parent's `omitted`, and says so.
+TEST(JsonRead, KeptReadGoesPastValuesTooDeep) {
+  struct Case {
+    std::size_t depth;  // of the arrays in "a"
+    bool too_deep;
+  };
+  const std::vector<Case> cases = {{126, false}, {127, false}, {128, true}, {200, true}, {100000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = R"({"a":)" + std::string(c.depth, '[') + std::string(c.depth, ']') + R"(,"b":1})";
+    const auto r = json_parse_kept(text, json_keep_all(), 1000000);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->too_deep, c.too_deep);
+    ASSERT_EQ(r->value.members.size(), 2u);
+    EXPECT_EQ(r->value.members[1].second.unsigned_, 1u);
+    // 127 arrays are stored under the object, the innermost going past the rest.
+    std::size_t stored = 0;
+    const JsonValue* at = &r->value.members[0].second;
+    for (;; ++stored) {
+      if (at->elements.empty()) break;
+      at = &at->elements[0];
+    }
+    EXPECT_EQ(stored + 1, std::min<std::size_t>(c.depth, 127));
+    EXPECT_EQ(at->omitted, c.too_deep ? 1u : 0u);
+    EXPECT_EQ(json_parse(text).ok(), !c.too_deep);
+  }
+}
+
+// Every stored value counts once, containers and members' values included
+// (keys do not); past the budget nothing more is stored, and the read goes on
+// to the end of the document.
 TEST(JsonRead, ValueBudget) {
   struct Case {
     std::string text;
     std::size_t max_values;
-    std::string error;  // empty: read
+    std::string stored;  // empty: the whole document
   };
   std::string zeros = "[0";
   for (int i = 1; i < 1000; ++i) zeros += ",0";
   zeros += ']';
   const std::vector<Case> cases = {
       {"7", 1, ""},
-      {"7", 0, "too many values at line 1 column 1"},
+      {"7", 0, "null"},
       {R"("a long string counts once")", 1, ""},
       {"[]", 1, ""},
-      {"[]", 0, "too many values at line 1 column 1"},
+      {"[]", 0, "null"},
       {"[0,0,0]", 4, ""},
-      {"[0,0,0]", 3, "too many values at line 1 column 7"},
+      {"[0,0,0]", 3, "[0,0]"},
       {"[[],[],[]]", 4, ""},
-      {"[[],[],[]]", 3, "too many values at line 1 column 8"},
+      {"[[],[],[]]", 3, "[[],[]]"},
       {R"({"a":0,"a":0})", 3, ""},
-      {R"({"a":0,"a":0})", 2, "too many values at line 1 column 13"},
+      {R"({"a":0,"a":0})", 2, R"({"a":0})"},
       {R"({"a":[{"b":[0]}],"c":{}})", 6, ""},
-      {R"({"a":[{"b":[0]}],"c":{}})", 5, "too many values at line 1 column 22"},
-      {R"({"a":[{"b":[0]}],"c":{}})", 4, "too many values at line 1 column 14"},
+      {R"({"a":[{"b":[0]}],"c":{}})", 5, R"({"a":[{"b":[0]}]})"},
+      {R"({"a":[{"b":[0]}],"c":{}})", 4, R"({"a":[{"b":[]}]})"},
       {zeros, 1000 + 1, ""},
-      {zeros, 1000, "too many values at line 1 column 2001"},
-      {zeros, 2, "too many values at line 1 column 5"},
+      {zeros, 1000, zeros.substr(0, zeros.size() - 3) + "]"},
+      {zeros, 2, "[0]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40) + " within " + std::to_string(c.max_values));
-    const auto r = json_parse(c.text, c.max_values);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message;
-      EXPECT_EQ(json_parse(c.text).value().end.column, r->end.column);
+    const auto r = json_parse_kept(c.text, json_keep_all(), c.max_values);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    JsonWriter writer;
+    writer.value(r->value);
+    if (c.stored.empty()) {
+      EXPECT_FALSE(r->over_budget);
+      JsonWriter whole;
+      whole.value(parse_ok(c.text));
+      EXPECT_EQ(writer.take(), whole.take());
+      EXPECT_EQ(json_parse(c.text).value().end.column, r->value.end.column);
     } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_TRUE(r->over_budget);
+      EXPECT_EQ(writer.take(), c.stored);
     }
   }
 }
@@ -287,8 +307,10 @@ TEST(JsonRead, LongNumbers) {
 }
 
 // Documents of a sequence read their long numbers as each document alone
-// does, wherever the long ones sit among short ones and strings of digits.
+// does, wherever the long ones sit among short ones and strings of digits
+// (every number of these documents is in a field).
 TEST(JsonRead, LongNumbersInSequences) {
+  constexpr std::array<std::string_view, 2> fields = {"a", "b"};
   std::mt19937 random(20260615);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const std::vector<std::string> documents = {
@@ -302,13 +324,14 @@ TEST(JsonRead, LongNumbersInSequences) {
       text += chosen.back() + (pick(2) == 0 ? "\n" : " ");
     }
     SCOPED_TRACE(text);
-    const auto read = json_parse_sequence(text);
-    ASSERT_TRUE(read.ok()) << read.error().message;
-    ASSERT_EQ(read->size(), chosen.size());
+    std::vector<JsonValue> read;
+    const auto count = json_parse_record_sequence(text, fields, [&](JsonValue&& value) { read.push_back(std::move(value)); });
+    ASSERT_TRUE(count.ok()) << count.error().message;
+    ASSERT_EQ(read.size(), chosen.size());
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       JsonWriter alone, in_sequence;
-      alone.value(*json_parse(chosen[i]));
-      in_sequence.value((*read)[i]);
+      alone.value(*json_parse_record(chosen[i], fields));
+      in_sequence.value(read[i]);
       EXPECT_EQ(in_sequence.take(), alone.take());
     }
   }
@@ -459,10 +482,10 @@ class KeepDifferential {
     }
     made.kind = JsonKeep::Kind::Some;
     for (const char* key : {"a", "b"}) {
-      if (pick(2) == 0) made.members.emplace_back(key, pick(4) == 0 ? nullptr : rule(depth - 1));
+      if (pick(2) == 0) made.members.emplace_back(key, pick(4) == 0 ? &json_keep_all() : rule(depth - 1));
     }
     if (pick(2) == 0) made.other_members = rule(depth - 1);
-    for (std::size_t i = pick(3); i > 0; --i) made.elements.push_back(pick(4) == 0 ? nullptr : rule(depth - 1));
+    for (std::size_t i = pick(3); i > 0; --i) made.elements.push_back(pick(4) == 0 ? &json_keep_all() : rule(depth - 1));
     if (pick(2) == 0) made.other_elements = rule(depth - 1);
     if (pick(3) == 0) {
       made.element_sink = &sinks_.emplace_back([this, &made](JsonValue&& value) {
@@ -499,7 +522,7 @@ class KeepDifferential {
   std::string expected(const JsonValue& value, const JsonKeep* keep, std::string& handed) {
     using T = JsonValue::Type;
     const bool container = value.type == T::Array || value.type == T::Object;
-    if (!container || keep == nullptr || keep->kind == JsonKeep::Kind::All) return shape(value);
+    if (!container || keep->kind == JsonKeep::Kind::All) return shape(value);
     const std::size_t count = value.elements.size() + value.members.size();
     if (keep->kind == JsonKeep::Kind::TypeOnly) {
       return std::string(value.type == T::Array ? "[" : "{") + (value.type == T::Array ? "]" : "}") + "+" +
@@ -511,24 +534,22 @@ class KeepDifferential {
       for (const auto& [key, member] : value.members) {
         const auto named = std::find_if(keep->members.begin(), keep->members.end(),
                                         [&](const auto& m) { return m.first == key; });
-        const bool kept = named != keep->members.end() || keep->other_members != nullptr;
-        if (!kept) {
+        const JsonKeep* rule = named != keep->members.end() ? named->second : keep->other_members;
+        if (rule == nullptr) {
           ++omitted;
           continue;
         }
-        text += (text.empty() ? "" : ",") + key + ":" +
-                expected(member, named != keep->members.end() ? named->second : keep->other_members, handed);
+        text += (text.empty() ? "" : ",") + key + ":" + expected(member, rule, handed);
       }
       return "{" + text + "}+" + std::to_string(omitted);
     }
     for (std::size_t i = 0; i < value.elements.size(); ++i) {
-      const bool positional = i < keep->elements.size();
-      if (!positional && keep->other_elements == nullptr) {
+      const JsonKeep* rule = i < keep->elements.size() ? keep->elements[i] : keep->other_elements;
+      if (rule == nullptr) {
         ++omitted;
         continue;
       }
-      const std::string element =
-          expected(value.elements[i], positional ? keep->elements[i] : keep->other_elements, handed);
+      const std::string element = expected(value.elements[i], rule, handed);
       if (keep->element_sink != nullptr) {
         handed += "sink " + std::to_string(index_of(keep)) + ": " + element + "\n";
         ++omitted;
@@ -588,7 +609,7 @@ TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
     const JsonKeep* keep = random.rule(3);
     const std::string text = random.damaged(random.document(4));
     SCOPED_TRACE(text);
-    const auto whole = whole_tree(text);
+    const auto whole = test::json_whole_tree(text);
     const auto kept = json_parse_kept(text, *keep, std::numeric_limits<std::size_t>::max());
     const std::string kept_handed = random.take_handed();
     if (!whole) {
@@ -649,32 +670,76 @@ TEST(JsonRead, KeptPartsCountWhatTheyGoPast) {
   }
 }
 
-// A sequence read (within a budget of values, when the case names one): its
-// count of documents, or the error it gives.
-struct SequenceCase {
-  std::string text;
-  std::size_t count;
-  std::string error;  // empty: read
-  std::size_t max_values = std::numeric_limits<std::size_t>::max();
-};
-
-void expect_sequences(const std::vector<SequenceCase>& cases) {
+// Past the budget a member of a named key takes the place of the last one
+// of its key, however many members stand between them; members of other
+// keys are not stored then, even where their rule says `past_budget`.
+TEST(JsonRead, PastTheBudgetANamedKeyTakesThePlaceOfItsLast) {
+  JsonKeep type_only_past;
+  type_only_past.kind = JsonKeep::Kind::TypeOnly;
+  type_only_past.past_budget = true;
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"id", &type_only_past}, {"name", &type_only_past}};
+  root.other_members = &type_only_past;
+  root.past_budget = true;
+  std::string between;
+  for (int i = 0; i < 1000; ++i) between += R"("x":0,)";
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"x":2,"y":3,"id":4,"z":5,"id":6})", 3, "{id:6,x:2}+4"},
+      {R"({"x":1,"id":2,"y":3,"name":4,"id":5,"name":6})", 3, "{x:1,id:5,name:6}+3"},
+      {R"({"id":1,)" + between + R"("id":2,"id":3})", 500, [] {
+         std::string kept = "{id:3";
+         for (int i = 0; i < 498; ++i) kept += ",x:0";
+         return kept + "}+504";
+       }()},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));
-    const bool bounded = c.max_values != std::numeric_limits<std::size_t>::max();
-    const auto r = bounded ? json_parse_sequence(c.text, c.max_values) : json_parse_sequence(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message;
-      EXPECT_EQ(r->size(), c.count);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message, c.error);
-    }
+    SCOPED_TRACE(c.text.substr(0, 80) + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_kept(c.text, root, c.max_values);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r->over_budget);
+    EXPECT_EQ(KeepDifferential::shape(r->value), c.stored);
   }
 }
 
+// A null rule skips its value wherever it stands, even where the rule of
+// the other members or elements would keep it.
+TEST(JsonRead, NullRulesSkip) {
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"skip", nullptr}, {"all", &json_keep_all()}};
+  root.other_members = &json_keep_all();
+  root.elements = {nullptr, &json_keep_all()};
+  root.other_elements = &json_keep_all();
+  struct Case {
+    std::string text;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {R"({"skip":[1],"all":[2],"other":3,"skip":4})", "{all:[2]+0,other:3}+2"},
+      {R"([[1],[2],3])", "[[2]+0,3]+1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = json_parse_kept(c.text, root, 100);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(KeepDifferential::shape(r->value), c.stored);
+  }
+}
+
+// A sequence read: its count of documents, or the error it gives.
 TEST(JsonRead, Sequence) {
-  expect_sequences({
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
       {"", 0, ""},
       {" \r\n\t ", 0, ""},
       {"{\"a\":1}\n{\"a\":2}\n", 2, ""},
@@ -686,560 +751,26 @@ TEST(JsonRead, Sequence) {
       {"{\"a\":1}\nx", 0, "syntax error while parsing value - invalid literal at line 2 column 1"},
       {"1\n01", 0, "syntax error while parsing value - invalid number; leading zeros are not allowed at line 2 column 2"},
       {"0 1 -0", 3, ""},
-  });
-  const auto records = json_parse_sequence("{\"a\":1}\n{\"a\":2}");
-  ASSERT_TRUE(records.ok());
-  EXPECT_EQ((*records)[1].members[0].second.unsigned_, 2u);
-  EXPECT_EQ((*records)[1].end.line, 2u);
-  EXPECT_EQ((*records)[1].end.column, 7u);
-}
-
-// The budget of a sequence counts the values of all its documents together.
-TEST(JsonRead, SequenceValueBudget) {
-  expect_sequences({
-      {"", 0, "", 0},
-      {"7", 0, "too many values at line 1 column 1", 0},
-      {"1 2 3", 3, "", 3},
-      {"1 2 3", 0, "too many values at line 1 column 5", 2},
-      {"[0,0]\n[0,0]", 2, "", 6},
-      {"[0,0]\n[0,0]", 0, "too many values at line 2 column 5", 5},
-      {"{\"a\":[0]}\n{\"a\":[0]}", 0, "too many values at line 2 column 8", 5},
-  });
-}
-
-// Reads a Counter {name, busy, total} and returns its fields or the error.
-std::string read_counter(std::string_view text) {
-  auto doc = json_parse(text);
-  if (!doc) return doc.error().message;
-  auto record = JsonRecord::open(*doc, "struct Counter", {"name", "busy", "total"});
-  if (!record) return record.error().message;
-  auto name = record->required_string("name");
-  if (!name) return name.error().message;
-  auto busy = record->required_u64("busy");
-  if (!busy) return busy.error().message;
-  auto total = record->required_u64("total");
-  if (!total) return total.error().message;
-  return *name + "/" + std::to_string(*busy) + "/" + std::to_string(*total);
-}
-
-TEST(JsonRead, RecordErrors) {
-  struct Case {
-    std::string text;
-    std::string result;
   };
-  const std::vector<Case> cases = {
-      {R"({"name":"cpu0","busy":1,"total":2})", "cpu0/1/2"},
-      {R"({"total":2,"x":[1],"busy":1,"name":"cpu0","x":null})", "cpu0/1/2"},
-      {R"(["cpu0",1,2])", "cpu0/1/2"},
-      {R"(["cpu0",1])", "invalid length 2, expected struct Counter with 3 elements at line 1 column 10"},
-      {R"(["cpu0",1,2,3])", "invalid length 4, expected struct Counter with 3 elements at line 1 column 14"},
-      {R"("cpu0")", "invalid type: string, expected struct Counter at line 1 column 6"},
-      {R"(7)", "invalid type: integer, expected struct Counter at line 1 column 1"},
-      {R"(-7)", "invalid type: integer, expected struct Counter at line 1 column 2"},
-      {R"(7.5)", "invalid type: floating point, expected struct Counter at line 1 column 3"},
-      {R"(true)", "invalid type: boolean, expected struct Counter at line 1 column 4"},
-      {R"(null)", "invalid type: null, expected struct Counter at line 1 column 4"},
-      {R"({"busy":1,"total":2})", "missing field `name` at line 1 column 20"},
-      {R"({"name":"a","busy":1,"total":2,"busy":3})", "duplicate field `busy` at line 1 column 39"},
-      {R"({"name":"a","busy":-1,"total":2})", "invalid value: integer, expected u64 at line 1 column 21"},
-      {R"({"name":"a","busy":1.5,"total":2})", "invalid type: floating point, expected u64 at line 1 column 22"},
-      {R"({"name":"a","busy":1e2,"total":2})", "invalid type: floating point, expected u64 at line 1 column 22"},
-      {R"({"name":"a","busy":"1","total":2})", "invalid type: string, expected u64 at line 1 column 22"},
-      {R"({"name":"a","busy":null,"total":2})", "invalid type: null, expected u64 at line 1 column 23"},
-      {R"({"name":"a","busy":[1],"total":2})", "invalid type: sequence, expected u64 at line 1 column 22"},
-      {R"({"name":"a","busy":{},"total":2})", "invalid type: map, expected u64 at line 1 column 21"},
-      {R"({"name":5,"busy":1,"total":2})", "invalid type: integer, expected a string at line 1 column 9"},
-      {R"({"name":"a","busy":1,"total":18446744073709551616})", "invalid type: floating point, expected u64 at line 1 column 49"},
-  };
+  constexpr std::array<std::string_view, 1> fields = {"a"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(read_counter(c.text), c.result);
-  }
-}
-
-TEST(JsonRead, TypedConversions) {
-  const JsonValue v = parse_ok(R"([4294967295, 4294967296, -1, 2.0, "s", true, null, [1], 3])");
-  const auto& e = v.elements;
-  EXPECT_EQ(*json_as_u32(e[0]), 4294967295u);
-  EXPECT_EQ(json_as_u32(e[1]).error().message, "invalid value: integer, expected u32 at line 1 column 23");
-  EXPECT_EQ(json_as_u32(e[2]).error().message, "invalid value: integer, expected u32 at line 1 column 27");
-  EXPECT_EQ(json_as_u32(e[3]).error().message, "invalid type: floating point, expected u32 at line 1 column 32");
-  EXPECT_EQ(*json_as_u64(e[1]), 4294967296u);
-  EXPECT_EQ(*json_as_f64(e[2]), -1.0);
-  EXPECT_EQ(*json_as_f64(e[3]), 2.0);
-  EXPECT_EQ(json_as_f64(e[4]).error().message, "invalid type: string, expected f64 at line 1 column 37");
-  EXPECT_EQ(*json_as_string(e[4]), "s");
-  EXPECT_EQ(*json_as_bool(e[5]), true);
-  EXPECT_EQ(json_as_bool(e[6]).error().message, "invalid type: null, expected a boolean at line 1 column 49");
-  EXPECT_EQ((*json_as_array(e[7]))->size(), 1u);
-  EXPECT_EQ(json_as_array(e[8]).error().message, "invalid type: integer, expected a sequence at line 1 column 57");
-  EXPECT_EQ(json_as_string(e[5]).error().message, "invalid type: boolean, expected a string at line 1 column 43");
-  EXPECT_EQ(json_type_name(e[7]), "sequence");
-}
-
-TEST(JsonRead, OptionalFields) {
-  const JsonValue v = parse_ok(R"({"a":null,"b":"x","c":7,"d":1,"d":2})");
-  auto r = JsonRecord::open(v, "struct T", {"a", "b", "c", "d", "e"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r->optional_string("a"), std::nullopt);
-  EXPECT_EQ(*r->optional_string("e"), std::nullopt);
-  EXPECT_EQ(*r->optional_string("b"), std::optional<std::string>("x"));
-  EXPECT_EQ(*r->optional_u64("c"), std::optional<std::uint64_t>(7));
-  EXPECT_EQ(*r->optional_u32("c"), std::optional<std::uint32_t>(7));
-  EXPECT_EQ(*r->optional_f64("c"), std::optional<double>(7.0));
-  EXPECT_EQ(*r->optional_bool("a"), std::nullopt);
-  EXPECT_EQ(r->optional_u64("b").error().message, "invalid type: string, expected u64 at line 1 column 17");
-  EXPECT_EQ(r->optional_u64("d").error().message, "duplicate field `d` at line 1 column 35");
-  EXPECT_EQ(r->required_string("a").error().message, "invalid type: null, expected a string at line 1 column 9");
-  EXPECT_EQ(r->required("e").error().message, "missing field `e` at line 1 column 36");
-  EXPECT_EQ(*r->optional("e"), nullptr);
-  EXPECT_EQ(r->expected(), "struct T");
-
-  // Positional records take fields by index; null still counts as absent.
-  const JsonValue arr = parse_ok(R"([null, "x"])");
-  auto p = JsonRecord::open(arr, "struct P", {"a", "b"});
-  ASSERT_TRUE(p.ok());
-  EXPECT_EQ(*p->optional_string("a"), std::nullopt);
-  EXPECT_EQ(*p->required_string("b"), "x");
-  EXPECT_EQ(p->required_bool("b").error().message, "invalid type: string, expected a boolean at line 1 column 10");
-}
-
-// Reads a Sample: {"kind":"native"} or {"kind":"hyper_v","physical":[...],...}.
-std::string read_sample(std::string_view text) {
-  auto doc = json_parse(text);
-  if (!doc) return doc.error().message;
-  auto sample = JsonRecord::open_tagged(*doc, "internally tagged enum Sample");
-  if (!sample) return sample.error().message;
-  auto kind = sample->tag("kind", {"native", "hyper_v"});
-  if (!kind) return kind.error().message;
-  if (*kind == "native") return "native";
-  auto hv = JsonRecord::open_variant(*doc, "struct variant Sample::HyperV", {"physical", "root", "guest"});
-  if (!hv) return hv.error().message;
-  std::string out = "hyper_v";
-  for (const char* list : {"physical", "root", "guest"}) {
-    auto value = hv->required(list);
-    if (!value) return value.error().message;
-    auto items = json_as_array(**value);
-    if (!items) return items.error().message;
-    out += " " + std::to_string((*items)->size());
-  }
-  return out;
-}
-
-TEST(JsonRead, TaggedRecords) {
-  struct Case {
-    std::string text;
-    std::string result;
-  };
-  const std::vector<Case> cases = {
-      {R"({"kind":"native"})", "native"},
-      {R"({"other":1,"kind":"native","kind2":"x"})", "native"},
-      {R"({"physical":[1,2],"root":[],"guest":[],"kind":"hyper_v"})", "hyper_v 2 0 0"},
-      {R"(["native"])", "native"},
-      {R"(["hyper_v",[1],[2,3],[]])", "hyper_v 1 2 0"},
-      {R"(["hyper_v",[1],[2,3]])", "invalid length 2, expected struct variant Sample::HyperV with 3 elements at line 1 column 21"},
-      {R"([])", "missing field `kind` at line 1 column 2"},
-      {R"({})", "missing field `kind` at line 1 column 2"},
-      {R"({"kind":"Native"})", "unknown variant, expected `native` or `hyper_v` at line 1 column 16"},
-      {R"({"kind":"secret-value"})", "unknown variant, expected `native` or `hyper_v` at line 1 column 22"},
-      {R"({"kind":1})", "invalid type: integer, expected variant identifier at line 1 column 9"},
-      {R"({"kind":"native","kind":"native"})", "duplicate field `kind` at line 1 column 32"},
-      {R"("native")", "invalid type: string, expected internally tagged enum Sample at line 1 column 8"},
-      {R"({"kind":"hyper_v","root":[],"guest":[]})", "missing field `physical` at line 1 column 39"},
-      {R"({"kind":"hyper_v","physical":{},"root":[],"guest":[]})", "invalid type: map, expected a sequence at line 1 column 31"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(read_sample(c.text), c.result);
-  }
-}
-
-TEST(JsonRead, VariantTexts) {
-  const JsonValue v = parse_ok(R"({"source":"x"})");
-  auto r = JsonRecord::open_tagged(v, "internally tagged enum RawHostCpuSample");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->tag("source", {"only"}).error().message, "unknown variant, expected `only` at line 1 column 13");
-  EXPECT_EQ(r->tag("source", {"a", "b", "c"}).error().message,
-            "unknown variant, expected one of `a`, `b`, `c` at line 1 column 13");
-  EXPECT_EQ(*r->tag("source", {"a", "x"}), "x");
-}
-
-
-// ---- Filtered reading ----
-
-constexpr std::array<std::string_view, 3> kFilterFields = {"a", "b", "c"};
-
-// What a filtered record holds: its type, then each kept member or element
-// with its type, a shell's count of what it went past, and where it ended;
-// "+N" for what the record went past.
-std::string kept_shape(const JsonValue& record) {
-  const auto one = [](const JsonValue& value) {
-    std::string text(json_type_name(value));
-    if (value.type == JsonValue::Type::String) text += " \"" + value.string + "\"";
-    if (value.type == JsonValue::Type::Array || value.type == JsonValue::Type::Object) {
-      text += "(" + std::to_string(value.elements.size() + value.members.size()) + "+" +
-              std::to_string(value.omitted) + ")";
-    }
-    return text + "@" + std::to_string(value.end.line) + ":" + std::to_string(value.end.column);
-  };
-  std::string text = one(record) + " {";
-  for (const auto& [key, value] : record.members) text += " " + key + "=" + one(value);
-  for (const auto& value : record.elements) text += " " + one(value);
-  return text + " }";
-}
-
-TEST(JsonRead, FilteredRecordKeepsOnlyItsFields) {
-  struct Case {
-    std::string text;
-    std::string shape;  // or the error
-  };
-  const std::vector<Case> cases = {
-      {R"({"a":"1","x":[1,{"y":2}],"c":"3"})", R"(map(2+1)@1:33 { a=string "1"@1:8 c=string "3"@1:32 })"},
-      {R"({"x":{"a":"no"},"a":"yes","a":"again"})",
-       R"(map(2+1)@1:38 { a=string "yes"@1:25 a=string "again"@1:37 })"},
-      {R"({"a":[1,[2,3],{}],"b":{"c":"d"},"c":null})",
-       R"(map(3+0)@1:41 { a=sequence(0+3)@1:17 b=map(0+1)@1:31 c=null@1:40 })"},
-      {R"(["1","2","3"])", R"(sequence(3+0)@1:13 { string "1"@1:4 string "2"@1:8 string "3"@1:12 })"},
-      {R"(["1",[7,7],"3",{"x":1},5])", R"(sequence(3+2)@1:25 { string "1"@1:4 sequence(0+2)@1:10 string "3"@1:14 })"},
-      {R"({})", "map(0+0)@1:2 { }"},
-      {R"("text")", R"(string "text"@1:6 { })"},
-      {"12", "integer@1:2 { }"},
-      {R"({"a":"1","x":[01]})", "syntax error while parsing value - invalid number; leading zeros are not allowed at line 1 column 16"},
-      {R"({"x":{"y":[1,]}})", "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 14"},
-      {R"({"a":"1"} {})", "trailing characters at line 1 column 11"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto r = json_parse_record(c.text, kFilterFields);
-    EXPECT_EQ(r.ok() ? kept_shape(*r) : r.error().message, c.shape);
-  }
-}
-
-// Nothing that is not kept is read into a tree, however deep it goes; what
-// is kept is as shallow as it ever was.
-TEST(JsonRead, FilteredReadHasNoDepthLimitOutsideTheFields) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const auto skipped = json_parse_record(R"({"a":"1","x":)" + deep + "}", kFilterFields);
-  ASSERT_TRUE(skipped.ok()) << skipped.error().message;
-  EXPECT_EQ(kept_shape(*skipped), R"(map(1+1)@1:200014 { a=string "1"@1:8 })");
-  const auto shell = json_parse_record(R"({"a":)" + deep + "}", kFilterFields);
-  ASSERT_TRUE(shell.ok()) << shell.error().message;
-  EXPECT_EQ(kept_shape(*shell), "map(1+0)@1:200006 { a=sequence(0+1)@1:200005 }");
-  // Unclosed, it is still broken JSON.
-  const auto open = json_parse_record(R"({"x":)" + std::string(100000, '['), kFilterFields);
-  ASSERT_FALSE(open.ok());
-  EXPECT_NE(open.error().message.find("at line 1 column 100005"), std::string::npos) << open.error().message;
-  // The whole tree keeps its limit.
-  EXPECT_EQ(json_parse(R"({"x":)" + deep + "}").error().message, "recursion limit exceeded at line 1 column 133");
-}
-
-// Each record of an array goes to the sink as it ends; the document must be
-// an array, as json_as_array says.
-TEST(JsonRead, FilteredRecordArray) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> shapes;
-    std::string error;  // empty: read
-  };
-  const std::vector<Case> cases = {
-      {"[]", {}, ""},
-      {R"([{"a":"1","z":{}} , 7, ["x",[1]], "s"])",
-       {R"(map(1+1)@1:17 { a=string "1"@1:9 })", "integer@1:21 { }",
-        "sequence(2+0)@1:32 { string \"x\"@1:27 sequence(0+1)@1:31 }", R"(string "s"@1:37 { })"},
-       ""},
-      {R"({"a":[1,2]})", {}, "invalid type: map, expected a sequence at line 1 column 11"},
-      {R"("a")", {}, "invalid type: string, expected a sequence at line 1 column 3"},
-      {"[{}] x", {}, "trailing characters at line 1 column 6"},
-      {"[{},", {}, "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 4"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::vector<std::string> shapes;
-    const auto r = json_parse_record_array(c.text, kFilterFields,
-                                           [&](JsonValue&& record) { shapes.push_back(kept_shape(record)); });
+    const auto r = json_parse_record_sequence(c.text, fields, [](JsonValue&&) {});
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message;
-      EXPECT_EQ(*r, c.shapes.size());
-      EXPECT_EQ(shapes, c.shapes);
+      EXPECT_EQ(*r, c.count);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message, c.error);
-      if (c.error.starts_with("invalid type")) {
-        EXPECT_EQ(json_as_array(*json_parse(c.text)).error().message, c.error);
-      }
     }
   }
-}
-
-// Random texts of records: fields and other keys, given twice or not at all,
-// values of every type nested a few levels, array records of any length,
-// white space, and now and then a byte changed or the text cut short.
-class RecordTexts {
- public:
-  explicit RecordTexts(std::uint32_t seed) : rng_(seed) {}
-
-  std::string record() {
-    if (pick(3) == 0) return sound_record();
-    if (pick(8) == 0) return value(1);
-    if (pick(4) == 0) {
-      std::string text = "[";
-      const std::size_t count = pick(6);
-      for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? "," : "") + field_value();
-      return text + "]";
-    }
-    static const char* const kKeys[] = {"a", "b", "c", "a", "b", "c", "x", "y", "a ", "", "\\u0061"};
-    std::string text = "{";
-    const std::size_t count = pick(8);
-    for (std::size_t i = 0; i < count; ++i) {
-      text += (i > 0 ? "," : "") + space() + "\"" + kKeys[pick(std::size(kKeys))] + "\"" + space() + ":" + space();
-      text += pick(2) == 0 ? field_value() : value(0);
-    }
-    return text + "}";
-  }
-
-  std::string records(bool array) {
-    std::string text = array ? "[" : "";
-    const std::size_t count = pick(5);
-    for (std::size_t i = 0; i < count; ++i) text += (array && i > 0 ? "," : "") + space() + record() + space();
-    return array ? text + "]" : text;
-  }
-
-  // Now and then a byte changed or the end cut off.
-  std::string damaged(std::string text) {
-    static const char kBytes[] = "{}[],:\"0 \n\\x-";
-    if (!text.empty() && pick(10) == 0) text[pick(text.size())] = kBytes[pick(sizeof kBytes - 1)];
-    if (!text.empty() && pick(10) == 0) text.resize(pick(text.size()));
-    return text;
-  }
-
- private:
-  // The three fields once each as texts, in any order, among other keys.
-  std::string sound_record() {
-    if (pick(4) == 0) return "[\"1\", \"2\",\"3\"]";
-    std::vector<std::string> members = {"\"a\":\"1\"", "\"b\":\"2\"", "\"c\":\"3\""};
-    for (std::size_t i = pick(4); i > 0; --i) members.push_back("\"" + std::string(pick(2) == 0 ? "x" : "y") + "\":" + value(0));
-    std::shuffle(members.begin(), members.end(), rng_);
-    std::string text = "{";
-    for (std::size_t i = 0; i < members.size(); ++i) text += (i > 0 ? "," : "") + space() + members[i];
-    return text + "}";
-  }
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-  std::string space() {
-    static const char* const kSpaces[] = {"", "", "", " ", "\n", "\t\r\n "};
-    return kSpaces[pick(std::size(kSpaces))];
-  }
-  std::string field_value() {
-    static const char* const kTexts[] = {"\"\"", "\"1%\"", "\"q\\\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"\\udc00\""};
-    return pick(4) == 0 ? value(1) : kTexts[pick(std::size(kTexts))];
-  }
-  std::string value(int depth) {
-    static const char* const kScalars[] = {"0", "-0", "12", "-3", "1.5", "2e3", "1e400", "\"\\ud800x\"", "01", "true", "false",
-                                           "null", "\"s\"", "\"\"", "18446744073709551616"};
-    const std::size_t kind = depth >= 4 ? 0 : pick(4);
-    std::string text;
-    if (kind == 2) {
-      text = "[";
-      const std::size_t count = pick(4);
-      for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? "," : "") + value(depth + 1);
-      return text + "]";
-    }
-    if (kind == 3) {
-      text = "{";
-      const std::size_t count = pick(4);
-      for (std::size_t i = 0; i < count; ++i) {
-        text += std::string(i > 0 ? "," : "") + "\"" + (pick(2) == 0 ? "a" : "k") + "\":" + value(depth + 1);
-      }
-      return text + "}";
-    }
-    return kScalars[pick(std::size(kScalars))];
-  }
-
-  std::mt19937 rng_;
-};
-
-// The fields of one record as a JsonRecord reads them, or its error.
-Result<std::string> read_fields(const JsonValue& value) {
-  auto record = JsonRecord::open(value, "struct R", kFilterFields);
-  if (!record) return std::move(record).error();
-  std::string text;
-  for (std::string_view field : kFilterFields) {
-    auto read = record->required_string(field);
-    if (!read) return std::move(read).error();
-    text += *read + "|";
-  }
-  return text;
-}
-
-// No filtered record holds more than its fields, and no kept array or
-// object holds anything.
-void expect_only_fields_kept(const JsonValue& record) {
-  const auto shell = [](const JsonValue& value) { return value.elements.empty() && value.members.empty(); };
-  EXPECT_LE(record.elements.size(), kFilterFields.size());
-  for (const auto& value : record.elements) EXPECT_TRUE(shell(value));
-  for (const auto& [key, value] : record.members) {
-    EXPECT_NE(std::find(kFilterFields.begin(), kFilterFields.end(), key), kFilterFields.end()) << key;
-    EXPECT_TRUE(shell(value));
-  }
-}
-
-// What a reader of records makes of them: the first error, or every
-// record's fields.
-struct RecordsRead {
-  std::string text;
-  std::optional<Error> error;
-  void take(const JsonValue& value) {
-    if (error) return;
-    auto fields = read_fields(value);
-    if (fields) {
-      text += *fields + "\n";
-    } else {
-      error = std::move(fields).error();
-    }
-  }
-  template <typename T>
-  [[nodiscard]] std::string result(const Result<T>& parsed) const {
-    if (!parsed) return "error " + parsed.error().message;
-    if (error) return "error " + error->message;
-    return text;
-  }
-  // A record of a filtered read, checked for what it keeps, then taken.
-  void take_filtered(const JsonValue& record) {
-    expect_only_fields_kept(record);
-    take(record);
-  }
-};
-
-// A filtered read ends where the whole tree read record by record ends: the
-// same fields, the same first error at the same position, the same count
-// (numbers beyond a double's range and unpaired surrogate escapes are
-// refused only in the fields read).
-TEST(JsonRead, FilteredReadMatchesTheWholeTree) {
-  RecordTexts texts(20260514);
-  // Outcomes of the single records, the sequences and the arrays: read,
-  // failed in their JSON, failed in a record.
-  std::size_t outcomes[3][3] = {};
-  const auto count = [&](std::size_t form, const auto& parsed, const RecordsRead& read) {
-    ++outcomes[form][!parsed ? 1 : read.error ? 2 : 0];
-  };
-  for (int i = 0; i < 6000; ++i) {
-    const std::string one = texts.damaged(texts.record());
-    const std::string sequence = texts.damaged(texts.records(false));
-    const std::string array = texts.damaged(texts.records(true));
-    SCOPED_TRACE(one + "\n" + sequence + "\n" + array);
-
-    RecordsRead whole_one;
-    const auto parsed_one = whole_tree(one);
-    if (parsed_one) whole_one.take(*parsed_one);
-    RecordsRead kept_one;
-    const auto filtered_one = json_parse_record(one, kFilterFields);
-    if (filtered_one) kept_one.take_filtered(*filtered_one);
-    EXPECT_EQ(kept_one.result(filtered_one), whole_one.result(parsed_one));
-
-    RecordsRead whole_sequence;
-    const auto parsed_sequence = whole_trees(sequence);
-    if (parsed_sequence) {
-      for (const auto& value : *parsed_sequence) whole_sequence.take(value);
-    }
-    RecordsRead kept_sequence;
-    const auto filtered_sequence = json_parse_record_sequence(
-        sequence, kFilterFields, [&](JsonValue&& record) { kept_sequence.take_filtered(record); });
-    EXPECT_EQ(kept_sequence.result(filtered_sequence), whole_sequence.result(parsed_sequence));
-    if (parsed_sequence && filtered_sequence) {
-      EXPECT_EQ(*filtered_sequence, parsed_sequence->size());
-    }
-
-    RecordsRead whole_array;
-    Result<std::size_t> parsed_array = Error::msg("");
-    if (auto document = whole_tree(array); !document) {
-      parsed_array = std::move(document).error();
-    } else if (auto elements = json_as_array(*document); !elements) {
-      parsed_array = std::move(elements).error();
-    } else {
-      for (const auto& value : **elements) whole_array.take(value);
-      parsed_array = (*elements)->size();
-    }
-    RecordsRead kept_array;
-    const auto filtered_array = json_parse_record_array(
-        array, kFilterFields, [&](JsonValue&& record) { kept_array.take_filtered(record); });
-    EXPECT_EQ(kept_array.result(filtered_array), whole_array.result(parsed_array));
-    if (parsed_array && filtered_array) {
-      EXPECT_EQ(*filtered_array, *parsed_array);
-    }
-
-    count(0, parsed_one, whole_one);
-    count(1, parsed_sequence, whole_sequence);
-    count(2, parsed_array, whole_array);
-    if (HasFailure()) break;
-  }
-  // Every outcome was met often in every form.
-  for (const auto& form : outcomes) {
-    for (const std::size_t times : form) EXPECT_GT(times, 600u);
-  }
-}
-
-// A number beyond a double's range or a string with an unpaired surrogate
-// escape fails a read by rules only where the rules store it: elsewhere it is
-// read past; stored, the number is an infinity of its sign and the string is
-// marked, which the typed readings refuse at the value's end. The whole read
-// refuses both wherever they stand.
-TEST(JsonRead, ValuesTheParserRefusesFailOnlyWhereStored) {
-  const std::string digits = "1" + std::string(400, '0');
-  struct Case {
-    std::string text;
-    std::string shape;   // or the JSON error
-    std::string fields;  // what read_fields makes of it
-  };
-  const std::vector<Case> cases = {
-      {R"({"a":"1","x":1e400,"b":"2","c":"3"})", "", "1|2|3|"},
-      {R"({"a":"1","x":[-1e400,{"y":1E+999}],"b":"2","c":"3"})", "", "1|2|3|"},
-      {R"({"x":)" + digits + R"(,"a":"1","b":"2","c":"3","y":-)" + digits + "e-5}", "", "1|2|3|"},
-      {R"({"a":"1","b":[1e400],"c":"3"})", "", "invalid type: sequence, expected a string at line 1 column 20"},
-      {R"({"a":1e400,"b":"2","c":"3"})", "", "number out of range at line 1 column 10"},
-      {R"({"b":"2","a":-1E400})", "", "number out of range at line 1 column 19"},
-      {R"(["1",)" + digits + R"(,"3"])", "", "number out of range at line 1 column 406"},
-      {R"({"a":"1","x":"\ud800","b":"2","\udc00":"?","c":"\ud83d\ude00"})", "", "1|2|\xF0\x9F\x98\x80|"},
-      {R"({"a":"1","x":["\ud800\u0041"],"b":"\\ud800","c":"3"})", "", "1|\\ud800|3|"},
-      {R"({"a":"\udc00x","b":"2","c":"3"})", "", "invalid string: unpaired surrogate escape at line 1 column 14"},
-      {R"({"a":"1","b":"2","c":"\ud83d\ude00\udbff"})", "", "invalid string: unpaired surrogate escape at line 1 column 41"},
-      {R"({"a":"1","x":1e400.5})", "syntax error while parsing object - invalid literal; expected '}' at line 1 column 19", ""},
-      {R"({"a":"1","x":1e400)", "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 18", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 80));
-    const auto r = json_parse_record(c.text, kFilterFields);
-    if (!c.shape.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message, c.shape);
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    const auto fields = read_fields(*r);
-    EXPECT_EQ(fields ? *fields : fields.error().message, c.fields);
-    const auto whole = json_parse(c.text);
-    ASSERT_FALSE(whole.ok());
-    EXPECT_TRUE(whole.error().message.starts_with("number out of range") ||
-                whole.error().message.find("invalid string: surrogate") != std::string::npos)
-        << whole.error().message;
-  }
-
-  // Records handed to a sink before such a number are handed once.
-  std::vector<std::string> handed;
-  const auto array = json_parse_record_array(R"([{"a":"1"},{"a":"2"},{"x":1e400,"a":"3"},{"a":"4"}])", kFilterFields,
-                                             [&](JsonValue&& record) { handed.push_back(kept_shape(record)); });
-  ASSERT_TRUE(array.ok()) << array.error().message;
-  EXPECT_EQ(*array, 4u);
-  EXPECT_EQ(handed, (std::vector<std::string>{R"(map(1+0)@1:10 { a=string "1"@1:9 })",
-                                              R"(map(1+0)@1:20 { a=string "2"@1:19 })",
-                                              R"(map(1+1)@1:40 { a=string "3"@1:39 })",
-                                              R"(map(1+0)@1:50 { a=string "4"@1:49 })"}));
-
-  // A read by rules says it stored one.
-  const auto kept = json_parse_kept(R"({"a":[1,-1e400],"b":1e400})", json_keep_all(), 100);
-  ASSERT_TRUE(kept.ok()) << kept.error().message;
-  EXPECT_TRUE(kept->out_of_range);
-  EXPECT_EQ(kept->value.members.at(0).second.elements.at(1).floating, -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(json_as_f64(kept->value.members.at(1).second).error().message, "number out of range at line 1 column 25");
-  EXPECT_FALSE(json_parse_kept(R"({"a":1e300})", json_keep_all(), 100)->out_of_range);
+  std::vector<JsonValue> records;
+  ASSERT_TRUE(json_parse_record_sequence("{\"a\":1}\n{\"a\":2}", fields,
+                                         [&](JsonValue&& value) { records.push_back(std::move(value)); })
+                  .ok());
+  EXPECT_EQ(records[1].members[0].second.unsigned_, 2u);
+  EXPECT_EQ(records[1].end.line, 2u);
+  EXPECT_EQ(records[1].end.column, 7u);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // number written as a zero of its sign of the same length ("1e400" as
 // "0e000") and every such escape as "\uFFFD", and the values are then made
 // what the read by rules stores: the rules applied to that tree give what the
-// read by rules gives, errors and their positions included.
+// read by rules gives, errors and their positions included. Documents one
+// after another are read one by one by json_parse (json_whole_sequence).
 #pragma once
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json_read.hpp"
 
@@ -70,6 +72,9 @@ inline JsonTwin json_readable_twin(std::string_view text) {
       }
       // Escapes one by one: a surrogate escape is rewritten unless a high
       // one is followed at once by a low one (the pair is skipped whole).
+      // A string that then does not read alone is left as it was: it fails
+      // where the text fails.
+      const std::string token(text.substr(at, end - at));
       bool rewritten = false;
       for (std::size_t i = at + 1; i + 1 < end; ++i) {
         if (text[i] != '\\') continue;
@@ -84,6 +89,10 @@ inline JsonTwin json_readable_twin(std::string_view text) {
         } else {
           ++i;  // the escaped byte, or the u of a \u escape whose digits follow
         }
+      }
+      if (rewritten && !json_parse(std::string_view(twin.text).substr(at, end - at)).ok()) {
+        twin.text.replace(at, end - at, token);
+        rewritten = false;
       }
       at = end;
       count_lines(from, at);
@@ -155,6 +164,90 @@ inline void json_restore_unreadable(JsonValue& value, const JsonTwin& twin) {
   if (value.type == JsonValue::Type::String && twin.string_ends.count(end) > 0) value.unpaired_surrogate = true;
   for (auto& element : value.elements) json_restore_unreadable(element, twin);
   for (auto& member : value.members) json_restore_unreadable(member.second, twin);
+}
+
+// The documents of a text one after another (as json_parse_record_sequence
+// finds them) read whole by json_parse, with their positions in the text, or
+// the first error. A document is read from the start of its line, with what
+// came before it on that line made spaces: json_parse reads it, and it tells
+// with "trailing characters" where the next one begins. For short texts.
+inline Result<std::vector<JsonValue>> json_whole_sequence(std::string_view text) {
+  const auto shift = [](auto& self, JsonValue& value, std::size_t lines) -> void {
+    value.end.line += lines;
+    for (auto& element : value.elements) self(self, element, lines);
+    for (auto& member : value.members) self(self, member.second, lines);
+  };
+  // "... at line L column C", L counted from the start of the text.
+  const auto shifted_error = [](Error error, std::size_t lines) {
+    const std::size_t at = error.message.rfind(" at line ");
+    const std::size_t column = error.message.rfind(" column ");
+    const std::size_t line = std::stoull(error.message.substr(at + 9, column - at - 9));
+    error.message = error.message.substr(0, at + 9) + std::to_string(line + lines) + error.message.substr(column);
+    return error;
+  };
+  std::string blanked(text);
+  std::vector<JsonValue> documents;
+  std::size_t lines_before = 0;  // lines before the one the next document is on
+  std::size_t line_start = 0;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+      if (text[at] == '\n') {
+        ++lines_before;
+        line_start = at + 1;
+      }
+      ++at;
+    }
+    if (at >= text.size()) return documents;
+    for (std::size_t i = line_start; i < at; ++i) blanked[i] = ' ';
+    const std::string_view rest = std::string_view(blanked).substr(line_start);
+    auto whole = json_parse(rest);
+    if (whole) {
+      shift(shift, *whole, lines_before);
+      documents.push_back(std::move(*whole));
+      return documents;
+    }
+    if (!whole.error().message.starts_with("trailing characters at line ")) {
+      return shifted_error(std::move(whole).error(), lines_before);
+    }
+    // The byte after the document (and the white space after it) is at that
+    // line and column of `rest`.
+    const std::string& message = whole.error().message;
+    const std::size_t column_at = message.rfind(" column ");
+    std::size_t line = std::stoull(message.substr(28, column_at - 28));
+    std::size_t next = 0;
+    for (; line > 1; --line) next = rest.find('\n', next) + 1;
+    next += std::stoull(message.substr(column_at + 8)) - 1;
+    auto document = json_parse(rest.substr(0, next));
+    if (!document) return shifted_error(std::move(document).error(), lines_before);
+    shift(shift, *document, lines_before);
+    documents.push_back(std::move(*document));
+    for (const std::size_t end = line_start + next; at < end; ++at) {
+      if (text[at] == '\n') {
+        ++lines_before;
+        line_start = at + 1;
+      }
+    }
+  }
+}
+
+// The whole tree that a read by rules is compared with: read from the twin
+// of `text`, with what the twin rewrote as a read by rules stores it.
+inline Result<JsonValue> json_whole_tree(std::string_view text) {
+  const JsonTwin twin = json_readable_twin(text);
+  auto value = json_parse(twin.text);
+  if (value) json_restore_unreadable(*value, twin);
+  return value;
+}
+
+// The same for documents one after another.
+inline Result<std::vector<JsonValue>> json_whole_trees(std::string_view text) {
+  const JsonTwin twin = json_readable_twin(text);
+  auto values = json_whole_sequence(twin.text);
+  if (values) {
+    for (auto& value : *values) json_restore_unreadable(value, twin);
+  }
+  return values;
 }
 
 }  // namespace qorvex::test

@@ -115,6 +115,17 @@ const std::string kCapsKey =
 const std::string kInvalid = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
 std::string invalid(const std::string& id) { return error(id, -32600, "Invalid request"); }
 const std::string kToolsJson = R"([{"name":"fast"},{"name":"slow"}])";
+const std::string kFast =
+    R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})";
+// The limits a request is answered with, with its ID.
+const std::string kTooLarge = "request too large: more than 8192 JSON values to read in one message";
+const std::string kTooDeep = "request too deep: arrays and objects nested more than 128 levels to read in one message";
+const std::string kOutOfRange =
+    "number out of range: the request holds a number whose magnitude is beyond 1.7976931348623157e308, the range "
+    "of a double";
+const std::string kUnpaired =
+    "invalid string: the request holds an escaped UTF-16 surrogate (U+D800 to U+DFFF) that is not half of a pair, "
+    "which no UTF-8 text holds";
 
 struct SessionRun {
   Result<void> served = Result<void>();
@@ -457,34 +468,37 @@ TEST(McpSession, OverlongLineIsDroppedAndTheNextServed) {
 // The value budget counts only what the session reads of a line. A request
 // within it is served; one over it is answered with its ID and the limit,
 // -32600 or, for a tools/call, -32602, wherever its ID stands; values nobody
-// reads (a parameter no method has) never count, so a request whose large
-// part is ignored is served whatever its size. The session goes on either way.
+// reads (a parameter no method has, the metadata of initialize) never count,
+// so a request whose large part is ignored is served whatever its size. The
+// session goes on either way.
 TEST(McpSession, ALineOverTheValueBudgetIsAnsweredWithTheLimit) {
   const std::size_t budget = McpSessionLimits{}.max_line_values;
-  const std::string fast =
-      R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})";
-  const std::string too_large = "request too large: more than 8192 JSON values to read in one message";
   struct Method {
     const char* name;
     std::string params_head;  // the parameters before the fill, when it is read
     std::string unread_head;  // the same when it is not
     std::size_t own_values;   // values read of the line, besides the fill's items
     std::string answer;       // within the budget
-    int too_large_code;
+    int too_large_code;       // 0: the fill is never read
   };
-  // root, jsonrpc, method, id, params; then _meta, its capabilities and
-  // their experimental object, whose members are the fill's items (each an
-  // empty object read for its type); a tool call's fill is an array in its
-  // arguments (name, arguments, the array). Unread, the same count of items
-  // are zeros under a parameter no method reads.
-  const std::string meta_fill = R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{"experimental":{)";
+  // root, jsonrpc, method, id, params; then _meta, the version it declares
+  // (the threshold version, so that the metadata is validated), its
+  // capabilities and their experimental object, whose members are the fill's
+  // items (each an empty object read for its type); a tool call's fill is an
+  // array in its arguments (name, arguments, the array). Unread, the same
+  // count of items are zeros under a parameter no method reads. initialize
+  // reads no metadata.
+  const std::string declared = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)";
+  const std::string meta_fill = declared + R"("io.modelcontextprotocol/clientCapabilities":{"experimental":{)";
+  const std::string meta_unread = declared + R"("io.modelcontextprotocol/clientCapabilities":{}},)";
   const std::string version = R"("protocolVersion":"2025-06-18",)";
   const std::vector<Method> methods = {
-      {"ping", meta_fill, "", 8, result("9", "{}"), -32600},
-      {"initialize", version + meta_fill, version, 9, info("2025-06-18", "9"), -32600},
-      {"tools/list", meta_fill, "", 8, result("9", R"({"tools":)" + kToolsJson + "}"), -32600},
-      {"no/such", meta_fill, "", 8, error("9", -32601, "no/such"), -32600},
-      {"tools/call", R"("name":"fast","arguments":{"pad":[)", R"("name":"fast",)", 8, result("9", fast),
+      {"ping", meta_fill, meta_unread, 9, error("9", -32601, "ping"), -32600},
+      {"initialize", version + meta_fill, version, 10, info("2025-06-18", "9"), 0},
+      {"tools/list", meta_fill, meta_unread, 9,
+       result("9", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" + kToolsJson + "}"), -32600},
+      {"no/such", meta_fill, meta_unread, 9, error("9", -32601, "no/such"), -32600},
+      {"tools/call", R"("name":"fast","arguments":{"pad":[)", R"("name":"fast",)", 8, result("9", kFast),
        kJsonRpcInvalidParams},
   };
   for (const auto& method : methods) {
@@ -507,8 +521,9 @@ TEST(McpSession, ALineOverTheValueBudgetIsAnsweredWithTheLimit) {
           SCOPED_TRACE(std::string(method.name) + (id_first ? ", id first, " : ", id last, ") +
                        std::to_string(values) + (read_fill ? " values read" : " values unread"));
           SessionRun run = run_session({init("2025-06-18"), line(values, read_fill), request("2", "ping")});
-          const std::string answer = read_fill && values > budget ? error("9", method.too_large_code, too_large)
-                                                                  : method.answer;
+          const std::string answer = read_fill && method.too_large_code != 0 && values > budget
+                                         ? error("9", method.too_large_code, kTooLarge)
+                                         : method.answer;
           std::vector<std::string> want = {info("2025-06-18"), answer, result("2", "{}")};
           std::sort(want.begin() + 1, want.end());
           std::sort(run.lines.begin() + 1, run.lines.end());
@@ -575,16 +590,8 @@ TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
 // and the limit, -32600 or, for a tools/call, -32602. A cancellation whose
 // ignored part holds one still cancels.
 TEST(McpSession, ValuesTheParserRefusesAreRefusedOnlyWhereRead) {
-  const std::string fast =
-      R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})";
   const std::string slow =
       R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})";
-  const std::string out_of_range =
-      "number out of range: the request holds a number whose magnitude is beyond 1.7976931348623157e308, the range "
-      "of a double";
-  const std::string unpaired =
-      "invalid string: the request holds an escaped UTF-16 surrogate (U+D800 to U+DFFF) that is not half of a "
-      "pair, which no UTF-8 text holds";
   const std::string digits = "1" + std::string(400, '0');
   struct Case {
     const char* name;
@@ -595,26 +602,118 @@ TEST(McpSession, ValuesTheParserRefusesAreRefusedOnlyWhereRead) {
       {"an ignored parameter", request("9", "ping", R"({"x":1e400})"), {result("9", "{}"), result("5", slow)}},
       {"an ignored member", R"({"x":[-1E999,)" + digits + R"(],"jsonrpc":"2.0","id":9,"method":"tools/call",)"
                             R"("params":{"name":"fast","y":)" + digits + "}}",
-       {result("9", fast), result("5", slow)}},
+       {result("9", kFast), result("5", slow)}},
       {"an ignored member of _meta", request("9", "ping", R"({"_meta":{"x":1e400}})"),
        {result("9", "{}"), result("5", slow)}},
-      {"a cursor", request("9", "tools/list", R"({"cursor":1e400})"), {error("9", -32600, out_of_range), result("5", slow)}},
+      {"a cursor", request("9", "tools/list", R"({"cursor":1e400})"), {error("9", -32600, kOutOfRange), result("5", slow)}},
       {"an argument", request("9", "tools/call", R"({"name":"fast","arguments":{"pad":[)" + digits + "]}}"),
-       {error("9", kJsonRpcInvalidParams, out_of_range), result("5", slow)}},
-      {"the ID", request("-1e400", "ping"), {error("-1e400", -32600, out_of_range), result("5", slow)}},
+       {error("9", kJsonRpcInvalidParams, kOutOfRange), result("5", slow)}},
+      {"the ID", request("-1e400", "ping"), {error("-1e400", -32600, kOutOfRange), result("5", slow)}},
       {"a cancellation", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":1e400,"requestId":5}})", {}},
       {"an ignored string", request("9", "ping", R"({"x":"\ud800","_meta":{"y":["\udfff"]}})"),
        {result("9", "{}"), result("5", slow)}},
-      {"a string read", request("9", "tools/list", R"({"cursor":"a\udc00"})"), {error("9", -32600, unpaired), result("5", slow)}},
+      {"a string read", request("9", "tools/list", R"({"cursor":"a\udc00"})"), {error("9", -32600, kUnpaired), result("5", slow)}},
       {"a key of the arguments", request("9", "tools/call", R"({"name":"fast","arguments":{"\ud800":1}})"),
-       {error("9", kJsonRpcInvalidParams, unpaired), result("5", slow)}},
-      {"a string ID", request(R"("\udbff")", "ping"), {error(R"("\udbff")", -32600, unpaired), result("5", slow)}},
+       {error("9", kJsonRpcInvalidParams, kUnpaired), result("5", slow)}},
+      {"a string ID", request(R"("\udbff")", "ping"), {error(R"("\udbff")", -32600, kUnpaired), result("5", slow)}},
       {"a cancellation with an ignored string",
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":"\ud800","requestId":5}})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_answers_beside_a_slow_call(c.line, c.answers);
+  }
+}
+
+// Arguments nested deeper than the reading holds (the line, params and
+// arguments are three levels of it) are read past as values over the budget
+// are: a tool call, which reads its arguments, is answered with its ID and
+// the limit; a ping, which does not, is served.
+TEST(McpSession, DeepArgumentsAreAnsweredWithTheirId) {
+  struct Case {
+    const char* method;
+    std::size_t levels;  // arrays nested in the one argument
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"tools/call", 125, result("9", kFast)},
+      {"tools/call", 126, error("9", kJsonRpcInvalidParams, kTooDeep)},
+      {"tools/call", 200, error("9", kJsonRpcInvalidParams, kTooDeep)},
+      {"tools/call", 100000, error("9", kJsonRpcInvalidParams, kTooDeep)},
+      {"ping", 125, result("9", "{}")},
+      {"ping", 126, result("9", "{}")},
+      {"ping", 200, result("9", "{}")},
+      {"ping", 100000, result("9", "{}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.levels));
+    const std::string deep = std::string(c.levels, '[') + std::string(c.levels, ']');
+    SessionRun run = run_session({init("2025-06-18"),
+                                  request("9", c.method, R"({"name":"fast","arguments":{"pad":)" + deep + "}}"),
+                                  request("2", "ping")});
+    // A tool's answer comes from a worker, before or after the ping's.
+    ASSERT_EQ(run.lines.size(), 3u);
+    std::vector<std::string> want = {info("2025-06-18"), c.answer, result("2", "{}")};
+    std::sort(want.begin() + 1, want.end());
+    std::sort(run.lines.begin() + 1, run.lines.end());
+    EXPECT_EQ(run.lines, want);
+  }
+}
+
+// Request metadata is read where the per-request steps read it: a value in
+// the client capabilities that the reading cannot hold (a number beyond a
+// double's range, an unpaired surrogate escape, more values than the budget)
+// refuses a request only where its metadata is validated. A ping before
+// initialize and a classic ping after it are served.
+TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
+  std::string many = R"({"experimental":{)";
+  for (int i = 0; i < 9000; ++i) many += std::string(i > 0 ? "," : "") + R"("k":{})";
+  many += "}}";
+  struct Capabilities {
+    const char* name;
+    std::string value;
+    std::string limit;
+  };
+  const std::vector<Capabilities> capabilities = {
+      {"1e400", R"({"sampling":1e400})", kOutOfRange},
+      {"an unpaired surrogate escape", R"({"experimental":{"x":"\ud800"}})", kUnpaired},
+      {"9,000 values", many, kTooLarge},
+  };
+  const auto meta = [](const std::string& version, const std::string& caps) {
+    return R"({"_meta":{)" + (version.empty() ? "" : R"("io.modelcontextprotocol/protocolVersion":")" + version + "\",") +
+           R"("io.modelcontextprotocol/clientCapabilities":)" + caps + "}}";
+  };
+  for (const auto& caps : capabilities) {
+    struct Case {
+      const char* name;
+      std::vector<std::string> input;
+      std::vector<std::string> output;
+    };
+    const std::vector<Case> cases = {
+        {"a ping before initialize", {request("9", "ping", meta("", caps.value)), init("2025-06-18")},
+         {result("9", "{}"), info("2025-06-18")}},
+        {"a ping before initialize declaring a version",
+         {request("9", "ping", meta("2026-07-28", caps.value)), init("2025-06-18")},
+         {result("9", "{}"), info("2025-06-18")}},
+        {"a classic ping", {init("2025-06-18"), request("9", "ping", meta("", caps.value))},
+         {info("2025-06-18"), result("9", "{}")}},
+        {"a classic ping declaring a version", {init("2025-06-18"), request("9", "ping", meta("2025-06-18", caps.value))},
+         {info("2025-06-18"), result("9", "{}")}},
+        {"a ping whose metadata is validated",
+         {init("2025-06-18"), request("9", "ping", meta("2026-07-28", caps.value))},
+         {info("2025-06-18"), error("9", -32600, caps.limit)}},
+        {"a first request whose metadata is validated",
+         {request("9", "tools/list", meta("2025-06-18", caps.value)), init("2025-06-18")},
+         {error("9", -32600, caps.limit), info("2025-06-18")}},
+        {"initialize", {init("2025-06-18"), request("9", "initialize", R"({"protocolVersion":"2025-06-18",)" +
+                                                                          meta("", caps.value).substr(1))},
+         {info("2025-06-18"), info("2025-06-18", "9")}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " holding " + caps.name);
+      SessionRun run = run_session(c.input);
+      EXPECT_EQ(run.lines, c.output);
+    }
   }
 }
 

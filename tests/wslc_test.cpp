@@ -162,6 +162,51 @@ TEST(WslcStatsFromOutput, ArrayAndStreamAgree) {
   }
 }
 
+// Leading ASCII white space, form feeds included (which JSON does not take
+// for white space), is gone past before either form is read; errors still
+// name their place in the whole output.
+TEST(WslcStatsFromOutput, ALeadingFormFeedBeforeEachForm) {
+  const auto expected = wslc_stats_from_output(kTwoObjects, 8);
+  ASSERT_TRUE(expected.ok());
+  const std::string array = std::string("[") +
+                            "{\"CPUPerc\":\"25%\",\"ID\":\"abc123\",\"MemUsage\":\"51.2MiB / 7.6GiB\",\"Name\":\"web\"},"
+                            "[\"12.5%\",\"def456\",\"100B / 1GB\",\"db\"]]\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t rows;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"an array", "\f" + array, 2, ""},
+      {"records one after another", std::string("\f") + kTwoObjects, 2, ""},
+      {"an array after every kind of white space", " \t\r\n\f\f\n" + array, 2, ""},
+      {"records after every kind of white space", std::string("\n\f \r\n\t") + kTwoObjects, 2, ""},
+      {"an empty array", "\f[]", 0, ""},
+      {"only a form feed", "\f", 0, ""},
+      {"a broken record on the third line", "\n\f\n\f{\"CPUPerc\":", 0,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 3 "
+       "column 12"},
+      {"text after the array", "\f\n" + array + "x", 0, "trailing characters at line 3 column 1"},
+      {"a form feed between records", "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"MemUsage\":\"1B\",\"Name\":\"n\"}\f{}", 0,
+       "syntax error while parsing value - invalid literal at line 1 column 53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = wslc_stats_from_output(c.output, 8);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->rows.size(), c.rows);
+    if (c.rows == 2) {
+      EXPECT_EQ(result->rows, expected->rows);
+    }
+  }
+}
+
 TEST(WslcStatsFromOutput, EmptyForms) {
   for (const char* output : {"", "  \n", "[]", " [ ]\r\n"}) {
     SCOPED_TRACE(output);
@@ -252,6 +297,53 @@ TEST(WslcStatsFromOutput, JsonErrorsFailEverything) {
     const auto result = wslc_stats_from_output(c.output, 4);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().message.find(c.needle), std::string::npos) << result.error().message;
+  }
+}
+
+// A record that gives a read key more than once fails with "duplicate field"
+// at the end of its second member, however often the key comes, as a wslc.exe
+// line, in a wslc.exe array and as a docker line.
+TEST(WslcStatsFromOutput, ARepeatedReadKeyFailsAtItsSecondMember) {
+  for (const std::string_view key : kRawStatFields) {
+    for (const std::size_t times : {std::size_t{2}, std::size_t{3}, std::size_t{1000000}}) {
+      const std::string member = "\"" + std::string(key) + "\":\"\"";
+      std::string record = "{";
+      for (const std::string_view field : kRawStatFields) {
+        const std::string text = "\"" + std::string(field) + "\":\"\"";
+        const std::size_t count = field == key ? times : 1;
+        for (std::size_t i = 0; i < count; ++i) record += (record.size() > 1 ? "," : "") + text;
+      }
+      record += "}";
+      const std::size_t second_end = record.find(member, record.find(member) + 1) + member.size();
+      const std::string error = "duplicate field `" + std::string(key) + "` at line 1 column ";
+      struct Form {
+        const char* name;
+        std::string output;
+        std::size_t column;  // of the second member's end
+        Result<std::size_t> (*read)(const std::string& output);
+      };
+      const auto wslc = [](const std::string& output) -> Result<std::size_t> {
+        auto collection = wslc_stats_from_output(output, 4);
+        if (!collection) return std::move(collection).error();
+        return collection->rows.size();
+      };
+      const auto docker = [](const std::string& output) -> Result<std::size_t> {
+        auto entries = docker_stats_from_output(output, 4);
+        if (!entries) return std::move(entries).error();
+        return entries->size();
+      };
+      const Form forms[] = {
+          {"a wslc.exe line", record + "\n", second_end, wslc},
+          {"a wslc.exe array", "[" + record + "]\n", second_end + 1, wslc},
+          {"a docker line", record + "\n", second_end, docker},
+      };
+      for (const Form& form : forms) {
+        SCOPED_TRACE(std::string(key) + " " + std::to_string(times) + " times in " + form.name);
+        const auto read = form.read(form.output);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().message, error + std::to_string(form.column));
+      }
+    }
   }
 }
 

@@ -1,0 +1,309 @@
+// The tree builder: the parser's events to stored values by the rules of a
+// read, within its budget, with positions.
+#include "json_tree.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "json_number.hpp"
+
+namespace qorvex {
+
+// Here, where values are made, so that making and moving them inlines.
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
+
+const JsonKeep& json_keep_all() {
+  static const JsonKeep all;
+  return all;
+}
+
+namespace json_detail {
+
+namespace {
+
+// The rule of the member `key` of an object stored by `rule`, nullptr when
+// the member is skipped; `named` is the index of the key in the rule's
+// `members`, or kNotNamed.
+const JsonKeep* member_rule(const JsonKeep& rule, std::string_view key, std::size_t& named) {
+  named = kNotNamed;
+  if (rule.kind == JsonKeep::Kind::All) return &json_keep_all();
+  if (rule.kind == JsonKeep::Kind::TypeOnly) return nullptr;
+  for (std::size_t i = 0; i < rule.members.size(); ++i) {
+    if (rule.members[i].first != key) continue;
+    named = i;
+    return rule.members[i].second;
+  }
+  return rule.other_members;
+}
+
+// The same for the element at `index` of an array.
+const JsonKeep* element_rule(const JsonKeep& rule, std::size_t index) {
+  if (rule.kind == JsonKeep::Kind::All) return &json_keep_all();
+  if (rule.kind == JsonKeep::Kind::TypeOnly) return nullptr;
+  if (index < rule.elements.size()) return rule.elements[index];
+  return rule.other_elements;
+}
+
+}  // namespace
+
+template <typename Fill>
+bool TreeBuilder::scalar(JsonValue::Type type, bool is_number, Fill fill) {
+  const Placement next = placement();
+  begin_value(next);
+  take(next);
+  const std::size_t end = value_end(is_number);
+  // A digit right after a number can only follow a leading zero ("01").
+  if (end < consumed() && is_digit(text_[end])) {
+    return fail("syntax error while parsing value - invalid number; leading zeros are not allowed");
+  }
+  if (!next.store) {
+    if (skipped_depth_ == 0 && frames_.empty()) {
+      root_end_ = end;
+      done_ = true;
+    }
+    return true;
+  }
+  JsonValue value;
+  value.type = type;
+  fill(value);
+  if (feed_.noted_at(end)) {
+    if (is_number) {
+      // The parser read a zero of its sign in its place.
+      value.type = JsonValue::Type::Float;
+      value.floating = std::copysign(std::numeric_limits<double>::infinity(), value.floating);
+      kept_.out_of_range = true;
+    } else {
+      value.unpaired_surrogate = true;
+      kept_.unpaired_surrogate = true;
+    }
+  }
+  value.end = tracker_.at(end);
+  place(std::move(value), end, next);
+  hand_over();
+  return true;
+}
+
+bool TreeBuilder::null() {
+  return scalar(JsonValue::Type::Null, false, [](JsonValue&) {});
+}
+
+bool TreeBuilder::boolean(bool v) {
+  return scalar(JsonValue::Type::Boolean, false, [v](JsonValue& value) { value.boolean = v; });
+}
+
+bool TreeBuilder::number_integer(std::int64_t v) {
+  if (v < 0) return scalar(JsonValue::Type::Integer, true, [v](JsonValue& value) { value.integer = v; });
+  // "-0": keep the sign as a floating-point negative zero.
+  return scalar(JsonValue::Type::Float, true, [](JsonValue& value) { value.floating = -0.0; });
+}
+
+bool TreeBuilder::number_unsigned(std::uint64_t v) {
+  return scalar(JsonValue::Type::Unsigned, true, [v](JsonValue& value) { value.unsigned_ = v; });
+}
+
+bool TreeBuilder::number_float(double v, const std::string& /*text*/) {
+  return scalar(JsonValue::Type::Float, true, [v](JsonValue& value) { value.floating = v; });
+}
+
+bool TreeBuilder::string(std::string& v) {
+  return scalar(JsonValue::Type::String, false, [&v](JsonValue& value) { value.string = std::move(v); });
+}
+
+bool TreeBuilder::start_object(std::size_t /*elements*/) { return open(JsonValue::Type::Object); }
+
+bool TreeBuilder::start_array(std::size_t /*elements*/) { return open(JsonValue::Type::Array); }
+
+bool TreeBuilder::key(std::string& k) {
+  if (skipped_depth_ > 0) return true;
+  const Frame& object = frames_.back();
+  pending_rule_ = member_rule(*object.rule, k, pending_named_);
+  if (pending_rule_ != nullptr && pending_named_ != kNotNamed &&
+      named_[object.named + pending_named_].kept++ >= object.rule->most_of_a_key) {
+    pending_rule_ = nullptr;
+  }
+  if (pending_rule_ != nullptr && feed_.noted_at(consumed())) kept_.unpaired_surrogate = true;
+  // A key that is not kept leaves the parser its text's room.
+  if (pending_rule_ != nullptr) pending_key_ = std::move(k);
+  return true;
+}
+
+std::string TreeBuilder::parse_error_reason(std::string_view what, const std::string& last_token) {
+  const std::size_t colon = what.find(": ");
+  if (what.compare(0, 27, "[json.exception.parse_error") != 0 || colon == std::string_view::npos) {
+    return "invalid JSON";
+  }
+  std::string reason(what.substr(colon + 2));
+  const std::string last_read = "; last read: '" + last_token + "'";
+  const std::size_t at = reason.find(last_read);
+  if (at != std::string::npos) {
+    reason.erase(at, last_read.size());
+  } else if (reason.find("; last read: ") != std::string::npos) {
+    return "invalid JSON";
+  }
+  return reason;
+}
+
+// The parser reads one byte past every number to see where it ends: the
+// number ends before that byte unless the parser met the end of the input.
+std::size_t TreeBuilder::value_end(bool is_number) const {
+  const std::size_t end = consumed();
+  return is_number && !feed_.end_seen() && end > 0 ? end - 1 : end;
+}
+
+TreeBuilder::Placement TreeBuilder::placement() const {
+  Placement next;
+  if (skipped_depth_ > 0) return next;
+  next.rule = &keep_;
+  if (!frames_.empty()) {
+    const Frame& parent = frames_.back();
+    next.rule = parent.value->type == JsonValue::Type::Object ? pending_rule_
+                                                               : element_rule(*parent.rule, parent.elements);
+  }
+  if (next.rule == nullptr) return next;
+  if (values_left_ > 0) {
+    next.store = next.counted = true;
+  } else {
+    next.store = next.rule->past_budget &&
+                 (frames_.empty() ||
+                  (frames_.back().value->type == JsonValue::Type::Object && pending_named_ != kNotNamed));
+  }
+  return next;
+}
+
+// A value begins: one more element of the array it is in, and one more
+// value its parent omits when it is not stored.
+void TreeBuilder::begin_value(const Placement& next) {
+  if (skipped_depth_ > 0 || frames_.empty()) return;
+  Frame& parent = frames_.back();
+  if (parent.value->type == JsonValue::Type::Array) ++parent.elements;
+  if (!next.store) ++parent.value->omitted;
+}
+
+// Counts a kept value against the budget, or notes that it is spent.
+void TreeBuilder::take(const Placement& next) {
+  if (next.rule == nullptr) return;
+  if (next.counted) {
+    --values_left_;
+  } else {
+    kept_.over_budget = true;
+  }
+}
+
+// Puts a stored value in its place and returns where it is.
+JsonValue* TreeBuilder::place(JsonValue value, std::size_t end, const Placement& next) {
+  if (frames_.empty()) {
+    kept_.value = std::move(value);
+    root_end_ = end;
+    done_ = true;
+    return &kept_.value;
+  }
+  const Frame& frame = frames_.back();
+  JsonValue& parent = *frame.value;
+  if (parent.type == JsonValue::Type::Array) {
+    parent.elements.push_back(std::move(value));
+    return &parent.elements.back();
+  }
+  // Past the budget only members of named keys are stored, each in the place
+  // of the last one of its key.
+  NamedKey* named = pending_named_ == kNotNamed ? nullptr : &named_[frame.named + pending_named_];
+  if (!next.counted && named->last != kNotNamed) {
+    JsonValue& member = parent.members[named->last].second;
+    member = std::move(value);
+    ++parent.omitted;
+    return &member;
+  }
+  parent.members.emplace_back(std::move(pending_key_), std::move(value));
+  pending_key_.clear();
+  if (named != nullptr) named->last = parent.members.size() - 1;
+  return &parent.members.back().second;
+}
+
+bool TreeBuilder::open(JsonValue::Type type) {
+  if (skipped_depth_ > 0) {
+    ++skipped_depth_;
+    return true;
+  }
+  Placement next = placement();
+  if (next.store && frames_.size() >= kJsonMaxDepth) {
+    if (kind_ == ReadKind::Whole) return fail("recursion limit exceeded");
+    kept_.too_deep = true;
+    next = Placement{};  // read past like a skipped value
+  }
+  begin_value(next);
+  take(next);
+  done_ = false;
+  if (!next.store) {
+    ++skipped_depth_;
+    return true;
+  }
+  JsonValue value;
+  value.type = type;
+  // The records of an array are mostly alike: room for as many members or
+  // elements as the one before saves growing each of them step by step.
+  if (!frames_.empty() && frames_.back().value->type == JsonValue::Type::Array &&
+      !frames_.back().value->elements.empty()) {
+    const JsonValue& previous = frames_.back().value->elements.back();
+    if (previous.type == type) {
+      if (type == JsonValue::Type::Object) value.members.reserve(previous.members.size());
+      if (type == JsonValue::Type::Array) value.elements.reserve(previous.elements.size());
+    }
+  }
+  JsonValue* placed = place(std::move(value), 0, next);
+  frames_.push_back(Frame{placed, next.rule, 0, named_.size()});
+  if (type == JsonValue::Type::Object && next.rule->kind == JsonKeep::Kind::Some) {
+    named_.resize(named_.size() + next.rule->members.size());
+  }
+  return true;
+}
+
+bool TreeBuilder::close() {
+  const std::size_t end = consumed();
+  if (skipped_depth_ > 0) {
+    if (--skipped_depth_ == 0 && frames_.empty()) {
+      root_end_ = end;
+      done_ = true;
+    }
+    return true;
+  }
+  JsonValue* value = frames_.back().value;
+  named_.resize(frames_.back().named);
+  frames_.pop_back();
+  value->end = tracker_.at(end);
+  if (frames_.empty()) {
+    root_end_ = end;
+    done_ = true;
+  }
+  hand_over();
+  return true;
+}
+
+// An element that has just ended goes to its array's sink, when the
+// array's rule names one, and out of the tree.
+void TreeBuilder::hand_over() {
+  if (frames_.empty()) return;
+  const Frame& parent = frames_.back();
+  if (parent.rule->element_sink == nullptr || parent.value->type != JsonValue::Type::Array) return;
+  JsonValue& array = *parent.value;
+  if (skip_handed_ > 0) {
+    --skip_handed_;
+  } else {
+    (*parent.rule->element_sink)(std::move(array.elements.back()));
+  }
+  ++handed_;
+  array.elements.pop_back();
+  ++array.omitted;
+}
+
+bool TreeBuilder::fail(const std::string& reason) {
+  error_ = json_error(reason, tracker_.at(consumed()));
+  return false;
+}
+
+}  // namespace json_detail
+}  // namespace qorvex
