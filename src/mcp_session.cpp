@@ -168,10 +168,13 @@ bool is_id(const JsonValue& id) {
 }
 
 // The parts of a request's parameters that only some requests read: a tool
-// call's `arguments`, and the two keys of the request metadata, which the
-// per-request steps read (the version) and validate (both).
+// call's `name` and `arguments`, the `cursor` of tools/list, the
+// `protocolVersion` of initialize, and the two keys of the request metadata,
+// which the per-request steps read (the version) and validate (both).
 struct MessageParts {
-  bool arguments = true;
+  bool call = true;
+  bool cursor = true;
+  bool protocol_version = true;
   bool meta_version = true;
   bool meta_capabilities = true;
   bool operator==(const MessageParts&) const = default;
@@ -211,9 +214,13 @@ struct MessageRules {
     if (parts.meta_capabilities) meta.members.emplace_back(kMcpMetaCapabilitiesKey, &capabilities);
     meta.past_budget = true;
     params.kind = JsonKeep::Kind::Some;
-    params.members = {{"_meta", &meta}, {"protocolVersion", &scalar}, {"name", &scalar},
-                      {"cursor", &scalar}, {"requestId", &scalar_always}};
-    if (parts.arguments) params.members.emplace_back("arguments", &json_keep_all());
+    params.members = {{"_meta", &meta}, {"requestId", &scalar_always}};
+    if (parts.protocol_version) params.members.emplace_back("protocolVersion", &scalar);
+    if (parts.cursor) params.members.emplace_back("cursor", &scalar);
+    if (parts.call) {
+      params.members.emplace_back("name", &scalar);
+      params.members.emplace_back("arguments", &json_keep_all());
+    }
     params.past_budget = true;
     root.kind = JsonKeep::Kind::Some;
     root.members = {{"jsonrpc", &scalar_always}, {"id", &scalar_always}, {"method", &scalar_always},
@@ -737,7 +744,9 @@ bool Session::validates_metadata(const Message& request) const {
 
 MessageParts Session::parts_read(const Message& request, bool started) const {
   MessageParts parts;
-  parts.arguments = request.method == "tools/call";
+  parts.call = request.method == "tools/call";
+  parts.cursor = request.method == "tools/list";
+  parts.protocol_version = request.method == "initialize";
   // Before the start a ping is answered whatever its metadata, and every
   // other request but initialize has it validated; once started, every
   // request but initialize has its declared version read.
