@@ -293,14 +293,20 @@ TEST(Exec, WaitingForADescendantDoesNotSpin) {
 }
 #endif
 
+// Twelve quick runs on four threads all end while a run that the test holds
+// is still going: runs do not wait for each other.
 TEST(Exec, SlowRunDoesNotHoldUpFastOnes) {
   FakeScope scope("exec");
   std::atomic<bool> slow_done{false};
   std::optional<Result<CommandOutput>> slow;
   std::jthread slow_thread([&] {
-    slow = run_command(kTool, {"sleep"}, 6s);
+    slow = run_command(kTool, {"hold"}, 120s);
     slow_done = true;
   });
+  EXPECT_TRUE(eventually([&] {
+    auto calls = scope.calls();
+    return !calls.empty() && calls.front().held;
+  })) << "the held run never started";
   std::vector<int> fast_ok(4, 0);
   {
     std::vector<std::jthread> fast;
@@ -315,10 +321,11 @@ TEST(Exec, SlowRunDoesNotHoldUpFastOnes) {
   }
   EXPECT_FALSE(slow_done.load());
   EXPECT_EQ(fast_ok, std::vector<int>(4, 3));
+  scope.release();
   slow_thread.join();
   ASSERT_TRUE(slow);
-  ASSERT_FALSE(slow->ok());
-  EXPECT_EQ(slow->error().kind, ErrorKind::TimedOut);
+  ASSERT_TRUE(slow->ok()) << slow->error().message;
+  EXPECT_EQ((*slow)->stdout_bytes, "released\n");
 }
 
 // ---------------------------------------------------------------- output cap
