@@ -723,8 +723,9 @@ TEST(Exec, LookupIgnoresTheCurrentDirectory) {
 #ifndef _WIN32
 // A child started while another run is going on gets none of that run's pipe
 // ends: its descriptors are those of a child started alone, and the other run
-// ends while it still runs. (Windows restricts inheritance with a handle
-// list, which wine does not honour, so this is checked on POSIX.)
+// (held until the test releases it) ends while it still runs. (Windows
+// restricts inheritance with a handle list, which wine does not honour, so
+// this is checked on POSIX.)
 TEST(Exec, ChildrenInheritOnlyTheirOwnPipes) {
   FakeScope scope("exec");
   auto alone = run_command(kTool, {"list-fds"}, 30s);
@@ -732,17 +733,20 @@ TEST(Exec, ChildrenInheritOnlyTheirOwnPipes) {
   auto baseline = last_call(scope);
   ASSERT_TRUE(baseline && baseline->open_fds);
 
-  std::atomic<bool> slow_done{false};
-  std::jthread slow_thread([&] {
-    auto slow = run_command(kTool, {"list-fds-slowly"}, 60s);
-    EXPECT_TRUE(slow.ok());
-    slow_done = true;
+  std::atomic<bool> held_done{false};
+  std::jthread held_thread([&] {
+    auto held = run_command(kTool, {"list-fds-held"}, 120s);
+    EXPECT_TRUE(held.ok());
+    held_done = true;
   });
-  ASSERT_TRUE(eventually([&] { return scope.calls().size() == 2 && scope.calls()[1].open_fds; }));
+  const bool holding = eventually([&] { return scope.calls().size() == 2 && scope.calls()[1].held; });
+  if (!holding) scope.release();
+  ASSERT_TRUE(holding);
 
   auto during = run_command(kTool, {"list-fds"}, 30s);
+  EXPECT_FALSE(held_done.load());
+  scope.release();
   ASSERT_TRUE(during.ok()) << during.error().message;
-  EXPECT_FALSE(slow_done.load());
   auto calls = scope.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].open_fds, baseline->open_fds);
