@@ -208,14 +208,16 @@ struct TimeOutCase {
 };
 
 // The cases run side by side, which also shows that runs do not wait for
-// each other.
+// each other. Each stand-in must have started, logged its call and left its
+// descendant before its limit passes: every limit is as long as the longest
+// case's, which leaves a loaded machine time for that at no cost to the test.
 TEST(Exec, TimeOutsKillEverythingTheRunStarted) {
   FakeScope scope("exec");
   const std::vector<TimeOutCase> cases = {
-      {"sleeper", {"sleep"}, 2s, false, "command exceeded 2000 ms"},
-      {"descendant holds stdout", {"leave-descendant"}, 2s, false, "command exceeded 2000 ms"},
+      {"sleeper", {"sleep"}, 5s, false, "command exceeded 5000 ms"},
+      {"descendant holds stdout", {"leave-descendant"}, 5s, false, "command exceeded 5000 ms"},
       {"whole milliseconds", {"sleep"}, 5s + 900000ns, false, "command exceeded 5000 ms"},
-      {"run_with_input sleeper", {"sleep"}, 2s, true, "command exceeded 2000 ms"},
+      {"run_with_input sleeper", {"sleep"}, 5s, true, "command exceeded 5000 ms"},
   };
   std::vector<std::optional<Result<CommandOutput>>> results(cases.size());
   {
