@@ -208,14 +208,16 @@ struct TimeOutCase {
 };
 
 // The cases run side by side, which also shows that runs do not wait for
-// each other.
+// each other. Each stand-in must have started, logged its call and left its
+// descendant before its limit passes: every limit is as long as the longest
+// case's, which leaves a loaded machine time for that at no cost to the test.
 TEST(Exec, TimeOutsKillEverythingTheRunStarted) {
   FakeScope scope("exec");
   const std::vector<TimeOutCase> cases = {
-      {"sleeper", {"sleep"}, 2s, false, "command exceeded 2000 ms"},
-      {"descendant holds stdout", {"leave-descendant"}, 2s, false, "command exceeded 2000 ms"},
+      {"sleeper", {"sleep"}, 5s, false, "command exceeded 5000 ms"},
+      {"descendant holds stdout", {"leave-descendant"}, 5s, false, "command exceeded 5000 ms"},
       {"whole milliseconds", {"sleep"}, 5s + 900000ns, false, "command exceeded 5000 ms"},
-      {"run_with_input sleeper", {"sleep"}, 2s, true, "command exceeded 2000 ms"},
+      {"run_with_input sleeper", {"sleep"}, 5s, true, "command exceeded 5000 ms"},
   };
   std::vector<std::optional<Result<CommandOutput>>> results(cases.size());
   {
@@ -293,14 +295,20 @@ TEST(Exec, WaitingForADescendantDoesNotSpin) {
 }
 #endif
 
+// Twelve quick runs on four threads all end while a run that the test holds
+// is still going: runs do not wait for each other.
 TEST(Exec, SlowRunDoesNotHoldUpFastOnes) {
   FakeScope scope("exec");
   std::atomic<bool> slow_done{false};
   std::optional<Result<CommandOutput>> slow;
   std::jthread slow_thread([&] {
-    slow = run_command(kTool, {"sleep"}, 6s);
+    slow = run_command(kTool, {"hold"}, 120s);
     slow_done = true;
   });
+  EXPECT_TRUE(eventually([&] {
+    auto calls = scope.calls();
+    return !calls.empty() && calls.front().held;
+  })) << "the held run never started";
   std::vector<int> fast_ok(4, 0);
   {
     std::vector<std::jthread> fast;
@@ -315,10 +323,11 @@ TEST(Exec, SlowRunDoesNotHoldUpFastOnes) {
   }
   EXPECT_FALSE(slow_done.load());
   EXPECT_EQ(fast_ok, std::vector<int>(4, 3));
+  scope.release();
   slow_thread.join();
   ASSERT_TRUE(slow);
-  ASSERT_FALSE(slow->ok());
-  EXPECT_EQ(slow->error().kind, ErrorKind::TimedOut);
+  ASSERT_TRUE(slow->ok()) << slow->error().message;
+  EXPECT_EQ((*slow)->stdout_bytes, "released\n");
 }
 
 // ---------------------------------------------------------------- output cap
@@ -716,8 +725,9 @@ TEST(Exec, LookupIgnoresTheCurrentDirectory) {
 #ifndef _WIN32
 // A child started while another run is going on gets none of that run's pipe
 // ends: its descriptors are those of a child started alone, and the other run
-// ends while it still runs. (Windows restricts inheritance with a handle
-// list, which wine does not honour, so this is checked on POSIX.)
+// (held until the test releases it) ends while it still runs. (Windows
+// restricts inheritance with a handle list, which wine does not honour, so
+// this is checked on POSIX.)
 TEST(Exec, ChildrenInheritOnlyTheirOwnPipes) {
   FakeScope scope("exec");
   auto alone = run_command(kTool, {"list-fds"}, 30s);
@@ -725,17 +735,20 @@ TEST(Exec, ChildrenInheritOnlyTheirOwnPipes) {
   auto baseline = last_call(scope);
   ASSERT_TRUE(baseline && baseline->open_fds);
 
-  std::atomic<bool> slow_done{false};
-  std::jthread slow_thread([&] {
-    auto slow = run_command(kTool, {"list-fds-slowly"}, 60s);
-    EXPECT_TRUE(slow.ok());
-    slow_done = true;
+  std::atomic<bool> held_done{false};
+  std::jthread held_thread([&] {
+    auto held = run_command(kTool, {"list-fds-held"}, 120s);
+    EXPECT_TRUE(held.ok());
+    held_done = true;
   });
-  ASSERT_TRUE(eventually([&] { return scope.calls().size() == 2 && scope.calls()[1].open_fds; }));
+  const bool holding = eventually([&] { return scope.calls().size() == 2 && scope.calls()[1].held; });
+  if (!holding) scope.release();
+  ASSERT_TRUE(holding);
 
   auto during = run_command(kTool, {"list-fds"}, 30s);
+  EXPECT_FALSE(held_done.load());
+  scope.release();
   ASSERT_TRUE(during.ok()) << during.error().message;
-  EXPECT_FALSE(slow_done.load());
   auto calls = scope.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].open_fds, baseline->open_fds);

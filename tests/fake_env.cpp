@@ -85,6 +85,8 @@ FakeCall parse_log(const std::string& text) {
       call.open_fds = value;
     } else if (key == "exit") {
       call.exit_code = static_cast<std::uint32_t>(std::stoul(value));
+    } else if (key == "held") {
+      call.held = true;
     }
   }
   return call;
@@ -171,6 +173,8 @@ std::vector<FakeCall> FakeScope::calls(std::string_view tool) const {
   std::erase_if(all, [&](const FakeCall& call) { return call.tool != tool; });
   return all;
 }
+
+void FakeScope::release() const { std::ofstream(std::filesystem::path(log_.path()) / "released", std::ios::binary); }
 
 EnvVarScope::EnvVarScope(const char* name, const std::optional<std::string>& value)
     : name_(name), previous_(get_env(name)) {

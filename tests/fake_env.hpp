@@ -24,6 +24,7 @@ struct FakeCall {
   std::optional<std::uint64_t> descendant_pid;  // with descendant-ms
   std::optional<std::string> open_fds;          // with log-fds (POSIX): "0 1 2"
   std::optional<std::uint32_t> exit_code;       // absent when it did not finish (killed)
+  bool held = false;                            // with hold: it has begun to wait for release()
 };
 
 // A folder of tests/fixtures by name, in the form the stand-ins open it.
@@ -66,6 +67,8 @@ class FakeScope {
   [[nodiscard]] std::vector<FakeCall> calls() const;
   // The calls of one tool ("wsl", "docker", ...).
   [[nodiscard]] std::vector<FakeCall> calls(std::string_view tool) const;
+  // Lets every call of a rule with `hold` go on, those waiting and those to come.
+  void release() const;
 
  private:
   std::string scenario_dir_;

@@ -30,6 +30,7 @@
 
 #include "exec.hpp"
 #include "fake_env.hpp"
+#include "mcp_command_client.hpp"
 #include "spawn.hpp"
 
 namespace qorvex {
@@ -40,99 +41,48 @@ using namespace std::chrono_literals;
 constexpr double kDrainSeconds = 5.0;
 // Room for a loaded machine on top of the drain and the running collection.
 constexpr double kSlackSeconds = 15.0;
+// The server's delay in seeing the end of its input after the client closed
+// it, when it had read every line but a few before then, and a stand-in's start.
+constexpr double kEndOfInputSeconds = 2.0;
 
-std::string with_id(int id, const std::string& rest) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + rest + "}\n";
-}
-std::string initialize_line() {
-  return with_id(1,
-                 R"("method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
-}
-std::string ping_line(int id) { return with_id(id, R"("method":"ping")"); }
+using test::mcp_initialize_line;
+using test::read_line;
+using test::read_to_end;
+using test::start_mcp_server;
+using test::steady_ns;
+using test::wait_exit;
+using test::write_all;
+
+std::string ping_line(int id) { return test::mcp_request_line(id, R"("method":"ping")"); }
 // Answered at once, with the four tool definitions (some kilobytes).
-std::string tools_list_line(int id) { return with_id(id, R"("method":"tools/list")"); }
-// A call that passes the collection gate and collects.
-std::string gated_call_line(int id) {
-  return with_id(id, R"("method":"tools/call","params":{"name":"get_system_summary","arguments":{"max_age_ms":0}})");
-}
-
-bool write_all(PipeEnd& pipe, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto written = pipe.write(std::span<const char>(bytes.data(), bytes.size()));
-    if (!written) return false;
-    bytes.remove_prefix(*written);
-  }
-  return true;
-}
-
-// Reads one line (the initialize answer).
-std::string read_line(PipeEnd& pipe) {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    auto got = pipe.read(std::span<char>(&c, 1));
-    if (!got || *got == 0 || c == '\n') return line;
-    line += c;
-  }
-}
-
-std::string read_to_end(PipeEnd& pipe) {
-  std::string text;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    auto got = pipe.read(buffer);
-    if (!got || *got == 0) return text;
-    text.append(buffer.data(), *got);
-  }
-}
-
-std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-// Waits for the child to exit, at most `limit`; kills it after that.
-std::optional<std::uint32_t> wait_exit(Spawned& spawned, std::chrono::seconds limit,
-                                       std::chrono::steady_clock::time_point* ended) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  std::optional<std::uint32_t> exit_code;
-  while (!exit_code && std::chrono::steady_clock::now() < give_up) {
-    auto state = spawned.child.try_wait();
-    if (state) exit_code = *state;
-    if (!exit_code) std::this_thread::sleep_for(20ms);
-  }
-  *ended = std::chrono::steady_clock::now();
-  if (!exit_code) spawned.child.kill();
-  return exit_code;
-}
-
-Result<Spawned> start_server() {
-  SpawnOptions options;
-  options.quote_arg = quote_windows_arg_usual;
-  options.stdin_pipe = true;
-  return spawn_child("qorvex", {"mcp", "--wsl-only", "--interval-ms", "100"}, options);
-}
+std::string tools_list_line(int id) { return test::mcp_request_line(id, R"("method":"tools/list")"); }
 
 enum class Output { Unread, ClosedAfterStart };
 
 struct Case {
   const char* name;
   Output output;
+  // Before the first gated call, which begins the first collection.
   int quick_calls;  // tools/list, answered at once
-  int pings;
+  int pings_before;
+  // After it, sent once that collection has begun; then the input ends.
   int gated_calls;
-  int collection_ms;            // how long the stand-in makes each collection take
-  std::size_t max_collections;  // the most that can start before the drain ends
+  int pings_after;
+  int collection_ms;  // how long the stand-in makes each collection take
 };
 
+// The server's end of input is tied to a line it has handled: the first
+// gated call begins a collection that the stand-in logs, so the server has
+// read everything before it; only a few lines follow, and the client closes
+// its input. The drain is then counted from the client's close.
 TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
   const std::vector<Case> cases = {
       // Answers overfill the pipe, then collections queue behind each other.
-      {"unread: quick calls, then gated ones", Output::Unread, 400, 0, 30, 1000,
-       1 + static_cast<std::size_t>((kDrainSeconds * 1000 + 2000) / 1000)},
-      {"unread: pings", Output::Unread, 0, 2500, 0, 1000, 0},
+      {"unread: quick calls, then gated ones", Output::Unread, 400, 0, 29, 0, 1000},
+      {"unread: pings", Output::Unread, 0, 2500, 0, 0, 1000},
       // Writes fail at once: the drain ends then, and only the collection
-      // that runs finishes (allowing the reader 4 s to reach the end of input).
-      {"output closed: gated calls and pings", Output::ClosedAfterStart, 0, 50, 30, 4000, 1},
+      // that runs finishes.
+      {"output closed: gated calls and pings", Output::ClosedAfterStart, 0, 0, 29, 50, 4000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,32 +92,37 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
         << "rule any\n  exit 1\n";  // the other questions fail at once
     test::FakeScope scope(scenario.path());
 
-    auto spawned = start_server();
+    auto spawned = start_mcp_server();
     ASSERT_TRUE(spawned.ok()) << spawned.error().debug();
-    ASSERT_TRUE(write_all(spawned->stdin_write, initialize_line()));
+    ASSERT_TRUE(write_all(spawned->stdin_write, mcp_initialize_line()));
     if (c.output == Output::ClosedAfterStart) {
       EXPECT_EQ(read_line(spawned->stdout_read).substr(0, 24), R"({"jsonrpc":"2.0","id":1,)");
       spawned->stdout_read.close();
     }
 
-    std::string requests;
+    std::string before;
+    std::string after;
     int id = 2;
-    for (int n = 0; n < c.quick_calls; ++n) requests += tools_list_line(id++);
-    for (int n = 0; n < c.gated_calls; ++n) requests += gated_call_line(id++);
-    for (int n = 0; n < c.pings; ++n) requests += ping_line(id++);
+    for (int n = 0; n < c.quick_calls; ++n) before += tools_list_line(id++);
+    for (int n = 0; n < c.pings_before; ++n) before += ping_line(id++);
+    before += test::mcp_gated_call_line(id++);
+    for (int n = 0; n < c.gated_calls; ++n) after += test::mcp_gated_call_line(id++);
+    for (int n = 0; n < c.pings_after; ++n) after += ping_line(id++);
     // On a thread of its own: a server that stops reading must not hang the test.
     auto input_closed = std::async(std::launch::async, [&] {
-      const bool sent = write_all(spawned->stdin_write, requests);
+      bool sent = write_all(spawned->stdin_write, before);
+      if (sent && !test::wait_for_a_collection(scope, 120s)) sent = false;
+      sent = sent && write_all(spawned->stdin_write, after);
       spawned->stdin_write.close();
       return std::make_pair(sent, std::chrono::steady_clock::now());
     });
 
     // The bound only guards against a hang; the check is below.
     std::chrono::steady_clock::time_point ended;
-    const auto exit_code = wait_exit(*spawned, 180s, &ended);
+    const auto exit_code = wait_exit(*spawned, 300s, &ended);
     const auto [sent, closed_at] = input_closed.get();
-    ASSERT_TRUE(exit_code.has_value()) << "still running 180 s later";
-    EXPECT_TRUE(sent);
+    ASSERT_TRUE(exit_code.has_value()) << "still running 300 s later";
+    EXPECT_TRUE(sent) << "a request could not be written, or no collection began";
     EXPECT_EQ(*exit_code, 0u);
     EXPECT_EQ(read_to_end(spawned->stderr_read), "");
     const double seconds = std::chrono::duration<double>(ended - closed_at).count();
@@ -175,26 +130,22 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
 
     // The drain ends the drain time after the end of input, or at once when
     // the output has failed; the collections queued behind the gate would
-    // start one a collection's time after another past it. The slack is the
-    // server's delay in seeing the end of its input and a stand-in's start.
+    // start one a collection's time after another past it.
     const double drain_seconds = c.output == Output::Unread ? kDrainSeconds : 0.0;
     const std::int64_t drain_over_ns =
-        steady_ns(closed_at) + static_cast<std::int64_t>((drain_seconds + 2.0) * 1e9);
-    std::size_t collections = 0;
-    for (const auto& call : scope.calls("wsl")) {
-      if (call.args == std::vector<std::string>{"--list", "--running", "--quiet"}) {
-        ++collections;
-        EXPECT_LT(call.started_ns, drain_over_ns)
-            << "a collection started " << (call.started_ns - steady_ns(closed_at)) / 1e9
-            << " s after the end of input";
-      }
-      // Every stand-in ran to its own end: none was left running or killed.
-      EXPECT_TRUE(call.exit_code.has_value()) << "pid " << call.pid;
+        steady_ns(closed_at) + static_cast<std::int64_t>((drain_seconds + kEndOfInputSeconds) * 1e9);
+    const auto started = test::collections(scope);
+    ASSERT_FALSE(started.empty());
+    for (const auto& call : started) {
+      EXPECT_LT(call.started_ns, drain_over_ns)
+          << "a collection started " << (call.started_ns - steady_ns(closed_at)) / 1e9 << " s after the end of input";
     }
-    EXPECT_LE(collections, c.max_collections);
-    if (c.gated_calls > 0) {
-      EXPECT_GE(collections, 1u);
-    }
+    // One at a time through the gate: no more than fit from the first to the
+    // end of the drain.
+    const std::int64_t collection_ns = std::int64_t{c.collection_ms} * 1'000'000;
+    EXPECT_LE(started.size(), 1 + static_cast<std::size_t>((drain_over_ns - started.front().started_ns) / collection_ns));
+    // Every stand-in ran to its own end: none was left running or killed.
+    for (const auto& call : scope.calls("wsl")) EXPECT_TRUE(call.exit_code.has_value()) << "pid " << call.pid;
   }
 }
 
@@ -220,10 +171,10 @@ std::vector<int> answer_ids(std::string_view text) {
 // the server ends cleanly.
 TEST(McpDrain, AClientThatReadsLateGetsEveryAnswer) {
   test::FakeScope scope("demo");
-  auto spawned = start_server();
+  auto spawned = start_mcp_server();
   ASSERT_TRUE(spawned.ok()) << spawned.error().debug();
   constexpr int kRequests = 20000;
-  std::string requests = initialize_line();
+  std::string requests = mcp_initialize_line();
   for (int id = 2; id < 2 + kRequests; ++id) requests += tools_list_line(id);
 
   std::atomic<std::size_t> sent{0};
@@ -344,9 +295,9 @@ std::size_t write_until_held_back(PipeEnd& pipe, std::string_view bytes) {
 // input while it waits and ends within the drain time from then.
 TEST(McpDrain, AClientThatGoesWhileHeldBackIsLetGo) {
   test::FakeScope scope("demo");
-  auto spawned = start_server();
+  auto spawned = start_mcp_server();
   ASSERT_TRUE(spawned.ok()) << spawned.error().debug();
-  std::string requests = initialize_line();
+  std::string requests = mcp_initialize_line();
   for (int id = 2; id < 40000; ++id) requests += tools_list_line(id);
   EXPECT_GT(write_until_held_back(spawned->stdin_write, requests), 0u)
       << "the server read every request without being read";

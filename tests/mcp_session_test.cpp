@@ -25,21 +25,43 @@ namespace {
 
 using testing::StubToolHandler;
 
-// All its bytes are there from the start: its writer has gone.
+// All its bytes are there from the start. Its writer has gone, or, made
+// with `Ends::OnCue`, is there until the test calls end(): until then a read
+// past the bytes waits, and the end of input comes only then.
 class MemorySource final : public ByteSource {
  public:
-  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  enum class Ends { AtOnce, OnCue };
+  explicit MemorySource(std::string bytes, Ends ends = Ends::AtOnce)
+      : bytes_(std::move(bytes)), ended_(ends == Ends::AtOnce) {}
   Result<std::size_t> read(std::span<char> buffer) override {
+    if (at_ == bytes_.size()) {
+      std::unique_lock lock(mutex_);
+      ended_changed_.wait(lock, [&] { return ended_; });
+      return std::size_t{0};
+    }
     std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
     std::copy_n(bytes_.data() + at_, n, buffer.data());
     at_ += n;
     return n;
   }
-  bool hung_up() override { return true; }
+  bool hung_up() override {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ended_changed_.notify_all();
+  }
 
  private:
   std::string bytes_;
   std::size_t at_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_;
 };
 
 class MemorySink final : public ByteSink {
@@ -127,27 +149,78 @@ const std::string kUnpaired =
     "invalid string: the request holds an escaped UTF-16 surrogate (U+D800 to U+DFFF) that is not half of a pair, "
     "which no UTF-8 text holds";
 
+std::string lines_text(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const auto& line : lines) bytes += line + "\n";
+  return bytes;
+}
+
 struct SessionRun {
   Result<void> served = Result<void>();
   std::vector<std::string> lines;
-  double seconds = 0;
 };
 
 SessionRun run_session(const std::vector<std::string>& input, McpSessionLimits limits = {}) {
-  std::string bytes;
-  for (const auto& line : input) bytes += line + "\n";
-  MemorySource source(bytes);
+  MemorySource source(lines_text(input));
   auto sink = std::make_shared<MemorySink>();
   StubToolHandler handler;
   SessionRun run;
   {
     McpWorkerPool pool(4);
-    auto start = std::chrono::steady_clock::now();
     run.served = mcp_session_serve(source, sink, handler, pool, limits);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   run.lines = sink->lines();
   return run;
+}
+
+// The answer of a "hold" call once released.
+const std::string kHeld =
+    R"({"content":[{"type":"text","text":"{\"tool\":\"hold\"}"}],"structuredContent":{"tool":"hold"},"isError":false})";
+
+struct HeldRun {
+  Result<void> served = Result<void>();
+  std::vector<std::string> while_held;  // the lines written before the release
+  std::vector<std::string> lines;       // every line, at the end
+};
+
+// Serves `input`, its "hold" calls held until `lines_while_held` lines have
+// been written (the bound only guards against a hang); the session ends once
+// every call is answered.
+HeldRun run_held_session(const std::vector<std::string>& input, std::size_t lines_while_held,
+                         McpSessionLimits limits = {}) {
+  limits.drain = std::chrono::milliseconds(60000);
+  MemorySource source(lines_text(input));
+  auto sink = std::make_shared<MemorySink>();
+  StubToolHandler handler;
+  McpWorkerPool pool(4);
+  auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+  HeldRun run;
+  EXPECT_TRUE(sink->wait_for_lines(lines_while_held, std::chrono::seconds(60)));
+  run.while_held = sink->lines();
+  handler.release_held();
+  run.served = served.get();
+  run.lines = sink->lines();
+  return run;
+}
+
+// Serves `input` with its end of input held back until `lines_before_end`
+// lines have been written (the answers the test expects), then gives it:
+// true when the session returned while the "hold" calls were still held.
+// The bounds only guard against a hang.
+bool returns_while_held(const std::vector<std::string>& input, std::size_t lines_before_end,
+                        const McpSessionLimits& limits, std::vector<std::string>& lines) {
+  MemorySource source(lines_text(input), MemorySource::Ends::OnCue);
+  auto sink = std::make_shared<MemorySink>();
+  StubToolHandler handler;
+  McpWorkerPool pool(4);
+  auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+  EXPECT_TRUE(sink->wait_for_lines(lines_before_end, std::chrono::seconds(60)));
+  source.end();
+  const bool returned = served.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  handler.release_held();
+  EXPECT_TRUE(served.get().ok());
+  lines = sink->lines();
+  return returned;
 }
 
 struct TranscriptCase {
@@ -267,19 +340,6 @@ TEST(McpSession, Transcripts) {
         result("3", R"({"resultType":"complete","content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})"),
         error("4", -32602, "unknown tool: fail"), error("5", -32603, "internal error")},
        true},
-      {"a slow call does not hold up others",
-       {i, request("2", "tools/call", R"({"name":"slow","arguments":{"ms":400}})"), request("3", "ping"),
-        request("4", "tools/call", R"({"name":"fast"})")},
-       {ok, result("3", "{}"),
-        result("4", R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})"),
-        result("2", R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})")}},
-      {"a cancelled call is not answered",
-       {i, request("2", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"),
-        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})",
-        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"3"}})",
-        request("3", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"), request("4", "ping")},
-       {ok, result("4", "{}"),
-        result("3", R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})")}},
       {"carriage returns and byte-order marks",
        {i + "\r", "\xEF\xBB\xBF" + request("2", "ping") + "\r", "", "\r"}, {ok, result("2", "{}")}},
   };
@@ -408,16 +468,18 @@ TEST(McpSession, CancellationMatchesIdsByValue) {
       {"1", "1.0", true},
       {"1.0", "1e0", false},
   };
-  const std::string slow =
-      R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " cancelled by " + c.request_id);
-    SessionRun run = run_session(
-        {init("2025-06-18"), request(c.id, "tools/call", R"({"name":"slow","arguments":{"ms":250}})"),
+    // The ping's answer tells that the cancellation has been read.
+    HeldRun run = run_held_session(
+        {init("2025-06-18"), request(c.id, "tools/call", R"({"name":"hold"})"),
          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + c.request_id + "}}",
-         request("9", "ping")});
+         request("9", "ping")},
+        2);
     std::vector<std::string> want = {info("2025-06-18"), result("9", "{}")};
-    if (c.answered) want.push_back(result(c.id, slow));
+    EXPECT_EQ(run.while_held, want);
+    if (c.answered) want.push_back(result(c.id, kHeld));
+    EXPECT_TRUE(run.served.ok());
     EXPECT_EQ(run.lines, want);
   }
 }
@@ -534,18 +596,29 @@ TEST(McpSession, ALineOverTheValueBudgetIsAnsweredWithTheLimit) {
   }
 }
 
-// Serves `line` between a slow tool call (ID 5, 300 ms) and a ping (ID 2)
-// after initialize: the answers are the initialize answer, `answers` and the
-// ping's, in any order after the first.
-void expect_answers_beside_a_slow_call(const std::string& line, const std::vector<std::string>& answers) {
-  SessionRun run = run_session({init("2025-06-18"), request("5", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"),
-                                line, request("2", "ping")});
-  std::vector<std::string> want = {info("2025-06-18")};
-  want.insert(want.end(), answers.begin(), answers.end());
-  want.push_back(result("2", "{}"));
-  std::sort(want.begin() + 1, want.end());
-  std::sort(run.lines.begin() + 1, run.lines.end());
+// Serves `line` between a held tool call (ID 5) and a ping (ID 2) after
+// initialize: while the call is held, the answers are the initialize answer,
+// `answers` but the held call's and the ping's, in any order after the
+// first; once released, the held call's answer follows when `answers` holds
+// it (it was not cancelled).
+void expect_answers_beside_a_held_call(const std::string& line, const std::vector<std::string>& answers) {
+  const std::string held = result("5", kHeld);
+  std::vector<std::string> while_held = {info("2025-06-18")};
+  std::copy_if(answers.begin(), answers.end(), std::back_inserter(while_held),
+               [&](const std::string& answer) { return answer != held; });
+  while_held.push_back(result("2", "{}"));
+  HeldRun run = run_held_session(
+      {init("2025-06-18"), request("5", "tools/call", R"({"name":"hold"})"), line, request("2", "ping")},
+      while_held.size());
+  EXPECT_TRUE(run.served.ok());
+  std::vector<std::string> want = run.while_held;
+  if (std::find(answers.begin(), answers.end(), held) != answers.end()) want.push_back(held);
   EXPECT_EQ(run.lines, want);
+  auto after_first = [](std::vector<std::string> lines) {
+    if (!lines.empty()) std::sort(lines.begin() + 1, lines.end());
+    return lines;
+  };
+  EXPECT_EQ(after_first(run.while_held), after_first(while_held));
 }
 
 // Lines over the budget that are not readable requests: JSON that is not a
@@ -557,29 +630,27 @@ TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
   std::string items;
   for (std::size_t i = 0; i <= budget; ++i) items += std::string(i > 0 ? "," : "") + R"("k":{})";
   const std::string meta = R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{"experimental":{)" + items + "}}}";
-  const std::string slow =
-      R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})";
   struct Case {
     const char* name;
     std::string line;
     std::vector<std::string> answers;
   };
   const std::vector<Case> cases = {
-      {"a batch", "[" + request("9", "ping", "{" + meta + "}") + "]", {kInvalid, result("5", slow)}},
-      {"no jsonrpc", R"({"id":9,"method":"ping","params":{)" + meta + "}}", {invalid("9"), result("5", slow)}},
+      {"a batch", "[" + request("9", "ping", "{" + meta + "}") + "]", {kInvalid, result("5", kHeld)}},
+      {"no jsonrpc", R"({"id":9,"method":"ping","params":{)" + meta + "}}", {invalid("9"), result("5", kHeld)}},
       {"an initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{)" + meta + "}}",
-       {result("5", slow)}},
+       {result("5", kHeld)}},
       {"a cancellation, requestId first",
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,)" + meta + "}}", {}},
       {"a cancellation, requestId last",
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" + meta + R"(,"requestId":5}})", {}},
       {"a cancellation of another call", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" + meta +
                                              R"(,"requestId":6}})",
-       {result("5", slow)}},
+       {result("5", kHeld)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_answers_beside_a_slow_call(c.line, c.answers);
+    expect_answers_beside_a_held_call(c.line, c.answers);
   }
 }
 
@@ -590,8 +661,6 @@ TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
 // and the limit, -32600 or, for a tools/call, -32602. A cancellation whose
 // ignored part holds one still cancels.
 TEST(McpSession, ValuesTheParserRefusesAreRefusedOnlyWhereRead) {
-  const std::string slow =
-      R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})";
   const std::string digits = "1" + std::string(400, '0');
   struct Case {
     const char* name;
@@ -599,33 +668,33 @@ TEST(McpSession, ValuesTheParserRefusesAreRefusedOnlyWhereRead) {
     std::vector<std::string> answers;
   };
   const std::vector<Case> cases = {
-      {"an ignored parameter", request("9", "ping", R"({"x":1e400})"), {result("9", "{}"), result("5", slow)}},
+      {"an ignored parameter", request("9", "ping", R"({"x":1e400})"), {result("9", "{}"), result("5", kHeld)}},
       {"an ignored member", R"({"x":[-1E999,)" + digits + R"(],"jsonrpc":"2.0","id":9,"method":"tools/call",)"
                             R"("params":{"name":"fast","y":)" + digits + "}}",
-       {result("9", kFast), result("5", slow)}},
+       {result("9", kFast), result("5", kHeld)}},
       {"an ignored member of _meta", request("9", "ping", R"({"_meta":{"x":1e400}})"),
-       {result("9", "{}"), result("5", slow)}},
-      {"a cursor", request("9", "tools/list", R"({"cursor":1e400})"), {error("9", -32600, kOutOfRange), result("5", slow)}},
+       {result("9", "{}"), result("5", kHeld)}},
+      {"a cursor", request("9", "tools/list", R"({"cursor":1e400})"), {error("9", -32600, kOutOfRange), result("5", kHeld)}},
       {"a tool's name", request("9", "tools/call", R"({"name":1e400})"),
-       {error("9", kJsonRpcInvalidParams, kOutOfRange), result("5", slow)}},
+       {error("9", kJsonRpcInvalidParams, kOutOfRange), result("5", kHeld)}},
       {"parameters of other methods", request("9", "ping", R"({"name":1e400,"cursor":"\ud800","protocolVersion":-1e400})"),
-       {result("9", "{}"), result("5", slow)}},
+       {result("9", "{}"), result("5", kHeld)}},
       {"an argument", request("9", "tools/call", R"({"name":"fast","arguments":{"pad":[)" + digits + "]}}"),
-       {error("9", kJsonRpcInvalidParams, kOutOfRange), result("5", slow)}},
-      {"the ID", request("-1e400", "ping"), {error("-1e400", -32600, kOutOfRange), result("5", slow)}},
+       {error("9", kJsonRpcInvalidParams, kOutOfRange), result("5", kHeld)}},
+      {"the ID", request("-1e400", "ping"), {error("-1e400", -32600, kOutOfRange), result("5", kHeld)}},
       {"a cancellation", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":1e400,"requestId":5}})", {}},
       {"an ignored string", request("9", "ping", R"({"x":"\ud800","_meta":{"y":["\udfff"]}})"),
-       {result("9", "{}"), result("5", slow)}},
-      {"a string read", request("9", "tools/list", R"({"cursor":"a\udc00"})"), {error("9", -32600, kUnpaired), result("5", slow)}},
+       {result("9", "{}"), result("5", kHeld)}},
+      {"a string read", request("9", "tools/list", R"({"cursor":"a\udc00"})"), {error("9", -32600, kUnpaired), result("5", kHeld)}},
       {"a key of the arguments", request("9", "tools/call", R"({"name":"fast","arguments":{"\ud800":1}})"),
-       {error("9", kJsonRpcInvalidParams, kUnpaired), result("5", slow)}},
-      {"a string ID", request(R"("\udbff")", "ping"), {error(R"("\udbff")", -32600, kUnpaired), result("5", slow)}},
+       {error("9", kJsonRpcInvalidParams, kUnpaired), result("5", kHeld)}},
+      {"a string ID", request(R"("\udbff")", "ping"), {error(R"("\udbff")", -32600, kUnpaired), result("5", kHeld)}},
       {"a cancellation with an ignored string",
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":"\ud800","requestId":5}})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_answers_beside_a_slow_call(c.line, c.answers);
+    expect_answers_beside_a_held_call(c.line, c.answers);
   }
 }
 
@@ -721,15 +790,14 @@ TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
   }
 }
 
-TEST(McpSession, TheDrainEndsTheRunWithoutTheSlowAnswer) {
+// The drain ends the run while a call is still held, without its answer.
+TEST(McpSession, TheDrainEndsTheRunWithoutTheHeldAnswer) {
   McpSessionLimits limits;
   limits.drain = std::chrono::milliseconds(200);
-  SessionRun run = run_session({init("2025-06-18"), request("2", "tools/call", R"({"name":"slow","arguments":{"ms":1500}})"),
-                         request("3", "ping")},
-                        limits);
-  EXPECT_TRUE(run.served.ok());
-  EXPECT_EQ(run.lines, (std::vector<std::string>{info("2025-06-18"), result("3", "{}")}));
-  EXPECT_LT(run.seconds, 1.4);  // returned before the call ended
+  std::vector<std::string> lines;
+  EXPECT_TRUE(returns_while_held(
+      {init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})"), request("3", "ping")}, 2, limits, lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{info("2025-06-18"), result("3", "{}")}));
 }
 
 // JSON that is not a readable message is answered -32600 with the line's ID
@@ -767,7 +835,7 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
 // waiting calls are handled while they wait.
 TEST(McpSession, TheReaderGoesOnWhileCallsWait) {
   const std::string hold = R"({"name":"hold"})";
-  const std::string held = R"({"content":[{"type":"text","text":"{\"tool\":\"hold\"}"}],"structuredContent":{"tool":"hold"},"isError":false})";
+  const std::string& held = kHeld;
   const std::string busy = "too many requests in progress";
   struct Case {
     const char* name;
@@ -780,6 +848,19 @@ TEST(McpSession, TheReaderGoesOnWhileCallsWait) {
     std::vector<std::string> after_release;  // written after the calls end
   };
   const std::vector<Case> cases = {
+      {"a call that waits does not hold up others", 100, 1 << 20,
+       {init("2025-06-18"), request("2", "tools/call", hold), request("3", "ping"),
+        request("4", "tools/call", R"({"name":"fast"})")},
+       {info("2025-06-18"), result("3", "{}"),
+        result("4", R"({"content":[{"type":"text","text":"{\"tool\":\"fast\"}"}],"structuredContent":{"tool":"fast"},"isError":false})")},
+       {result("2", held)}},
+      {"a cancelled call is not answered", 100, 1 << 20,
+       {init("2025-06-18"), request("2", "tools/call", hold),
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"3"}})",
+        request("3", "tools/call", hold), request("4", "ping")},
+       {info("2025-06-18"), result("4", "{}")},
+       {result("3", held)}},
       {"bound by count", 2, 1 << 20,
        {init("2025-06-18"), request("2", "tools/call", hold), request("3", "tools/call", hold),
         request("4", "tools/call", hold), request("5", "ping"),
@@ -814,44 +895,27 @@ TEST(McpSession, TheReaderGoesOnWhileCallsWait) {
     McpSessionLimits limits;
     limits.max_in_flight = c.max_in_flight;
     limits.max_in_flight_bytes = c.max_in_flight_bytes;
-    limits.drain = std::chrono::milliseconds(60000);  // ends as soon as every call is answered
-    std::string bytes;
-    for (const auto& line : c.input) bytes += line + "\n";
-    MemorySource source(bytes);
-    auto sink = std::make_shared<MemorySink>();
-    StubToolHandler handler;
-    McpWorkerPool pool(4);
-    auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
-    EXPECT_TRUE(sink->wait_for_lines(c.while_held.size(), std::chrono::seconds(60)));
-    EXPECT_EQ(sink->lines(), c.while_held);
-    handler.release_held();
-    EXPECT_TRUE(served.get().ok());
+    HeldRun run = run_held_session(c.input, c.while_held.size(), limits);
+    EXPECT_EQ(run.while_held, c.while_held);
+    EXPECT_TRUE(run.served.ok());
     std::vector<std::string> want = c.while_held;
     want.insert(want.end(), c.after_release.begin(), c.after_release.end());
-    EXPECT_EQ(sink->lines(), want);
+    EXPECT_EQ(run.lines, want);
   }
 }
 
+// The session returns at the end of the drain while both calls are still held.
 TEST(McpSession, TheEndOfInputIsSeenWhileCallsWait) {
   McpSessionLimits limits;
   limits.max_in_flight = 2;
-  // Long enough for the writer to put out the answers queued before the end
-  // of input; the held calls never end within it.
-  limits.drain = std::chrono::milliseconds(2000);
-  MemorySource source(init("2025-06-18") + "\n" + request("2", "tools/call", R"({"name":"hold"})") + "\n" +
-                      request("3", "tools/call", R"({"name":"hold"})") + "\n" +
-                      request("4", "tools/call", R"({"name":"hold"})") + "\n");
-  auto sink = std::make_shared<MemorySink>();
-  StubToolHandler handler;
-  McpWorkerPool pool(4);
-  auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
-  // The session returns while both calls are still held.
-  const bool returned = served.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  handler.release_held();
-  ASSERT_TRUE(returned);
-  EXPECT_TRUE(served.get().ok());
-  EXPECT_EQ(sink->lines(), (std::vector<std::string>{info("2025-06-18"),
-                                                    error("4", kJsonRpcServerBusy, "too many requests in progress")}));
+  limits.drain = std::chrono::milliseconds(200);
+  const std::string hold = R"({"name":"hold"})";
+  std::vector<std::string> lines;
+  EXPECT_TRUE(returns_while_held({init("2025-06-18"), request("2", "tools/call", hold),
+                                  request("3", "tools/call", hold), request("4", "tools/call", hold)},
+                                 2, limits, lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{info("2025-06-18"),
+                                             error("4", kJsonRpcServerBusy, "too many requests in progress")}));
 }
 
 // With every place taken, the calls that validation refuses still get their
@@ -1172,12 +1236,15 @@ std::string run_stub(const std::vector<std::string>& input, double* seconds = nu
 TEST(McpSessionPipes, ServesOverPipes) {
   std::string big(17 * 1024 * 1024, ' ');
   std::string one_mib = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(1 << 20, 'y') + "\"}}";
+  // The held call 3 is released by call 6, after 4 has been answered.
   std::string out = run_stub({init("2025-06-18") + "\r", "{", big, request("2", "ping"), one_mib,
-                              request("3", "tools/call", R"({"name":"slow","arguments":{"ms":300}})"),
-                              request("4", "tools/list", meta("2026-07-28"))});
+                              request("3", "tools/call", R"({"name":"hold"})"),
+                              request("4", "tools/list", meta("2026-07-28")),
+                              request("6", "tools/call", R"({"name":"release"})")});
   EXPECT_EQ(out, info("2025-06-18") + "\n" + result("2", "{}") + "\n" + result("5", "{}") + "\n" +
                      result("4", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" + kToolsJson + "}") + "\n" +
-                     result("3", R"({"content":[{"type":"text","text":"{\"tool\":\"slow\"}"}],"structuredContent":{"tool":"slow"},"isError":false})") + "\n");
+                     result("6", R"({"content":[{"type":"text","text":"{\"tool\":\"release\"}"}],"structuredContent":{"tool":"release"},"isError":false})") + "\n" +
+                     result("3", kHeld) + "\n");
 }
 
 TEST(McpSessionPipes, EndOfInputBeforeInitializeFails) {
@@ -1185,10 +1252,10 @@ TEST(McpSessionPipes, EndOfInputBeforeInitializeFails) {
   EXPECT_EQ(trim(out), "<exit 1> Error: \"connection closed: initialize request\"");
 }
 
-TEST(McpSessionPipes, EndOfInputDuringASlowCallEndsAfterTheDrain) {
+// The held call is never released: the server ends after the drain without it.
+TEST(McpSessionPipes, EndOfInputDuringAHeldCallEndsAfterTheDrain) {
   double seconds = 0;
-  std::string out = run_stub({init("2025-06-18"), request("2", "tools/call", R"({"name":"slow","arguments":{"ms":30000}})")},
-                             &seconds);
+  std::string out = run_stub({init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})")}, &seconds);
   EXPECT_EQ(out, info("2025-06-18") + "\n");
   EXPECT_GE(seconds, 4.5);
   EXPECT_LT(seconds, 25.0);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "exec.hpp"
 #include "fake_env.hpp"
+#include "mcp_command_client.hpp"
 #include "json_read.hpp"
 #include "text.hpp"
 #include "mcp.hpp"
@@ -516,7 +518,10 @@ TEST(McpEntry, AnyLineFitsInAGigabyteOfAddressSpace) {
 // The end of input with collections queued behind a slow one: the requests
 // in progress get the drain, counted from the end of input; then the calls
 // that have not started are dropped and only a running collection finishes.
-// The bounds are upper bounds with room for a loaded machine.
+// The server's end of input is tied to a line it has handled: the rest of
+// the calls are sent once the first one's collection has begun (the stand-in
+// logs it), and then the input ends. The bounds are upper bounds with room
+// for a loaded machine.
 TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
   struct Case {
     int calls;
@@ -524,30 +529,40 @@ TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
   };
   const std::vector<Case> cases = {{20, 3000}, {68, 1000}, {3, 8000}};
   const double drain_seconds = 5.0;
+  // The server's delay in seeing the end of its input after the client
+  // closed it, when it had read every line but a few before then.
+  const double end_of_input_seconds = 2.0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.calls) + " calls of " + std::to_string(c.collection_ms) + " ms");
     test::TempDir scenario{"qorvex-mcp-drain"};
     std::ofstream(scenario.path() + "/wsl.rules", std::ios::binary)
         << "rule args --list --running --quiet\n  sleep-ms " << c.collection_ms << "\n  exit 1\n";
     test::FakeScope scope(scenario.path());
-    std::string input =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-        "\n";
-    for (int n = 2; n < c.calls + 2; ++n) {
-      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
-               R"(,"method":"tools/call","params":{"name":"get_system_summary","arguments":{"max_age_ms":0}}})" + "\n";
-    }
-    const auto start = std::chrono::steady_clock::now();
-    auto out = run_with_input("qorvex", {"mcp", "--wsl-only", "--interval-ms", "100"}, input, std::chrono::seconds(600));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(out.ok()) << out.error().debug();
-    EXPECT_EQ(out->exit_code, 0u);
-    EXPECT_EQ(out->stderr_bytes, "");
+    auto spawned = test::start_mcp_server();
+    ASSERT_TRUE(spawned.ok()) << spawned.error().debug();
+    auto output = std::async(std::launch::async, [&] { return test::read_to_end(spawned->stdout_read); });
+    std::string rest;
+    for (int n = 3; n < c.calls + 2; ++n) rest += test::mcp_gated_call_line(n);
+    const bool first_sent =
+        test::write_all(spawned->stdin_write, test::mcp_initialize_line() + test::mcp_gated_call_line(2));
+    const bool collecting = first_sent && test::wait_for_a_collection(scope, 120s).has_value();
+    const bool sent = collecting && test::write_all(spawned->stdin_write, rest);
+    spawned->stdin_write.close();
+    const auto closed_at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ended;
+    const auto exit_code = test::wait_exit(*spawned, 600s, &ended);
+    ASSERT_TRUE(exit_code.has_value()) << "still running 600 s after its input ended";
+    EXPECT_TRUE(collecting) << "no collection began";
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(*exit_code, 0u);
+    EXPECT_EQ(test::read_to_end(spawned->stderr_read), "");
+    const double seconds = std::chrono::duration<double>(ended - closed_at).count();
     EXPECT_LT(seconds, drain_seconds + c.collection_ms / 1000.0 + 15.0);
 
     // Answers come in arrival order, and not for every call.
+    const std::string text = output.get();
     std::vector<std::string> lines;
-    for (auto line : split_lines(out->stdout_bytes)) lines.emplace_back(line);
+    for (auto line : split_lines(text)) lines.emplace_back(line);
     ASSERT_FALSE(lines.empty());
     EXPECT_LT(lines.size(), static_cast<std::size_t>(c.calls) + 1);
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -555,14 +570,19 @@ TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
       EXPECT_EQ(lines[i].substr(0, prefix.size()), prefix);
     }
 
-    // No collection starts after the drain (allowing two seconds for the
-    // reader to reach the end of input): one per collection time within it.
-    std::size_t collections = 0;
-    for (const auto& call : scope.calls("wsl")) {
-      if (call.args == std::vector<std::string>{"--list", "--running", "--quiet"}) ++collections;
+    // No collection starts after the drain: one a collection's time after
+    // another from the first, up to its end.
+    const std::int64_t drain_over_ns =
+        test::steady_ns(closed_at) + static_cast<std::int64_t>((drain_seconds + end_of_input_seconds) * 1e9);
+    const auto started = test::collections(scope);
+    ASSERT_FALSE(started.empty());
+    for (const auto& call : started) {
+      EXPECT_LT(call.started_ns, drain_over_ns)
+          << "a collection started " << (call.started_ns - test::steady_ns(closed_at)) / 1e9
+          << " s after the end of input";
     }
-    EXPECT_GE(collections, 1u);
-    EXPECT_LE(collections, 1u + (static_cast<std::size_t>(drain_seconds * 1000) + 2000) / c.collection_ms);
+    const std::int64_t collection_ns = std::int64_t{c.collection_ms} * 1'000'000;
+    EXPECT_LE(started.size(), 1 + static_cast<std::size_t>((drain_over_ns - started.front().started_ns) / collection_ns));
   }
 }
 

@@ -1872,12 +1872,14 @@ TEST(StreamRun, RealStreamSendsSnapshotsAndEndsEverythingOnStop) {
   std::thread(stream_thread_main, std::move(sender), std::optional<std::string>("Ubuntu"), settings, detail, stop)
       .detach();
 
-  // A few seconds of snapshots, longer only while some source still loads
-  // (a slow machine, or wine starting its first programs).
+  // A few seconds of snapshots, longer only while some source still loads or
+  // fewer than six have come (a slow machine, or wine starting its first
+  // programs).
   std::size_t snapshots = 0;
   bool settled = false;
   const auto started = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - started < 3s || (!settled && std::chrono::steady_clock::now() - started < 60s)) {
+  while (std::chrono::steady_clock::now() - started < 3s ||
+         ((!settled || snapshots <= 5) && std::chrono::steady_clock::now() - started < 60s)) {
     auto got = receiver.recv_for(100ms);
     ASSERT_NE(got.status, RecvStatus::Disconnected);
     if (got.status != RecvStatus::Value) continue;

@@ -233,6 +233,7 @@ struct Rule {
   bool stdout_utf16 = false;
   std::optional<std::uint32_t> exit_code;
   std::uint64_t sleep_ms = 0;
+  bool hold = false;  // wait for the test's release before the outputs
   std::optional<std::uint64_t> descendant_ms;
   bool descendant_closes_outputs = false;
   std::string stdin_when = "first";  // first, late, ignore, close
@@ -365,6 +366,9 @@ std::vector<Rule> parse_rules(const std::string& text) {
     } else if (key == "sleep-ms") {
       need(1);
       rule.sleep_ms = parse_number(words[1], line_number);
+    } else if (key == "hold") {
+      need(0);
+      rule.hold = true;
     } else if (key == "descendant-ms") {
       need(1);
       rule.descendant_ms = parse_number(words[1], line_number);
@@ -428,6 +432,7 @@ bool matches(const Rule& rule, const std::vector<std::string>& args) {
 struct Call {
   std::string tool;
   std::string scenario;
+  std::string log_dir;   // empty without QORVEX_FAKE_LOG
   std::string log_file;  // empty without QORVEX_FAKE_LOG
   std::vector<std::string> args;
 };
@@ -614,6 +619,19 @@ void log_open_fds(const Call& call) {
 #endif
 }
 
+// Logs "held", then waits until the test releases every held call: the
+// file "released" appears in the log folder (FakeScope::release). A log
+// folder that has gone (its test ended) releases it too.
+void hold_until_released(const Call& call) {
+  if (call.log_dir.empty()) throw Failure{"hold needs QORVEX_FAKE_LOG"};
+  log_append(call, "held\n");
+  const std::filesystem::path folder(call.log_dir);
+  std::error_code ignored;
+  while (std::filesystem::exists(folder, ignored) && !std::filesystem::exists(folder / "released", ignored)) {
+    sleep_ms(10);
+  }
+}
+
 std::string apply_replacements(std::string script, const Rule& rule, const Call& call) {
   for (const auto& [from_text, to_text] : rule.replace) {
     std::string from = expand(from_text, call);
@@ -684,6 +702,7 @@ int answer(const Rule& rule, const Call& call) {
   if (rule.log_fds) log_open_fds(call);
   if (rule.empty_write) write_nothing();
   if (rule.sleep_ms > 0) sleep_ms(rule.sleep_ms);
+  if (rule.hold) hold_until_released(call);
 
   std::string out = output_bytes(rule.out, call);
   if (rule.stdout_utf16) out = utf16le(out);
@@ -809,6 +828,7 @@ int fake_main(std::vector<std::string> args) {
 
   if (!log_dir.empty()) {
     std::uint64_t sequence = take_number(log_dir + "/counters/invocations");
+    call.log_dir = log_dir;
     call.log_file = log_dir + "/invocation-" + std::to_string(sequence);
     std::string record = "tool " + call.tool + "\npid " + std::to_string(qorvex::fake::own_pid()) + "\nstarted " +
                          std::to_string(started_ns) + "\nrule " +

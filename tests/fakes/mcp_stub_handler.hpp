@@ -1,6 +1,8 @@
 // A tool handler for the MCP session tests: "fast" answers at once, "slow"
 // after the milliseconds given in its "ms" argument, "hold" once the test
-// calls release_held(), all three on the session's blocking pool; "fail"
+// calls release_held(), all three on the session's blocking pool; "release"
+// answers at once on the reading thread, then releases every "hold" call (so
+// that a client over pipes releases them, its answer before theirs); "fail"
 // is refused with a JSON-RPC error and "throw" throws, both while the call is
 // checked. tools/list refuses a cursor.
 #pragma once
@@ -44,6 +46,12 @@ class StubToolHandler final : public McpHandler {
   McpCallCheck check_call(std::string name, std::optional<JsonValue> arguments) override {
     if (name == "throw") throw std::runtime_error("stub failure");
     if (name == "fail") return McpRpcError{kJsonRpcInvalidParams, "unknown tool: " + name};
+    if (name == "release") {
+      return McpCallStart([this](McpWorkerPool&, McpCallDone done) {
+        done(answer("release"));
+        release_held();
+      });
+    }
     std::uint64_t wait_ms = 0;
     if (arguments) {
       for (const auto& [key, value] : arguments->members) {
@@ -59,8 +67,7 @@ class StubToolHandler final : public McpHandler {
           ++held_answering_;
           released_changed_.notify_all();
         }
-        std::string text = R"({"tool":)" + json_string_text(name) + "}";
-        done(McpToolResult{R"([{"type":"text","text":)" + json_string_text(text) + "}]", text, false});
+        done(answer(name));
       });
     });
   }
@@ -81,6 +88,11 @@ class StubToolHandler final : public McpHandler {
   }
 
  private:
+  static McpToolResult answer(const std::string& name) {
+    std::string text = R"({"tool":)" + json_string_text(name) + "}";
+    return McpToolResult{R"([{"type":"text","text":)" + json_string_text(text) + "}]", text, false};
+  }
+
   std::mutex mutex_;
   std::condition_variable released_changed_;
   bool released_ = false;
