@@ -619,15 +619,22 @@ void log_open_fds(const Call& call) {
 #endif
 }
 
+// How long a held call waits at most: far beyond any test's own bound, so
+// that a stand-in whose test was killed (its log folder left behind) ends.
+constexpr std::chrono::minutes kLongestHold{10};
+
 // Logs "held", then waits until the test releases every held call: the
 // file "released" appears in the log folder (FakeScope::release). A log
-// folder that has gone (its test ended) releases it too.
+// folder that has gone (its test ended) releases it too; a hold that outlasts
+// kLongestHold fails.
 void hold_until_released(const Call& call) {
   if (call.log_dir.empty()) throw Failure{"hold needs QORVEX_FAKE_LOG"};
   log_append(call, "held\n");
   const std::filesystem::path folder(call.log_dir);
+  const auto give_up = std::chrono::steady_clock::now() + kLongestHold;
   std::error_code ignored;
   while (std::filesystem::exists(folder, ignored) && !std::filesystem::exists(folder / "released", ignored)) {
+    if (std::chrono::steady_clock::now() >= give_up) throw Failure{"hold: never released"};
     sleep_ms(10);
   }
 }
