@@ -22,13 +22,33 @@ namespace {
 // refuses though they are JSON read as a read by rules stores them,
 // tests/json_twin.hpp): the error text, or nothing and the records.
 std::string whole_tree_stats(std::string_view text, std::vector<qorvex::RawContainerStat>& stats) {
-  // The leading white space is gone past, form feeds (not JSON's) included:
-  // read as spaces, so that positions stay where they are.
+  // Form feeds (not JSON's white space) around the records are gone past:
+  // read as spaces, so that positions stay where they are. Those inside a
+  // value stay: up to the first fault of the text, a form feed outside
+  // every array, object and string stands between documents.
   std::string output(text);
-  std::size_t first = 0;
-  for (; first < output.size() && std::string_view(" \t\n\f\r").find(output[first]) != std::string_view::npos; ++first) {
-    if (output[first] == '\f') output[first] = ' ';
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const char c = output[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == '\f' && depth == 0) {
+      output[i] = ' ';
+    }
   }
+  std::size_t first = 0;
+  while (first < output.size() && std::string_view(" \t\n\r").find(output[first]) != std::string_view::npos) ++first;
   std::vector<qorvex::JsonValue> records;
   if (first < output.size() && output[first] == '[') {
     auto document = qorvex::test::json_whole_tree(output);

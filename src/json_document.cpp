@@ -70,8 +70,6 @@ class FeedIterator {
   Feed* feed_;
 };
 
-inline bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The text read, with what every document read from it shares.
 struct Source {
   explicit Source(std::string_view bytes) : text(bytes), tracker(bytes), long_runs(bytes) {}
@@ -125,7 +123,7 @@ OneRead read_once(Source& source, std::size_t start, FeedMode mode, ReadKind kin
   return read;
 }
 
-// The value at `start` (white space before it allowed).
+// The value at `start`, where the caller's white space has been gone past.
 //
 // The parser refuses two kinds of value that are JSON: a number beyond a
 // double's range and a string with an unpaired surrogate escape. A whole read
@@ -139,7 +137,6 @@ OneRead read_once(Source& source, std::size_t start, FeedMode mode, ReadKind kin
 // the first read handed to sinks before it stopped are not handed again.
 Result<ReadValue> read_value(Source& source, std::size_t start, const JsonKeep& keep, std::size_t max_values,
                              ReadKind kind) {
-  while (start < source.text.size() && is_json_white_space(source.text[start])) ++start;
   // nlohmann skips a byte-order mark; JSON text has none.
   if (source.text.size() - start >= 3 && std::memcmp(source.text.data() + start, "\xEF\xBB\xBF", 3) == 0) {
     return json_error("syntax error while parsing value - invalid literal", source.tracker.at(start + 1));
@@ -152,26 +149,30 @@ Result<ReadValue> read_value(Source& source, std::size_t start, const JsonKeep& 
   return std::move(read_once(source, start, FeedMode::Noting, kind, keep, max_values, first.handed).value);
 }
 
+std::size_t past_spacing(std::string_view text, std::size_t pos, Spacing spacing) {
+  while (pos < text.size() && is_spacing(text[pos], spacing)) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 Result<JsonKept> read_document(std::string_view text, std::size_t from, const JsonKeep& keep,
-                               std::size_t max_values, ReadKind kind) {
+                               std::size_t max_values, ReadKind kind, Spacing spacing) {
   Source source(text);
-  auto read = read_value(source, from, keep, max_values, kind);
+  auto read = read_value(source, past_spacing(text, from, spacing), keep, max_values, kind);
   if (!read) return std::move(read).error();
-  std::size_t pos = read->end;
-  while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
+  const std::size_t pos = past_spacing(text, read->end, spacing);
   if (pos < text.size()) return json_error("trailing characters", source.tracker.at(pos + 1));
   return std::move(read->kept);
 }
 
 Result<std::size_t> read_documents(std::string_view text, std::size_t from, const JsonKeep& keep,
-                                   const JsonRecordSink& sink) {
+                                   const JsonRecordSink& sink, Spacing spacing) {
   Source source(text);
   std::size_t count = 0;
   std::size_t pos = from;
   for (;;) {
-    while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
+    pos = past_spacing(text, pos, spacing);
     if (pos >= text.size()) break;
     auto read = read_value(source, pos, keep, kNoBudget, ReadKind::ByRules);
     if (!read) return std::move(read).error();

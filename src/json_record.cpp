@@ -92,6 +92,8 @@ constexpr std::size_t kNoBudget = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
+bool json_is_record_space(char c) { return json_detail::is_spacing(c, json_detail::Spacing::FormFeedsToo); }
+
 Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields) {
   const RecordRules rules(fields, nullptr);
   auto read = json_detail::read_document(bytes, 0, rules.record, kNoBudget, json_detail::ReadKind::ByRules);
@@ -102,14 +104,15 @@ Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std:
 Result<std::size_t> json_parse_record_sequence(std::string_view bytes, std::span<const std::string_view> fields,
                                                const JsonRecordSink& sink, std::size_t from) {
   const RecordRules rules(fields, nullptr);
-  return json_detail::read_documents(bytes, from, rules.record, sink);
+  return json_detail::read_documents(bytes, from, rules.record, sink, json_detail::Spacing::FormFeedsToo);
 }
 
 Result<std::size_t> json_parse_record_array(std::string_view bytes, std::span<const std::string_view> fields,
                                             const JsonRecordSink& sink, std::size_t from) {
   const RecordRules rules(fields, &sink);
   auto document =
-      json_detail::read_document(bytes, from, rules.records, kNoBudget, json_detail::ReadKind::ByRules);
+      json_detail::read_document(bytes, from, rules.records, kNoBudget, json_detail::ReadKind::ByRules,
+                                 json_detail::Spacing::FormFeedsToo);
   if (!document) return std::move(document).error();
   if (document->value.type != JsonValue::Type::Array) return invalid_type(document->value, "a sequence");
   // Every record went to the sink; a scalar document was kept as it is.

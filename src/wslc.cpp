@@ -45,17 +45,15 @@ constexpr std::array<SizeUnit, 10> kSizeUnits = {{
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 // The output is either one JSON array of records or records one after another,
-// read from the first byte that is not ASCII white space (form feeds
-// included, which JSON does not skip). Only the fields read are kept of each
+// with ASCII white space, form feeds included (which JSON does not skip),
+// before, between and after them. Only the fields read are kept of each
 // record, and each is read as it ends; the first record that does not read
 // fails the output, unless the JSON that follows it does not read either (that
 // error comes first, as for any JSON).
 Result<std::vector<RawContainerStat>> read_raw_stats(std::string_view output) {
   std::size_t first = 0;
-  while (first < output.size() && is_json_space(output[first])) ++first;
+  while (first < output.size() && json_is_record_space(output[first])) ++first;
 
   std::vector<RawContainerStat> stats;
   std::optional<Error> record_error;

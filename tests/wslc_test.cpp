@@ -162,15 +162,16 @@ TEST(WslcStatsFromOutput, ArrayAndStreamAgree) {
   }
 }
 
-// Leading ASCII white space, form feeds included (which JSON does not take
-// for white space), is gone past before either form is read; errors still
-// name their place in the whole output.
-TEST(WslcStatsFromOutput, ALeadingFormFeedBeforeEachForm) {
+// ASCII white space, form feeds included (which JSON does not take for white
+// space), is gone past before, between and after the records of either
+// form; inside a JSON value a form feed is still an error, and errors name
+// their place in the whole output.
+TEST(WslcStatsFromOutput, FormFeedsAroundEachForm) {
   const auto expected = wslc_stats_from_output(kTwoObjects, 8);
   ASSERT_TRUE(expected.ok());
-  const std::string array = std::string("[") +
-                            "{\"CPUPerc\":\"25%\",\"ID\":\"abc123\",\"MemUsage\":\"51.2MiB / 7.6GiB\",\"Name\":\"web\"},"
-                            "[\"12.5%\",\"def456\",\"100B / 1GB\",\"db\"]]\n";
+  const std::string web = "{\"CPUPerc\":\"25%\",\"ID\":\"abc123\",\"MemUsage\":\"51.2MiB / 7.6GiB\",\"Name\":\"web\"}";
+  const std::string db = "[\"12.5%\",\"def456\",\"100B / 1GB\",\"db\"]";
+  const std::string array = "[" + web + "," + db + "]\n";
   struct Case {
     const char* name;
     std::string output;
@@ -178,18 +179,26 @@ TEST(WslcStatsFromOutput, ALeadingFormFeedBeforeEachForm) {
     std::string error;  // empty: read
   };
   const std::vector<Case> cases = {
-      {"an array", "\f" + array, 2, ""},
-      {"records one after another", std::string("\f") + kTwoObjects, 2, ""},
+      {"before an array", "\f" + array, 2, ""},
+      {"before records", std::string("\f") + kTwoObjects, 2, ""},
       {"an array after every kind of white space", " \t\r\n\f\f\n" + array, 2, ""},
       {"records after every kind of white space", std::string("\n\f \r\n\t") + kTwoObjects, 2, ""},
-      {"an empty array", "\f[]", 0, ""},
+      {"after an array", array + "\f", 2, ""},
+      {"right after an array's bracket", "[" + web + "," + db + "]\f\n\f", 2, ""},
+      {"between records", web + "\f" + db, 2, ""},
+      {"between records on their lines", web + "\n\f\n" + db + "\n", 2, ""},
+      {"after records", std::string(kTwoObjects) + "\f", 2, ""},
+      {"after the last record, on its line", web + "\n" + db + "\f", 2, ""},
+      {"an empty array", "\f[]\f", 0, ""},
       {"only a form feed", "\f", 0, ""},
       {"a broken record on the third line", "\n\f\n\f{\"CPUPerc\":", 0,
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 3 "
        "column 12"},
-      {"text after the array", "\f\n" + array + "x", 0, "trailing characters at line 3 column 1"},
-      {"a form feed between records", "{\"CPUPerc\":\"1%\",\"ID\":\"a\",\"MemUsage\":\"1B\",\"Name\":\"n\"}\f{}", 0,
-       "syntax error while parsing value - invalid literal at line 1 column 53"},
+      {"text after the array", "\f\n" + array + "\fx", 0, "trailing characters at line 3 column 2"},
+      {"inside an array", "[" + web + "\f," + db + "]", 0,
+       "syntax error while parsing array - invalid literal; expected ']' at line 1 column 76"},
+      {"inside a record", "{\"CPUPerc\":\f\"1%\"}", 0,
+       "syntax error while parsing value - invalid literal at line 1 column 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
