@@ -710,10 +710,19 @@ class Session {
     return (input_gone_at_ ? *input_gone_at_ : std::chrono::steady_clock::now()) + limits_.drain;
   }
 
+  // What is read of a request's metadata, by its method, its declared
+  // version and the state of the session (`started` or not yet): the one
+  // decision that the per-request steps and the parts read of a request
+  // follow.
+  enum class MetadataStep {
+    Unread,              // initialize, and a ping before the start
+    UnsupportedVersion,  // refused for its declared version, the capabilities unread
+    VersionOnly,         // the declared version read, the capabilities not validated
+    Validated,           // both keys validated
+  };
+  [[nodiscard]] MetadataStep metadata_step(const Message& request, bool started) const;
   // The per-request steps: nullopt when the request was answered with an error.
   std::optional<Rules> check_request(const Message& request);
-  // Whether the per-request steps validate the request's metadata.
-  [[nodiscard]] bool validates_metadata(const Message& request) const;
   // The parts of its parameters that the session reads of a request, by its
   // method and the state of the session (`started` or not yet).
   [[nodiscard]] MessageParts parts_read(const Message& request, bool started) const;
@@ -737,21 +746,29 @@ class Session {
   bool drain_over_ = false;  // the drain time passed while the reader waited
 };
 
-bool Session::validates_metadata(const Message& request) const {
+Session::MetadataStep Session::metadata_step(const Message& request, bool started) const {
+  // Before the start a ping is answered whatever its metadata, and every
+  // other request but initialize has it validated before its version is
+  // looked at.
+  if (request.method == "initialize" || (!started && request.method == "ping")) return MetadataStep::Unread;
+  if (!started) return MetadataStep::Validated;
+  // Once started, an unsupported declared version is refused before the
+  // metadata would be validated.
   const std::optional<std::string_view> declared = declared_version(request);
-  return request.method == "server/discover" || metadata_mode_ || (declared && *declared >= kMcpLatestVersion);
+  if (declared && !is_supported_version(*declared)) return MetadataStep::UnsupportedVersion;
+  const bool validated =
+      request.method == "server/discover" || metadata_mode_ || (declared && *declared >= kMcpLatestVersion);
+  return validated ? MetadataStep::Validated : MetadataStep::VersionOnly;
 }
 
 MessageParts Session::parts_read(const Message& request, bool started) const {
+  const MetadataStep step = metadata_step(request, started);
   MessageParts parts;
   parts.call = request.method == "tools/call";
   parts.cursor = request.method == "tools/list";
   parts.protocol_version = request.method == "initialize";
-  // Before the start a ping is answered whatever its metadata, and every
-  // other request but initialize has it validated; once started, every
-  // request but initialize has its declared version read.
-  parts.meta_version = request.method != "initialize" && (started || request.method != "ping");
-  parts.meta_capabilities = parts.meta_version && (!started || validates_metadata(request));
+  parts.meta_version = step != MetadataStep::Unread;
+  parts.meta_capabilities = step == MetadataStep::Validated;
   return parts;
 }
 
@@ -760,19 +777,20 @@ std::optional<Session::Rules> Session::check_request(const Message& request) {
   std::optional<std::string_view> effective = declared;
   if (!effective && negotiated_) effective = *negotiated_;
   bool validated = false;
-  if (request.method != "initialize") {
-    if (declared && !is_supported_version(*declared)) {
+  switch (metadata_step(request, true)) {
+    case MetadataStep::UnsupportedVersion:
       write(unsupported_version_line(request.id_json, *declared));
       return std::nullopt;
-    }
-    if (validates_metadata(request)) {
-      auto failing = failing_meta_keys(request);
-      if (!failing.empty()) {
+    case MetadataStep::Validated:
+      if (auto failing = failing_meta_keys(request); !failing.empty()) {
         write(meta_error_line(request.id_json, failing));
         return std::nullopt;
       }
       validated = true;
-    }
+      break;
+    case MetadataStep::Unread:
+    case MetadataStep::VersionOnly:
+      break;
   }
   Rules rules;
   rules.classic = !validated && (!effective || *effective < kMcpLatestVersion);

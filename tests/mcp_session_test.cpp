@@ -756,6 +756,14 @@ TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
     return R"({"_meta":{)" + (version.empty() ? "" : R"("io.modelcontextprotocol/protocolVersion":")" + version + "\",") +
            R"("io.modelcontextprotocol/clientCapabilities":)" + caps + "}}";
   };
+  // Once started, a declared version outside the list is refused before the
+  // metadata would be validated: the capabilities are never read.
+  const auto unsupported = [](const std::string& id, const std::string& version) {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":")" + version +
+           R"(","supported":)" + kSupported + "}}}";
+  };
+  const std::string tools = result("1", R"({"tools":)" + kToolsJson + "}");
   for (const auto& caps : capabilities) {
     struct Case {
       const char* name;
@@ -763,6 +771,18 @@ TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
       std::vector<std::string> output;
     };
     const std::vector<Case> cases = {
+        {"a request declaring an unsupported version",
+         {init("2025-06-18"), request("9", "tools/list", meta("2027-01-01", caps.value))},
+         {info("2025-06-18"), unsupported("9", "2027-01-01")}},
+        {"a tool call declaring an unsupported version",
+         {init("2025-06-18"), request("9", "tools/call", R"({"name":"fast",)" + meta("2027-01-01", caps.value).substr(1))},
+         {info("2025-06-18"), unsupported("9", "2027-01-01")}},
+        {"server/discover declaring an unsupported version",
+         {init("2025-06-18"), request("9", "server/discover", meta("1999", caps.value))},
+         {info("2025-06-18"), unsupported("9", "1999")}},
+        {"an unsupported version in metadata mode",
+         {request("1", "tools/list", meta("2025-06-18", "{}")), request("9", "ping", meta("2027-01-01", caps.value))},
+         {tools, unsupported("9", "2027-01-01")}},
         {"a ping before initialize", {request("9", "ping", meta("", caps.value)), init("2025-06-18")},
          {result("9", "{}"), info("2025-06-18")}},
         {"a ping before initialize declaring a version",
