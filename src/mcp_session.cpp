@@ -298,7 +298,10 @@ Message read_message(std::string_view line, std::size_t max_values, const Messag
         message.kind = Message::Kind::Skip;
         return message;
       }
-      message.cancel_key = id_key(*request_id);
+      // A requestId that holds an unpaired surrogate escape (read as U+FFFD)
+      // names no request in progress, since such an ID is refused at its
+      // limit: it cancels nothing, as one beyond a double's range does.
+      if (!request_id->unpaired_surrogate) message.cancel_key = id_key(*request_id);
     }
     message.kind = Message::Kind::Notification;
     return message;

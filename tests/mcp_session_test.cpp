@@ -467,6 +467,12 @@ TEST(McpSession, CancellationMatchesIdsByValue) {
       {R"("1")", "1", true},
       {"1", "1.0", true},
       {"1.0", "1e0", false},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", false},
+      // An unpaired surrogate escape is read as U+FFFD, and names no call.
+      {R"("\ufffd")", R"("\ud800")", true},
+      {R"("\ufffd")", R"("\udfff")", true},
+      {"\"\xEF\xBF\xBD\"", R"("\ud800")", true},
+      {"1", "1e400", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " cancelled by " + c.request_id);
