@@ -216,6 +216,11 @@ TEST(JsonRecord, FilteredRecordKeepsOnlyItsFields) {
       {R"({"a":"1","x":[1,{"y":2}],"c":"3"})", R"(map(2+1)@1:33 { a=string "1"@1:8 c=string "3"@1:32 })"},
       {R"({"x":{"a":"no"},"a":"yes","a":"again"})",
        R"(map(2+1)@1:38 { a=string "yes"@1:25 a=string "again"@1:37 })"},
+      // Of a key given more than twice the first two are stored, the rest
+      // counted: a reader needs no more to say "duplicate field".
+      {R"({"a":"1","b":"2","a":"3","a":"4"})", R"(map(3+1)@1:33 { a=string "1"@1:8 b=string "2"@1:16 a=string "3"@1:24 })"},
+      {R"({"a":"1","a":"2","a":"3","a":"4","c":"5"})",
+       R"(map(3+2)@1:41 { a=string "1"@1:8 a=string "2"@1:16 c=string "5"@1:40 })"},
       {R"({"a":[1,[2,3],{}],"b":{"c":"d"},"c":null})",
        R"(map(3+0)@1:41 { a=sequence(0+3)@1:17 b=map(0+1)@1:31 c=null@1:40 })"},
       {R"(["1","2","3"])", R"(sequence(3+0)@1:13 { string "1"@1:4 string "2"@1:8 string "3"@1:12 })"},
