@@ -1794,13 +1794,18 @@ TEST(StreamEngine, PruneVanishedKeepsOnlyNamedDistros) {
 
 // ---- The stream thread ----
 
+// Every update until the stream thread drops its sender. The bound only
+// guards against a hang: a thread that keeps its sender fails the test.
 std::vector<StreamUpdate> updates_until_disconnected(Receiver<StreamUpdate>& receiver) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   std::vector<StreamUpdate> updates;
-  for (;;) {
-    auto got = receiver.recv_for(30s);
-    if (got.status != RecvStatus::Value) return updates;
-    updates.push_back(std::move(*got.value));
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto got = receiver.recv_for(100ms);
+    if (got.status == RecvStatus::Disconnected) return updates;
+    if (got.status == RecvStatus::Value) updates.push_back(std::move(*got.value));
   }
+  ADD_FAILURE() << "the stream thread still holds its sender";
+  return updates;
 }
 
 struct StartUpCase {
@@ -1872,14 +1877,18 @@ TEST(StreamRun, RealStreamSendsSnapshotsAndEndsEverythingOnStop) {
   std::thread(stream_thread_main, std::move(sender), std::optional<std::string>("Ubuntu"), settings, detail, stop)
       .detach();
 
+  // Every wait below counts against one bound, which only guards against a
+  // hang: a stream that runs on after the stop flag fails the test.
+  const auto started = std::chrono::steady_clock::now();
+  const auto give_up = started + 120s;
+  const auto in_time = [&] { return std::chrono::steady_clock::now() < give_up; };
+
   // A few seconds of snapshots, longer only while some source still loads or
   // fewer than six have come (a slow machine, or wine starting its first
   // programs).
   std::size_t snapshots = 0;
   bool settled = false;
-  const auto started = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - started < 3s ||
-         ((!settled || snapshots <= 5) && std::chrono::steady_clock::now() - started < 60s)) {
+  while (std::chrono::steady_clock::now() - started < 3s || ((!settled || snapshots <= 5) && in_time())) {
     auto got = receiver.recv_for(100ms);
     ASSERT_NE(got.status, RecvStatus::Disconnected);
     if (got.status != RecvStatus::Value) continue;
@@ -1896,12 +1905,10 @@ TEST(StreamRun, RealStreamSendsSnapshotsAndEndsEverythingOnStop) {
   // The stream thread drops its sender when it ends; every worker and the
   // stream thread drop their share of the stop and detail flags.
   stop->store(true);
-  while (receiver.recv_for(30s).status == RecvStatus::Value) {
-  }
-  const auto stopped = std::chrono::steady_clock::now();
-  while ((stop.use_count() > 1 || detail.use_count() > 1) && std::chrono::steady_clock::now() - stopped < 60s) {
-    std::this_thread::sleep_for(10ms);
-  }
+  RecvStatus status = RecvStatus::Value;
+  while (status != RecvStatus::Disconnected && in_time()) status = receiver.recv_for(100ms).status;
+  EXPECT_EQ(status, RecvStatus::Disconnected) << "the stream still sends after the stop flag";
+  while ((stop.use_count() > 1 || detail.use_count() > 1) && in_time()) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stop.use_count(), 1);
   EXPECT_EQ(detail.use_count(), 1);
   EXPECT_EQ(settings.use_count(), 1);
