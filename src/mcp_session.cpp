@@ -888,32 +888,32 @@ void Session::start_tool_call(Message& request, bool current) {
   McpCallDone done = [shared = shared_, writer = writer_, serial, id = request.id_json, current, answered,
                       reader = std::this_thread::get_id()](McpCallAnswer answer) {
     std::call_once(*answered, [&] {
-      const std::function<bool()> cancelled = [&] {
-        std::lock_guard lock(shared->mutex);
-        auto entry = shared->in_flight.find(serial);
-        return entry != shared->in_flight.end() && entry->second.cancelled();
-      };
-      if (!cancelled()) {
-        std::string line;
-        if (const auto* result = std::get_if<McpToolResult>(&answer)) {
-          line = tool_result_line(id, *result, current);
-        } else {
-          const auto& error = std::get<McpRpcError>(answer);
-          line = error_line(id, error.code, error.message);
-        }
-        // Whoever answers waits while the writer's queue is full: a worker
-        // until there is room, the session has closed the writer or the call
-        // is cancelled (asked again as the answer enters the queue, so that
-        // a cancellation read while it waited keeps it out); the reading
-        // thread (a call answered while it is started) as the session's own
-        // answers do, watching the input.
-        if (std::this_thread::get_id() != reader) {
-          static_cast<void>(writer->send(std::move(line), cancelled));
-        } else if (shared->write_on_reader) {
-          shared->write_on_reader(std::move(line));
-        } else {
-          static_cast<void>(writer->post(std::move(line)));
-        }
+      std::string line;
+      if (const auto* result = std::get_if<McpToolResult>(&answer)) {
+        line = tool_result_line(id, *result, current);
+      } else {
+        const auto& error = std::get<McpRpcError>(answer);
+        line = error_line(id, error.code, error.message);
+      }
+      // Whoever answers waits while the writer's queue is full. A worker
+      // waits until there is room, the session has closed the writer or the
+      // call is cancelled: that is asked under the writer's lock as the
+      // answer comes, each time it wakes and as it enters the queue, so that
+      // a cancellation read at any moment before keeps it out. The reading
+      // thread (a call answered while it is started, before any cancellation
+      // of it can be read) waits as the session's own answers do, watching
+      // the input.
+      if (std::this_thread::get_id() != reader) {
+        const std::function<bool()> cancelled = [&] {
+          std::lock_guard lock(shared->mutex);
+          auto entry = shared->in_flight.find(serial);
+          return entry != shared->in_flight.end() && entry->second.cancelled();
+        };
+        static_cast<void>(writer->send(std::move(line), cancelled));
+      } else if (shared->write_on_reader) {
+        shared->write_on_reader(std::move(line));
+      } else {
+        static_cast<void>(writer->post(std::move(line)));
       }
       // Only once the answer is queued does the call stop counting as in
       // flight; the drain then waits for the queue to be written.
