@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,12 @@ namespace qorvex {
 namespace {
 
 using testing::StubToolHandler;
+using Clock = std::chrono::steady_clock;
+
+// A test's one bound against a hang: every wait of every row of the test
+// counts against it, so that a session that stops answering fails the whole
+// table within it, not each row in turn.
+Clock::time_point hang_bound() { return Clock::now() + std::chrono::minutes(2); }
 
 // All its bytes are there from the start. Its writer has gone, or, made
 // with `Ends::OnCue`, is there until the test calls end(): until then a read
@@ -37,6 +44,8 @@ class MemorySource final : public ByteSource {
     if (at_ == bytes_.size()) {
       std::unique_lock lock(mutex_);
       ended_changed_.wait(lock, [&] { return ended_; });
+      if (!end_read_at_) end_read_at_ = Clock::now();
+      ended_changed_.notify_all();
       return std::size_t{0};
     }
     std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
@@ -55,6 +64,13 @@ class MemorySource final : public ByteSource {
     }
     ended_changed_.notify_all();
   }
+  // Waits until a read has handed the end of input over, but not past
+  // `until`: when it did, or nothing.
+  std::optional<Clock::time_point> wait_for_the_end_read(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    ended_changed_.wait_until(lock, until, [&] { return end_read_at_.has_value(); });
+    return end_read_at_;
+  }
 
  private:
   std::string bytes_;
@@ -62,6 +78,7 @@ class MemorySource final : public ByteSource {
   std::mutex mutex_;
   std::condition_variable ended_changed_;
   bool ended_;
+  std::optional<Clock::time_point> end_read_at_;
 };
 
 class MemorySink final : public ByteSink {
@@ -75,10 +92,10 @@ class MemorySink final : public ByteSink {
     return {};
   }
   // Waits until `count` lines have been written; false when they have not
-  // come within the limit (a session that stopped answering).
-  bool wait_for_lines(std::size_t count, std::chrono::seconds limit) {
+  // come by `until` (a session that stopped answering).
+  bool wait_for_lines(std::size_t count, Clock::time_point until) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return split_lines(text).size() >= count; });
+    return changed.wait_until(lock, until, [&] { return split_lines(text).size() >= count; });
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex);
@@ -184,10 +201,10 @@ struct HeldRun {
 };
 
 // Serves `input`, its "hold" calls held until `lines_while_held` lines have
-// been written (the bound only guards against a hang); the session ends once
+// been written (`until` only guards against a hang); the session ends once
 // every call is answered.
 HeldRun run_held_session(const std::vector<std::string>& input, std::size_t lines_while_held,
-                         McpSessionLimits limits = {}) {
+                         Clock::time_point until, McpSessionLimits limits = {}) {
   limits.drain = std::chrono::milliseconds(60000);
   MemorySource source(lines_text(input));
   auto sink = std::make_shared<MemorySink>();
@@ -195,7 +212,7 @@ HeldRun run_held_session(const std::vector<std::string>& input, std::size_t line
   McpWorkerPool pool(4);
   auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
   HeldRun run;
-  EXPECT_TRUE(sink->wait_for_lines(lines_while_held, std::chrono::seconds(60)));
+  EXPECT_TRUE(sink->wait_for_lines(lines_while_held, until));
   run.while_held = sink->lines();
   handler.release_held();
   run.served = served.get();
@@ -206,17 +223,17 @@ HeldRun run_held_session(const std::vector<std::string>& input, std::size_t line
 // Serves `input` with its end of input held back until `lines_before_end`
 // lines have been written (the answers the test expects), then gives it:
 // true when the session returned while the "hold" calls were still held.
-// The bounds only guard against a hang.
+// `until` only guards against a hang.
 bool returns_while_held(const std::vector<std::string>& input, std::size_t lines_before_end,
-                        const McpSessionLimits& limits, std::vector<std::string>& lines) {
+                        const McpSessionLimits& limits, std::vector<std::string>& lines, Clock::time_point until) {
   MemorySource source(lines_text(input), MemorySource::Ends::OnCue);
   auto sink = std::make_shared<MemorySink>();
   StubToolHandler handler;
   McpWorkerPool pool(4);
   auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
-  EXPECT_TRUE(sink->wait_for_lines(lines_before_end, std::chrono::seconds(60)));
+  EXPECT_TRUE(sink->wait_for_lines(lines_before_end, until));
   source.end();
-  const bool returned = served.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool returned = served.wait_until(until) == std::future_status::ready;
   handler.release_held();
   EXPECT_TRUE(served.get().ok());
   lines = sink->lines();
@@ -474,6 +491,7 @@ TEST(McpSession, CancellationMatchesIdsByValue) {
       {"\"\xEF\xBF\xBD\"", R"("\ud800")", true},
       {"1", "1e400", true},
   };
+  const auto until = hang_bound();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " cancelled by " + c.request_id);
     // The ping's answer tells that the cancellation has been read.
@@ -481,7 +499,7 @@ TEST(McpSession, CancellationMatchesIdsByValue) {
         {init("2025-06-18"), request(c.id, "tools/call", R"({"name":"hold"})"),
          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + c.request_id + "}}",
          request("9", "ping")},
-        2);
+        2, until);
     std::vector<std::string> want = {info("2025-06-18"), result("9", "{}")};
     EXPECT_EQ(run.while_held, want);
     if (c.answered) want.push_back(result(c.id, kHeld));
@@ -607,7 +625,8 @@ TEST(McpSession, ALineOverTheValueBudgetIsAnsweredWithTheLimit) {
 // `answers` but the held call's and the ping's, in any order after the
 // first; once released, the held call's answer follows when `answers` holds
 // it (it was not cancelled).
-void expect_answers_beside_a_held_call(const std::string& line, const std::vector<std::string>& answers) {
+void expect_answers_beside_a_held_call(const std::string& line, const std::vector<std::string>& answers,
+                                       Clock::time_point until) {
   const std::string held = result("5", kHeld);
   std::vector<std::string> while_held = {info("2025-06-18")};
   std::copy_if(answers.begin(), answers.end(), std::back_inserter(while_held),
@@ -615,7 +634,7 @@ void expect_answers_beside_a_held_call(const std::string& line, const std::vecto
   while_held.push_back(result("2", "{}"));
   HeldRun run = run_held_session(
       {init("2025-06-18"), request("5", "tools/call", R"({"name":"hold"})"), line, request("2", "ping")},
-      while_held.size());
+      while_held.size(), until);
   EXPECT_TRUE(run.served.ok());
   std::vector<std::string> want = run.while_held;
   if (std::find(answers.begin(), answers.end(), held) != answers.end()) want.push_back(held);
@@ -654,9 +673,10 @@ TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
                                              R"(,"requestId":6}})",
        {result("5", kHeld)}},
   };
+  const auto until = hang_bound();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_answers_beside_a_held_call(c.line, c.answers);
+    expect_answers_beside_a_held_call(c.line, c.answers, until);
   }
 }
 
@@ -698,9 +718,10 @@ TEST(McpSession, ValuesTheParserRefusesAreRefusedOnlyWhereRead) {
       {"a cancellation with an ignored string",
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":"\ud800","requestId":5}})", {}},
   };
+  const auto until = hang_bound();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_answers_beside_a_held_call(c.line, c.answers);
+    expect_answers_beside_a_held_call(c.line, c.answers, until);
   }
 }
 
@@ -816,13 +837,38 @@ TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
   }
 }
 
+// The drain lasts the time it is given, counted from the end of input: a
+// call still held when the default drain time has passed since then is
+// answered once released.
+TEST(McpSession, TheDrainLastsTheTimeItIsGiven) {
+  const auto until = hang_bound();
+  McpSessionLimits limits;
+  limits.drain = std::chrono::minutes(10);
+  MemorySource source(lines_text({init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})")}));
+  auto sink = std::make_shared<MemorySink>();
+  StubToolHandler handler;
+  McpWorkerPool pool(2);
+  auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
+  const std::optional<Clock::time_point> end_read = source.wait_for_the_end_read(until);
+  EXPECT_TRUE(end_read.has_value());
+  if (end_read) {
+    const auto past_the_default = *end_read + McpSessionLimits{}.drain + std::chrono::seconds(2);
+    EXPECT_EQ(served.wait_until(past_the_default), std::future_status::timeout) << "the drain ended before its time";
+  }
+  handler.release_held();
+  ASSERT_EQ(served.wait_until(until), std::future_status::ready);
+  EXPECT_TRUE(served.get().ok());
+  EXPECT_EQ(sink->lines(), (std::vector<std::string>{info("2025-06-18"), result("2", kHeld)}));
+}
+
 // The drain ends the run while a call is still held, without its answer.
 TEST(McpSession, TheDrainEndsTheRunWithoutTheHeldAnswer) {
   McpSessionLimits limits;
   limits.drain = std::chrono::milliseconds(200);
   std::vector<std::string> lines;
   EXPECT_TRUE(returns_while_held(
-      {init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})"), request("3", "ping")}, 2, limits, lines));
+      {init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})"), request("3", "ping")}, 2, limits, lines,
+      hang_bound()));
   EXPECT_EQ(lines, (std::vector<std::string>{info("2025-06-18"), result("3", "{}")}));
 }
 
@@ -916,12 +962,13 @@ TEST(McpSession, TheReaderGoesOnWhileCallsWait) {
        {info("2025-06-18"), error("3", kJsonRpcServerBusy, busy), result("4", "{}"), result("5", "{}")},
        {}},
   };
+  const auto until = hang_bound();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     McpSessionLimits limits;
     limits.max_in_flight = c.max_in_flight;
     limits.max_in_flight_bytes = c.max_in_flight_bytes;
-    HeldRun run = run_held_session(c.input, c.while_held.size(), limits);
+    HeldRun run = run_held_session(c.input, c.while_held.size(), until, limits);
     EXPECT_EQ(run.while_held, c.while_held);
     EXPECT_TRUE(run.served.ok());
     std::vector<std::string> want = c.while_held;
@@ -939,7 +986,7 @@ TEST(McpSession, TheEndOfInputIsSeenWhileCallsWait) {
   std::vector<std::string> lines;
   EXPECT_TRUE(returns_while_held({init("2025-06-18"), request("2", "tools/call", hold),
                                   request("3", "tools/call", hold), request("4", "tools/call", hold)},
-                                 2, limits, lines));
+                                 2, limits, lines, hang_bound()));
   EXPECT_EQ(lines, (std::vector<std::string>{info("2025-06-18"),
                                              error("4", kJsonRpcServerBusy, "too many requests in progress")}));
 }
@@ -973,7 +1020,7 @@ TEST(McpSession, ValidationComesBeforeTheBound) {
       error("4", kJsonRpcInvalidParams, "snapshot_id and resource_id are required"),
       error("5", kJsonRpcInvalidParams, "limit must be 0..1000"),
       error("6", kJsonRpcServerBusy, "too many requests in progress"), result("7", "{}")};
-  EXPECT_TRUE(sink->wait_for_lines(while_held.size(), std::chrono::seconds(60)));
+  EXPECT_TRUE(sink->wait_for_lines(while_held.size(), hang_bound()));
   EXPECT_EQ(sink->lines(), while_held);
   {
     std::lock_guard lock(mutex);
@@ -1042,12 +1089,13 @@ TEST(McpSession, AFullQueueHoldsTheReaderBackWhileTheClientIsThere) {
   OpenSource source(lines, [&] { return split_lines(sink->text()).size(); });
   StubToolHandler handler;
   McpWorkerPool pool(2);
+  const auto until = hang_bound();
   auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
-  sink->wait_for_a_write();
+  EXPECT_TRUE(sink->wait_for_a_write(until));
   // The client reads nothing for a while, and is still there.
   EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   sink->release();
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(served.wait_until(until), std::future_status::ready);
   EXPECT_TRUE(served.get().ok());
   EXPECT_EQ(split_lines(sink->text()), std::vector<std::string_view>(want.begin(), want.end()));
   EXPECT_LE(source.most_ahead(), kQueuedAnswers + 2);
@@ -1065,14 +1113,15 @@ TEST(McpSession, AClientThatGoesWhileTheReaderIsHeldBackIsLetGo) {
   auto sink = std::make_shared<testing::StuckSink>();
   OpenSource source(lines, [] { return std::size_t{0}; });
   StubToolHandler handler;
+  const auto until = hang_bound();
   {
     McpWorkerPool pool(2);
     auto served =
         std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
-    sink->wait_for_a_write();
+    EXPECT_TRUE(sink->wait_for_a_write(until));
     EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     source.go();
-    ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(served.wait_until(until), std::future_status::ready);
     EXPECT_TRUE(served.get().ok());
   }
   EXPECT_LT(source.lines_read(), lines.size());
@@ -1103,10 +1152,10 @@ class GatedSource final : public ByteSource {
     changed_.notify_all();
   }
   // Waits until the reader has handled the first `count` lines and asks for
-  // more, but not past `limit`.
-  bool wait_handled(std::size_t count, std::chrono::seconds limit) {
+  // more, but not past `until`.
+  bool wait_handled(std::size_t count, Clock::time_point until) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return next_ >= count && reads_begun_ > count; });
+    return changed_.wait_until(lock, until, [&] { return next_ >= count && reads_begun_ > count; });
   }
 
  private:
@@ -1118,10 +1167,12 @@ class GatedSource final : public ByteSource {
   std::size_t reads_begun_ = 0;
 };
 
-// A cancellation read while the call's answer waits for room in a full
-// queue keeps the answer out: it is asked for at the moment the answer
-// would enter the queue. The queue takes one line at a time, and the
-// initialize answer stays in it, its write held, until the test releases it.
+// A cancellation read while the call's answer is given and waits for room in
+// a full queue keeps the answer out: whether it comes before the answer waits
+// or while it does, it is asked for under the writer's lock, at the latest
+// at the moment the answer would enter the queue. The queue takes one line
+// at a time, and the initialize answer stays in it, its write held, until
+// the test releases it.
 TEST(McpSession, ACancellationReadWhileTheAnswerWaitsForRoomKeepsItOut) {
   const std::string held = R"({"content":[{"type":"text","text":"{\"tool\":\"hold\"}"}],"structuredContent":{"tool":"hold"},"isError":false})";
   struct Case {
@@ -1133,6 +1184,7 @@ TEST(McpSession, ACancellationReadWhileTheAnswerWaitsForRoomKeepsItOut) {
       {"the call's own ID", "2", {info("2025-06-18"), result("3", "{}")}},
       {"another ID", "\"2\"", {info("2025-06-18"), result("2", held), result("3", "{}")}},
   };
+  const auto until = hang_bound();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatedSource source({init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})"),
@@ -1147,13 +1199,13 @@ TEST(McpSession, ACancellationReadWhileTheAnswerWaitsForRoomKeepsItOut) {
     McpWorkerPool pool(2);
     auto served = std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
     source.allow(1);
-    sink->wait_for_a_write();  // the initialize answer, which fills the queue
+    EXPECT_TRUE(sink->wait_for_a_write(until));  // the initialize answer, which fills the queue
     source.allow(2);
-    EXPECT_TRUE(source.wait_handled(2, std::chrono::seconds(60)));  // the call is held
+    EXPECT_TRUE(source.wait_handled(2, until));  // the call is held
     handler.release_held();
-    EXPECT_TRUE(handler.wait_for_held_answers(1, std::chrono::seconds(60)));
+    EXPECT_TRUE(handler.wait_for_held_answers(1, until));
     source.allow(3);
-    EXPECT_TRUE(source.wait_handled(3, std::chrono::seconds(60)));  // the cancellation is read
+    EXPECT_TRUE(source.wait_handled(3, until));  // the cancellation is read
     sink->release();
     source.allow(5);  // the ping, and the end of input
     EXPECT_TRUE(served.get().ok());
@@ -1178,6 +1230,7 @@ TEST(McpSession, APeerThatNeverReadsDoesNotHoldUpTheEnd) {
     std::size_t max_queued_answer_bytes;
   };
   const std::vector<Case> cases = {{"room for every answer", kDefaultMaxQueuedBytes}, {"a full queue", 200}};
+  const auto until = hang_bound();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     McpSessionLimits limits;
@@ -1199,7 +1252,7 @@ TEST(McpSession, APeerThatNeverReadsDoesNotHoldUpTheEnd) {
       McpWorkerPool pool(4);
       auto served =
           std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
-      const bool returned = served.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      const bool returned = served.wait_until(until) == std::future_status::ready;
       handler.release_held();
       ASSERT_TRUE(returned);
       EXPECT_TRUE(served.get().ok());
@@ -1207,7 +1260,7 @@ TEST(McpSession, APeerThatNeverReadsDoesNotHoldUpTheEnd) {
     // The one write that began is the initialize answer; nothing follows it.
     sink->release();
     const std::string first = info("2025-06-18") + "\n";
-    for (int i = 0; i < 600 && sink->text().size() < first.size(); ++i) {
+    while (sink->text().size() < first.size() && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(sink->text(), first);

@@ -183,7 +183,7 @@ TEST(LineWriter, APeerThatDoesNotReadHoldsUpNobody) {
     const std::size_t room = LineWriter::queued_size("first\n") + LineWriter::queued_size("abc\n");
     auto writer = std::make_unique<LineWriter>(sink, room);
     ASSERT_TRUE(writer->post("first\n"));
-    sink->wait_for_a_write();
+    ASSERT_TRUE(sink->wait_for_a_write(in_seconds(60)));
     EXPECT_TRUE(writer->post("abc\n"));      // room for both
     EXPECT_FALSE(writer->post("x\n"));       // full: dropped
     std::string waiting = "waits until\n";
@@ -224,7 +224,7 @@ TEST(LineWriter, AWithdrawnLineThatWaitsForRoomIsDropped) {
     auto sink = std::make_shared<testing::StuckSink>();
     LineWriter writer(sink, 1);  // an empty queue takes any one line
     ASSERT_TRUE(writer.post("first\n"));
-    sink->wait_for_a_write();
+    ASSERT_TRUE(sink->wait_for_a_write(in_seconds(60)));
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t asked = 0;

@@ -81,10 +81,10 @@ class StubToolHandler final : public McpHandler {
     released_changed_.notify_all();
   }
   // Waits until `count` released "hold" calls are about to answer, but not
-  // past `limit`; false when they have not come.
-  bool wait_for_held_answers(std::size_t count, std::chrono::seconds limit) {
+  // past `until`; false when they have not come.
+  bool wait_for_held_answers(std::size_t count, std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex_);
-    return released_changed_.wait_for(lock, limit, [&] { return held_answering_ >= count; });
+    return released_changed_.wait_until(lock, until, [&] { return held_answering_ >= count; });
   }
 
  private:

@@ -2,6 +2,7 @@
 // read: every write blocks until the test releases it, then goes through.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -21,10 +22,10 @@ class StuckSink final : public ByteSink {
     text_ += bytes;
     return {};
   }
-  // Waits until a write has begun.
-  void wait_for_a_write() {
+  // Waits until a write has begun, but not past `until`; false when none has.
+  bool wait_for_a_write(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return writes_ > 0; });
+    return changed_.wait_until(lock, until, [&] { return writes_ > 0; });
   }
   void release() {
     {
