@@ -17,6 +17,10 @@
 #include "fake_env.hpp"
 #include "spawn.hpp"
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
+
 namespace qorvex::test {
 
 inline std::string mcp_request_line(int id, const std::string& rest) {
@@ -46,6 +50,30 @@ inline bool write_all(PipeEnd& pipe, std::string_view bytes) {
     bytes.remove_prefix(*written);
   }
   return true;
+}
+
+// Waits until the reader of `pipe` has taken every byte written to it (none
+// is left in the pipe), but not past `limit`; false when bytes are left. A
+// server that has taken its whole input sees its end right after the close,
+// but for the lines it still has to handle. Windows cannot tell this from
+// the writing end of an anonymous pipe: there it is true at once, and a
+// bound counted from the close also covers the server's reading of what
+// was left in the pipe.
+inline bool wait_until_taken(PipeEnd& pipe, std::chrono::seconds limit) {
+#ifdef _WIN32
+  static_cast<void>(pipe);
+  static_cast<void>(limit);
+  return true;
+#else
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int left = 0;
+    if (::ioctl(static_cast<int>(pipe.native()), FIONREAD, &left) != 0) return false;
+    if (left == 0) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+#endif
 }
 
 // Reads one line (the initialize answer).

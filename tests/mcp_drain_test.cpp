@@ -41,8 +41,9 @@ using namespace std::chrono_literals;
 constexpr double kDrainSeconds = 5.0;
 // Room for a loaded machine on top of the drain and the running collection.
 constexpr double kSlackSeconds = 15.0;
-// The server's delay in seeing the end of its input after the client closed
-// it, when it had read every line but a few before then, and a stand-in's start.
+// Room for the server, which has taken its whole input before the client
+// closes it, to handle the last lines it took and see the end of its input,
+// and for a stand-in's start.
 constexpr double kEndOfInputSeconds = 2.0;
 
 using test::mcp_initialize_line;
@@ -71,10 +72,11 @@ struct Case {
   int collection_ms;  // how long the stand-in makes each collection take
 };
 
-// The server's end of input is tied to a line it has handled: the first
-// gated call begins a collection that the stand-in logs, so the server has
-// read everything before it; only a few lines follow, and the client closes
-// its input. The drain is then counted from the client's close.
+// The server's end of input is tied to what it has taken: the first gated
+// call begins a collection that the stand-in logs, so the server has read
+// everything before it; only a few lines follow, and once the server has
+// taken every byte of those (test::wait_until_taken) the client closes its
+// input. The drain is counted from that close.
 TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
   const std::vector<Case> cases = {
       // Answers overfill the pipe, then collections queue behind each other.
@@ -112,7 +114,7 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
     auto input_closed = std::async(std::launch::async, [&] {
       bool sent = write_all(spawned->stdin_write, before);
       if (sent && !test::wait_for_a_collection(scope, 120s)) sent = false;
-      sent = sent && write_all(spawned->stdin_write, after);
+      sent = sent && write_all(spawned->stdin_write, after) && test::wait_until_taken(spawned->stdin_write, 120s);
       spawned->stdin_write.close();
       return std::make_pair(sent, std::chrono::steady_clock::now());
     });
@@ -122,7 +124,7 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
     const auto exit_code = wait_exit(*spawned, 300s, &ended);
     const auto [sent, closed_at] = input_closed.get();
     ASSERT_TRUE(exit_code.has_value()) << "still running 300 s later";
-    EXPECT_TRUE(sent) << "a request could not be written, or no collection began";
+    EXPECT_TRUE(sent) << "a request could not be written, no collection began, or the server left input untaken";
     EXPECT_EQ(*exit_code, 0u);
     EXPECT_EQ(read_to_end(spawned->stderr_read), "");
     const double seconds = std::chrono::duration<double>(ended - closed_at).count();

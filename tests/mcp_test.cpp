@@ -518,10 +518,11 @@ TEST(McpEntry, AnyLineFitsInAGigabyteOfAddressSpace) {
 // The end of input with collections queued behind a slow one: the requests
 // in progress get the drain, counted from the end of input; then the calls
 // that have not started are dropped and only a running collection finishes.
-// The server's end of input is tied to a line it has handled: the rest of
-// the calls are sent once the first one's collection has begun (the stand-in
-// logs it), and then the input ends. The bounds are upper bounds with room
-// for a loaded machine.
+// The server's end of input is tied to what it has taken: the rest of the
+// calls are sent once the first one's collection has begun (the stand-in
+// logs it), and the input is closed once the server has taken every byte of
+// them (test::wait_until_taken); the drain is counted from that close. The
+// bounds are upper bounds with room for a loaded machine.
 TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
   struct Case {
     int calls;
@@ -529,8 +530,8 @@ TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
   };
   const std::vector<Case> cases = {{20, 3000}, {68, 1000}, {3, 8000}};
   const double drain_seconds = 5.0;
-  // The server's delay in seeing the end of its input after the client
-  // closed it, when it had read every line but a few before then.
+  // Room for the server, which has taken its whole input before the close,
+  // to handle the last calls it took and see the end of its input.
   const double end_of_input_seconds = 2.0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.calls) + " calls of " + std::to_string(c.collection_ms) + " ms");
@@ -547,6 +548,7 @@ TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
         test::write_all(spawned->stdin_write, test::mcp_initialize_line() + test::mcp_gated_call_line(2));
     const bool collecting = first_sent && test::wait_for_a_collection(scope, 120s).has_value();
     const bool sent = collecting && test::write_all(spawned->stdin_write, rest);
+    const bool taken = sent && test::wait_until_taken(spawned->stdin_write, 120s);
     spawned->stdin_write.close();
     const auto closed_at = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point ended;
@@ -554,6 +556,7 @@ TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
     ASSERT_TRUE(exit_code.has_value()) << "still running 600 s after its input ended";
     EXPECT_TRUE(collecting) << "no collection began";
     EXPECT_TRUE(sent);
+    EXPECT_TRUE(taken) << "the server left input untaken";
     EXPECT_EQ(*exit_code, 0u);
     EXPECT_EQ(test::read_to_end(spawned->stderr_read), "");
     const double seconds = std::chrono::duration<double>(ended - closed_at).count();
