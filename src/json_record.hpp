@@ -30,12 +30,12 @@ namespace qorvex {
 
 // One document that is one record.
 [[nodiscard]] Result<JsonValue> json_parse_record(std::string_view bytes, std::span<const std::string_view> fields);
-// The two below read `bytes` from byte `from` on (the bytes before it are
-// what the caller went past; positions still count from the start). Around
-// their documents they take ASCII white space, form feeds included, which
-// program output may hold though JSON does not (json_is_record_space);
-// inside a document only JSON's.
+// The white space the two reads below take around their documents: ASCII
+// white space, form feeds included, which program output may hold though
+// JSON does not. Inside a document only JSON's is white space.
 [[nodiscard]] bool json_is_record_space(char c);
+// The two below read `bytes` from byte `from` on (the bytes before it are
+// what the caller went past; positions still count from the start).
 // Documents one after another, separated by optional white space (an empty
 // or all-white-space input has none), each a record going to `sink` as it
 // ends; returns how many there were.
