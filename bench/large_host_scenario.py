@@ -9,6 +9,8 @@
 # sets the number of Docker and WSLC containers; --flood listings makes every
 # container's process listing write its listing and then flood standard output
 # without end. The counts go to counts.json (rows per environment and kind).
+# The host's Windows logical processors are those the stand-ins may run on,
+# counted when they answer (the WSL kernel counters keep 8 processors).
 # Usage: python3 bench/large_host_scenario.py FOLDER [--processes N]
 #        [--containers D,W] [--flood listings]
 import argparse, json, os
@@ -46,13 +48,18 @@ meta = [{"pid": 1000 + i, "parent_pid": 4, "name": "app%03d.exe" % (i % 200),
          "command_line": "app%03d.exe --worker %d" % (i % 200, i), "start_id": 133500000000000000 + i * 10}
         for i in range(windows_count)]
 put("metadata.json", json.dumps({"processes": meta}, separators=(",", ":")))
+# The host has as many logical processors as the stand-in may run on (it
+# inherits qorvex's affinity), as a real host's counts agree: the samples'
+# 8 and the count query's answer become that number.
+processors = '  stdout-replace "\\"logical_cpu_count\\":8," "\\"logical_cpu_count\\":${PROCESSORS},"\n'
 put("powershell.rules", """rule contains QorvexSystemTimes
   call 1
   stdout sample-1.json
-rule contains QorvexSystemTimes
+""" + processors + """rule contains QorvexSystemTimes
   stdout sample-2.json
-rule contains "NumberOfLogicalProcessors } catch"
+""" + processors + """rule contains "NumberOfLogicalProcessors } catch"
   stdout-text "8\\r\\n"
+  stdout-replace 8 ${PROCESSORS}
 rule contains Win32_Process
   stdout metadata.json
 """)

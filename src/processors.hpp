@@ -1,6 +1,8 @@
 // The number of processors this process may run on (its CPU affinity), the
 // provisional logical CPU count of the interactive mode. Not the Windows
 // logical CPU count of the host sampler (winhost), which powershell.exe gives.
+// The test stand-ins (tests/fakes) build it too and give the same count as
+// their simulated host's size.
 #pragma once
 
 #include <bit>

@@ -1,5 +1,7 @@
 // The stand-in program itself: how it numbers its calls when many processes
-// call it at once. The rules and the log are those of tests/fakes/README.md.
+// call it at once, what stdout-replace makes of its standard output, and the
+// processor count it gives for ${PROCESSORS}. The rules and the log are those
+// of tests/fakes/README.md.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,11 @@
 
 #include "exec.hpp"
 #include "fake_env.hpp"
+#include "processors.hpp"
+
+#ifndef _WIN32
+#include <sched.h>
+#endif
 
 namespace qorvex {
 namespace {
@@ -81,6 +88,105 @@ TEST(FakeTool, ConcurrentCallsTakeConsecutiveNumbers) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, one_to(kCalls));
 }
+
+// ${PROCESSORS} as the stand-in tells it: the processors it may run on, as
+// qorvex counts them (1 when that cannot be told).
+std::string processors_text() { return std::to_string(std::max<std::uint32_t>(1, available_processor_count())); }
+
+// Writes `rules` as the stand-in's rules file (and `file`, when not empty, as
+// in.txt beside it) and runs it once with the argument "x".
+Result<CommandOutput> answer_with(const std::string& rules, const std::string& file = {}) {
+  test::TempDir scenario("qorvex-fake-rules");
+  const std::filesystem::path folder(scenario.path());
+  std::ofstream(folder / "fake_tool.rules", std::ios::binary) << rules;
+  if (!file.empty()) std::ofstream(folder / "in.txt", std::ios::binary) << file;
+  test::FakeScope scope(scenario.path());
+  return run_command("fake_tool", {"x"}, 60s);
+}
+
+// stdout-replace FROM TO: every FROM in the standard output's file and text,
+// both words expanded, pair after pair, before the UTF-16 encoding; standard
+// error as it was.
+TEST(FakeTool, StdoutReplace) {
+  struct Case {
+    std::string label;
+    std::string fields;  // after "rule any"
+    std::string file;    // in.txt, when not empty
+    std::string out;
+    std::string err{};  // the end of it when the exit code is not 0
+    std::uint32_t exit_code = 0;
+  };
+  const std::string count = processors_text();
+  const std::vector<Case> cases = {
+      {"every one in the text", "stdout-text a8b8\nstdout-replace 8 X", "", "aXbX"},
+      {"the file, then the text", "stdout in.txt\nstdout-text \" 8\"\nstdout-replace 8 9", "{\"n\":8}",
+       "{\"n\":9} 9"},
+      {"pairs in their order", "stdout-text ab\nstdout-replace a b\nstdout-replace b c", "", "cc"},
+      {"the text put in is not searched again", "stdout-text x8x\nstdout-replace 8 88", "", "x88x"},
+      {"an empty FROM replaces nothing", "stdout-text ab\nstdout-replace \"\" X", "", "ab"},
+      {"no FROM: as it was", "stdout-text ab\nstdout-replace 8 9", "", "ab"},
+      {"before the UTF-16 encoding", "stdout-text 8\nstdout-replace 8 ab\nstdout-utf16", "",
+       std::string("a\0b\0", 4)},
+      {"standard error as it was", "stdout-text 8\nstderr-text 8\nstdout-replace 8 9", "", "9", "8"},
+      {"TO expanded: ${PROCESSORS}", "stdout-text \"N\\r\\n\"\nstdout-replace N ${PROCESSORS}", "",
+       count + "\r\n"},
+      {"FROM expanded", "stdout-text " + count + "\nstdout-replace ${PROCESSORS} P", "", "P"},
+      {"a host sample's count", "stdout in.txt\nstdout-replace \"\\\"logical_cpu_count\\\":8,\" "
+       "\"\\\"logical_cpu_count\\\":${PROCESSORS},\"",
+       "{\"logical_cpu_count\":8,\"x\":8}", "{\"logical_cpu_count\":" + count + ",\"x\":8}"},
+      {"one word: a malformed rule", "stdout-text 8\nstdout-replace 8", "", "",
+       "line 3: stdout-replace takes 2 value(s)\n", 125},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto run = answer_with("rule any\n" + c.fields + "\n", c.file);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->exit_code, c.exit_code);
+    EXPECT_EQ(run->stdout_bytes, c.out);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(run->stderr_bytes, c.err);
+    } else {
+      // "fake fake_tool: RULES-FILE: " and then the reason.
+      EXPECT_TRUE(run->stderr_bytes.ends_with(c.err)) << run->stderr_bytes;
+    }
+  }
+}
+
+#ifndef _WIN32
+// A run's standard output; the error's message when it could not run.
+std::string standard_output(const Result<CommandOutput>& run) {
+  return run.ok() ? run->stdout_bytes : run.error().message;
+}
+
+// The stand-in inherits the affinity of whoever starts it: started from a
+// thread limited to one processor (as under taskset -c 0) it counts one, and
+// otherwise what this process may use.
+TEST(FakeTool, ProcessorsFollowTheAffinity) {
+  const std::string rules = "rule any\n  stdout-text N\n  stdout-replace N ${PROCESSORS}\n";
+  std::string whole;
+  std::string pinned;
+  bool limited = false;
+  std::thread([&] {
+    whole = standard_output(answer_with(rules));
+    cpu_set_t current;
+    CPU_ZERO(&current);
+    if (::sched_getaffinity(0, sizeof current, &current) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &current)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    limited = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    pinned = standard_output(answer_with(rules));
+  }).join();
+  EXPECT_EQ(whole, processors_text());
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(pinned, "1");
+}
+#endif
 
 }  // namespace
 }  // namespace qorvex

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_common.hpp"
+#include "processors.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -241,6 +242,7 @@ struct Rule {
   std::vector<std::string> exec_prefix;  // run-exec: words put before the program
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::pair<std::string, std::string>> replace;
+  std::vector<std::pair<std::string, std::string>> stdout_replace;  // in the standard output's file and text
   bool log_fds = false;
   bool empty_write = false;
   int flood_stream = 0;  // 1 or 2: write to it without end (until it closes)
@@ -394,9 +396,9 @@ std::vector<Rule> parse_rules(const std::string& text) {
     } else if (key == "env") {
       need(2);
       rule.env.emplace_back(words[1], words[2]);
-    } else if (key == "replace") {
+    } else if (key == "replace" || key == "stdout-replace") {
       need(2);
-      rule.replace.emplace_back(words[1], words[2]);
+      (key == "replace" ? rule.replace : rule.stdout_replace).emplace_back(words[1], words[2]);
     } else if (key == "log-fds") {
       need(0);
       rule.log_fds = true;
@@ -452,7 +454,16 @@ std::string log_bytes(std::string_view key, std::string_view bytes) {
   return record;
 }
 
-// ${SCENARIO} is the scenario folder; ${NAME} any other environment variable.
+// The processors this process may run on, counted as qorvex counts its own
+// (a stand-in inherits the affinity of the qorvex that started it); 1 when
+// that cannot be told.
+std::string processor_count_text() {
+  const std::uint32_t count = qorvex::available_processor_count();
+  return std::to_string(count == 0 ? 1 : count);
+}
+
+// ${SCENARIO} is the scenario folder, ${PROCESSORS} the processor count above;
+// ${NAME} any other environment variable.
 std::string expand(const std::string& text, const Call& call) {
   std::string result;
   std::size_t i = 0;
@@ -467,6 +478,8 @@ std::string expand(const std::string& text, const Call& call) {
     std::string name = text.substr(open + 2, close - open - 2);
     if (name == "SCENARIO") {
       result += call.scenario;
+    } else if (name == "PROCESSORS") {
+      result += processor_count_text();
     } else if (const char* value = std::getenv(name.c_str())) {
       result += value;
     }
@@ -639,16 +652,19 @@ void hold_until_released(const Call& call) {
   }
 }
 
-std::string apply_replacements(std::string script, const Rule& rule, const Call& call) {
-  for (const auto& [from_text, to_text] : rule.replace) {
+// Replaces every FROM by TO in `text`, pair after pair, both expanded; the
+// text put in is not searched again, and an empty FROM replaces nothing.
+std::string replace_every(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const Call& call) {
+  for (const auto& [from_text, to_text] : pairs) {
     std::string from = expand(from_text, call);
     std::string to = expand(to_text, call);
     if (from.empty()) continue;
-    for (std::size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size())) {
-      script.replace(at, from.size(), to);
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
     }
   }
-  return script;
+  return text;
 }
 
 // Runs the local program argv[0] (looked up in PATH) with `argv`, feeding
@@ -711,7 +727,7 @@ int answer(const Rule& rule, const Call& call) {
   if (rule.sleep_ms > 0) sleep_ms(rule.sleep_ms);
   if (rule.hold) hold_until_released(call);
 
-  std::string out = output_bytes(rule.out, call);
+  std::string out = replace_every(output_bytes(rule.out, call), rule.stdout_replace, call);
   if (rule.stdout_utf16) out = utf16le(out);
   write_stream(1, out);
   write_stream(2, output_bytes(rule.err, call));
@@ -727,14 +743,14 @@ int answer(const Rule& rule, const Call& call) {
   if (rule.mode == "cat-stdin") {
     if (input) write_stream(1, *input);
   } else if (rule.mode == "run-stdin-sh") {
-    exit_code = run_local({"sh"}, apply_replacements(input.value_or(""), rule, call), rule, call);
+    exit_code = run_local({"sh"}, replace_every(input.value_or(""), rule.replace, call), rule, call);
   } else if (rule.mode == "run-sh-c") {
     // "... sh -c SCRIPT [NAME ARGS...]": the script and what follows it.
     auto sh = std::find(call.args.begin(), call.args.end(), "sh");
     if (sh == call.args.end() || sh + 2 >= call.args.end() || *(sh + 1) != "-c") {
       throw Failure{"mode run-sh-c needs the arguments sh -c SCRIPT"};
     }
-    std::vector<std::string> argv = {"sh", "-c", apply_replacements(*(sh + 2), rule, call)};
+    std::vector<std::string> argv = {"sh", "-c", replace_every(*(sh + 2), rule.replace, call)};
     argv.insert(argv.end(), sh + 3, call.args.end());
     exit_code = run_local(argv, std::nullopt, rule, call);
   } else if (rule.mode == "run-ps") {
