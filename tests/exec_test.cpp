@@ -550,6 +550,16 @@ const EndingRun* find_ending_run(std::string_view name) {
   return nullptr;
 }
 
+// This test binary run again for the one test that FILTER names. The
+// variables of GoogleTest's sharding are left out: inherited, they would make
+// the run a shard of that one test, and every shard but the first would run
+// nothing.
+Result<CommandOutput> run_this_binary(const std::string& filter) {
+  test::EnvVarScope total_shards("GTEST_TOTAL_SHARDS", std::nullopt);
+  test::EnvVarScope shard_index("GTEST_SHARD_INDEX", std::nullopt);
+  return run_command(test::test_binary_path(), {filter}, 60s);
+}
+
 // This test binary run again by TheEndOfTheProcessEndsItsRuns, with
 // kEndingHost set to "RUN HOW": makes the run named RUN (ending_runs), waits
 // until its stand-in has logged its call (and, unless the run goes on, until
@@ -623,14 +633,13 @@ TEST(Exec, TheEndOfTheProcessEndsItsRuns) {
     cases.push_back({run, std::to_string(SIGTERM), 128u + SIGTERM});
   }
 #endif
-  const std::string self = test::test_binary_path();
   for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.run + " " + c.how);
     const EndingRun* run = find_ending_run(c.run);
     ASSERT_NE(run, nullptr);
     FakeScope scope("exec");
     test::EnvVarScope host(kEndingHost, c.run + " " + c.how);
-    auto result = run_command(self, {"--gtest_filter=ExecEndingHost.RunThenEnd"}, 60s);
+    auto result = run_this_binary("--gtest_filter=ExecEndingHost.RunThenEnd");
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->exit_code, c.exit_code) << result->stdout_bytes;
     auto calls = scope.calls();
@@ -864,7 +873,7 @@ TEST(ExecIgnoringHost, RunsWithChildSignalIgnored) {
 TEST(Exec, RunsUnderAParentThatIgnoresSigchld) {
   FakeScope scope("exec");
   test::EnvVarScope host(kIgnoringHost, std::string("start"));
-  auto result = run_command(test::test_binary_path(), {kIgnoringHostFilter}, 60s);
+  auto result = run_this_binary(kIgnoringHostFilter);
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(result->exit_code, 0u) << result->stdout_bytes;
   EXPECT_NE(result->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << result->stdout_bytes;
