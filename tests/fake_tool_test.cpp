@@ -55,7 +55,13 @@ TEST(FakeTool, ConcurrentCallsTakeConsecutiveNumbers) {
     threads.emplace_back([&answers, t] {
       for (std::uint64_t i = 0; i < kCallsEach; ++i) {
         auto run = run_command("fake_tool", {"numbered"}, 60s);
-        answers[t].push_back(run.ok() && run->exit_code == 0 ? run->stdout_bytes : "failed");
+        if (!run.ok()) {
+          answers[t].push_back("failed: " + run.error().message);
+        } else if (run->exit_code != 0) {
+          answers[t].push_back("failed: exit code " + std::to_string(run->exit_code) + ", " + run->stderr_bytes);
+        } else {
+          answers[t].push_back(run->stdout_bytes);
+        }
       }
     });
   }
@@ -64,7 +70,7 @@ TEST(FakeTool, ConcurrentCallsTakeConsecutiveNumbers) {
   std::vector<std::uint64_t> answered;
   for (const auto& list : answers) {
     for (const std::string& answer : list) {
-      ASSERT_NE(answer, "failed");
+      ASSERT_NE(answer.rfind("failed", 0), 0u) << answer;
       answered.push_back(std::stoull(answer));
     }
   }
