@@ -111,6 +111,11 @@ struct JsonKeep {
   // that key are skipped (a reader that refuses a key given twice needs only
   // two), so that repeats cost nothing.
   std::size_t most_of_a_key = std::numeric_limits<std::size_t>::max();
+  // Some: of a key named here only the last member is stored, for a reader
+  // that takes the last of repeated keys: each later member takes the place
+  // of the one before, and what the one before met counts no more (the budget
+  // it took, values past the budget, refused and too deep values).
+  bool last_of_a_key = false;
   // Some: the rules of an array's first elements, by position, and of the
   // later ones.
   std::vector<const JsonKeep*> elements;
@@ -122,15 +127,18 @@ struct JsonKeep {
   // Still stored once the budget of values is spent, though not counted: a
   // member of a key named in its object's rule then takes the place of the
   // last member of that key (at once, however many members stand between),
-  // so that memory stays bounded; other members and an array's elements are
-  // never stored then.
+  // so that memory stays bounded, and what that one met counts no more, as
+  // with `last_of_a_key`; other members and an array's elements are never
+  // stored then.
   bool past_budget = false;
 };
 
 // The rule that keeps a value whole.
 const JsonKeep& json_keep_all();
 
-// A document read by its rules, within a budget of stored values.
+// A document read by its rules, within a budget of stored values. What it
+// says it met is what the stored tree holds, or went past, now: a member
+// that a later one of its key replaced counts no more.
 struct JsonKept {
   JsonValue value;
   // More values were to be stored than the budget allows: past it only the

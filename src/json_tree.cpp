@@ -54,7 +54,8 @@ const JsonKeep* element_rule(const JsonKeep& rule, std::size_t index) {
 
 template <typename Fill>
 bool TreeBuilder::scalar(JsonValue::Type type, bool is_number, Fill fill) {
-  const Placement next = placement();
+  Placement next = placement();
+  begin_member(next);
   begin_value(next);
   take(next);
   const std::size_t end = value_end(is_number);
@@ -77,14 +78,15 @@ bool TreeBuilder::scalar(JsonValue::Type type, bool is_number, Fill fill) {
       // The parser read a zero of its sign in its place.
       value.type = JsonValue::Type::Float;
       value.floating = std::copysign(std::numeric_limits<double>::infinity(), value.floating);
-      kept_.out_of_range = true;
+      ++tally_.out_of_range;
     } else {
       value.unpaired_surrogate = true;
-      kept_.unpaired_surrogate = true;
+      ++tally_.unpaired;
     }
   }
   value.end = tracker_.at(end);
   place(std::move(value), end, next);
+  if (next.member_of != kNotNamed) named_[next.member_of].ended = tally_;
   hand_over();
   return true;
 }
@@ -127,7 +129,7 @@ bool TreeBuilder::key(std::string& k) {
       named_[object.named + pending_named_].kept++ >= object.rule->most_of_a_key) {
     pending_rule_ = nullptr;
   }
-  if (pending_rule_ != nullptr && feed_.noted_at(consumed())) kept_.unpaired_surrogate = true;
+  if (pending_rule_ != nullptr && feed_.noted_at(consumed())) ++tally_.unpaired;
   // A key that is not kept leaves the parser its text's room.
   if (pending_rule_ != nullptr) pending_key_ = std::move(k);
   return true;
@@ -166,14 +168,39 @@ TreeBuilder::Placement TreeBuilder::placement() const {
                                                                : element_rule(*parent.rule, parent.elements);
   }
   if (next.rule == nullptr) return next;
-  if (values_left_ > 0) {
+  const bool named_member =
+      !frames_.empty() && frames_.back().value->type == JsonValue::Type::Object && pending_named_ != kNotNamed;
+  // A member that takes the place of the last one of its key, where its
+  // object's rule keeps only the last, has the budget that one took.
+  std::size_t values_left = values_left_;
+  if (named_member && frames_.back().rule->last_of_a_key) {
+    const NamedKey& named = named_[frames_.back().named + pending_named_];
+    if (named.last != kNotNamed) values_left += named.ended.counted - named.began.counted;
+  }
+  if (values_left > 0) {
     next.store = next.counted = true;
   } else {
-    next.store = next.rule->past_budget &&
-                 (frames_.empty() ||
-                  (frames_.back().value->type == JsonValue::Type::Object && pending_named_ != kNotNamed));
+    next.store = next.rule->past_budget && (frames_.empty() || named_member);
   }
+  if (next.store && named_member) next.member_of = frames_.back().named + pending_named_;
   return next;
+}
+
+// A stored member of a named key begins. When it is to take the place of the
+// last member of its key (its object's rule keeps only the last, or the
+// budget is spent), that one's share of the tally counts no more: the budget
+// it took is free again, for this member too.
+void TreeBuilder::begin_member(Placement& next) {
+  if (next.member_of == kNotNamed) return;
+  NamedKey& named = named_[next.member_of];
+  if (named.last != kNotNamed && (frames_.back().rule->last_of_a_key || !next.counted)) {
+    next.replaces = true;
+    const Tally share = named.ended.since(named.began);
+    tally_ -= share;
+    values_left_ += share.counted;
+    if (values_left_ > 0) next.counted = true;
+  }
+  named.began = tally_;
 }
 
 // A value begins: one more element of the array it is in, and one more
@@ -190,8 +217,9 @@ void TreeBuilder::take(const Placement& next) {
   if (next.rule == nullptr) return;
   if (next.counted) {
     --values_left_;
+    ++tally_.counted;
   } else {
-    kept_.over_budget = true;
+    ++tally_.past_budget;
   }
 }
 
@@ -209,18 +237,17 @@ JsonValue* TreeBuilder::place(JsonValue value, std::size_t end, const Placement&
     parent.elements.push_back(std::move(value));
     return &parent.elements.back();
   }
-  // Past the budget only members of named keys are stored, each in the place
-  // of the last one of its key.
-  NamedKey* named = pending_named_ == kNotNamed ? nullptr : &named_[frame.named + pending_named_];
-  if (!next.counted && named->last != kNotNamed) {
-    JsonValue& member = parent.members[named->last].second;
+  // A member that replaces the last one of its key (begin_member) takes its
+  // place.
+  if (next.replaces) {
+    JsonValue& member = parent.members[named_[next.member_of].last].second;
     member = std::move(value);
     ++parent.omitted;
     return &member;
   }
   parent.members.emplace_back(std::move(pending_key_), std::move(value));
   pending_key_.clear();
-  if (named != nullptr) named->last = parent.members.size() - 1;
+  if (next.member_of != kNotNamed) named_[next.member_of].last = parent.members.size() - 1;
   return &parent.members.back().second;
 }
 
@@ -232,9 +259,10 @@ bool TreeBuilder::open(JsonValue::Type type) {
   Placement next = placement();
   if (next.store && frames_.size() >= kJsonMaxDepth) {
     if (kind_ == ReadKind::Whole) return fail("recursion limit exceeded");
-    kept_.too_deep = true;
+    ++tally_.too_deep;
     next = Placement{};  // read past like a skipped value
   }
+  begin_member(next);
   begin_value(next);
   take(next);
   done_ = false;
@@ -255,7 +283,7 @@ bool TreeBuilder::open(JsonValue::Type type) {
     }
   }
   JsonValue* placed = place(std::move(value), 0, next);
-  frames_.push_back(Frame{placed, next.rule, 0, named_.size()});
+  frames_.push_back(Frame{placed, next.rule, 0, named_.size(), next.member_of});
   if (type == JsonValue::Type::Object && next.rule->kind == JsonKeep::Kind::Some) {
     named_.resize(named_.size() + next.rule->members.size());
   }
@@ -272,8 +300,10 @@ bool TreeBuilder::close() {
     return true;
   }
   JsonValue* value = frames_.back().value;
+  const std::size_t member_of = frames_.back().member_of;
   named_.resize(frames_.back().named);
   frames_.pop_back();
+  if (member_of != kNotNamed) named_[member_of].ended = tally_;
   value->end = tracker_.at(end);
   if (frames_.empty()) {
     root_end_ = end;

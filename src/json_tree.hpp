@@ -68,6 +68,31 @@ class PositionTracker {
 // not yet stored.
 inline constexpr std::size_t kNotNamed = static_cast<std::size_t>(-1);
 
+// What a read has met so far, counted so that a stored member can take back
+// its share when a later member of its key replaces it.
+struct Tally {
+  std::size_t counted = 0;       // values stored within the budget
+  std::size_t past_budget = 0;   // values kept when the budget was spent
+  std::size_t out_of_range = 0;  // numbers beyond a double's range, stored
+  std::size_t unpaired = 0;      // strings and keys with an unpaired surrogate escape, stored
+  std::size_t too_deep = 0;      // values read past for their depth
+
+  Tally& operator-=(const Tally& share) {
+    counted -= share.counted;
+    past_budget -= share.past_budget;
+    out_of_range -= share.out_of_range;
+    unpaired -= share.unpaired;
+    too_deep -= share.too_deep;
+    return *this;
+  }
+  // What was met between `before` and this.
+  [[nodiscard]] Tally since(const Tally& before) const {
+    Tally share = *this;
+    share -= before;
+    return share;
+  }
+};
+
 // What a builder holds of the arrays and objects it has open. The reader of a
 // text keeps one for the builders of all its documents, so that a sequence of
 // many small documents does not make it anew for each.
@@ -78,12 +103,16 @@ struct OpenValues {
     const JsonKeep* rule = nullptr;
     std::size_t elements = 0;  // an array's elements so far, stored or not
     std::size_t named = 0;     // an object's: where the keys its rule names begin in `named`
+    std::size_t member_of = kNotNamed;  // the named key (in `named`) whose member it is
   };
-  // A key named by the rule of an open object: its members kept so far, and
-  // where the last one stored is among the object's members.
+  // A key named by the rule of an open object: its members kept so far, where
+  // the last one stored is among the object's members, and the read's tally
+  // as that member began and as it ended (its share).
   struct NamedKey {
     std::size_t kept = 0;
     std::size_t last = kNotNamed;
+    Tally began;
+    Tally ended;
   };
   std::vector<Frame> frames;
   std::vector<NamedKey> named;  // the named keys of the open objects, the innermost last
@@ -145,7 +174,13 @@ class TreeBuilder {
   // After the parse: whether a whole value was read, the value with what the
   // read met, the offset just past its last byte.
   [[nodiscard]] bool done() const { return done_; }
-  JsonKept& kept() { return kept_; }
+  JsonKept& kept() {
+    kept_.over_budget = tally_.past_budget > 0;
+    kept_.out_of_range = tally_.out_of_range > 0;
+    kept_.unpaired_surrogate = tally_.unpaired > 0;
+    kept_.too_deep = tally_.too_deep > 0;
+    return kept_;
+  }
   [[nodiscard]] std::size_t end_offset() const { return root_end_; }
   // The parser refused a value that a Noting feed hands over readable.
   [[nodiscard]] bool refused_json() const { return refused_json_; }
@@ -161,6 +196,8 @@ class TreeBuilder {
     const JsonKeep* rule = nullptr;  // its rule; nullptr when it is skipped
     bool store = false;              // it is stored
     bool counted = false;            // within the budget
+    std::size_t member_of = kNotNamed;  // stored as a member of this named key (in `named_`)
+    bool replaces = false;              // in the place of that key's last member
   };
 
   // Our reason for a parse error: nlohmann's message without its prefix and
@@ -170,6 +207,7 @@ class TreeBuilder {
   [[nodiscard]] std::size_t consumed() const { return feed_.consumed(); }
   [[nodiscard]] std::size_t value_end(bool is_number) const;
   [[nodiscard]] Placement placement() const;
+  void begin_member(Placement& next);
   void begin_value(const Placement& next);
   void take(const Placement& next);
   // A scalar of `type`, which `fill` gives its value only when it is stored.
@@ -192,6 +230,7 @@ class TreeBuilder {
   std::size_t skip_handed_;
   std::size_t handed_ = 0;
   JsonKept kept_;
+  Tally tally_;
   bool refused_json_ = false;
   std::size_t root_end_ = 0;
   bool done_ = false;

@@ -167,25 +167,37 @@ bool is_id(const JsonValue& id) {
   return id.type == T::String || id.type == T::Unsigned || id.type == T::Integer || id.type == T::Float;
 }
 
-// The parts of a request's parameters that only some requests read: a tool
-// call's `name` and `arguments`, the `cursor` of tools/list, the
-// `protocolVersion` of initialize, and the two keys of the request metadata,
-// which the per-request steps read (the version) and validate (both).
+// The parts of a message that only some messages read: a method's own
+// parameters (a tool call's `name` and `arguments`, the `cursor` of
+// tools/list, the `protocolVersion` of initialize), the two keys of the
+// request metadata, which the per-request steps read (the version) and
+// validate (both), the `requestId` of a cancellation, and the `result` and
+// `error` of an answer.
 struct MessageParts {
   bool call = true;
   bool cursor = true;
   bool protocol_version = true;
   bool meta_version = true;
   bool meta_capabilities = true;
+  bool request_id = true;
+  bool response = true;
   bool operator==(const MessageParts&) const = default;
+
+  [[nodiscard]] bool own_parts() const { return call || cursor || protocol_version; }
+  [[nodiscard]] MessageParts without_own_parts() const {
+    MessageParts parts = *this;
+    parts.call = parts.cursor = parts.protocol_version = false;
+    return parts;
+  }
 };
 
 // What the session reads of a message line with the given parts, and what
 // it hands the handler (a tool call's `arguments` whole); every other value
-// is read past without being kept. Past the value budget the top-level
-// `jsonrpc`, `id` and `method`, the parameters' `requestId` and the declared
-// version are still kept, so that the request can be answered, a
-// cancellation can cancel and the parts that the request reads are known.
+// is read past without being kept. Of a key given more than once only the
+// last member counts, as it is the one read. Past the value budget the
+// top-level `jsonrpc`, `id` and `method`, the parameters' `requestId` and
+// the declared version are still kept, so that the request can be answered,
+// a cancellation can cancel and the parts that the request reads are known.
 struct MessageRules {
   JsonKeep scalar;         // a value whose type (and text, if a scalar) is read
   JsonKeep scalar_always;  // the same, kept past the budget too
@@ -204,27 +216,37 @@ struct MessageRules {
     objects.other_members = &scalar;
     roots.kind = JsonKeep::Kind::Some;
     roots.members = {{"listChanged", &scalar}};
+    roots.last_of_a_key = true;
     capabilities.kind = JsonKeep::Kind::Some;
     capabilities.members = {{"experimental", &objects}, {"extensions", &objects}, {"roots", &roots},
                             {"sampling", &scalar},      {"elicitation", &scalar}};
     capabilities.elements = {&objects, &objects, &roots, &scalar, &scalar};
     capabilities.other_elements = &scalar;
+    capabilities.last_of_a_key = true;
     meta.kind = JsonKeep::Kind::Some;
     if (parts.meta_version) meta.members.emplace_back(kMcpMetaVersionKey, &scalar_always);
     if (parts.meta_capabilities) meta.members.emplace_back(kMcpMetaCapabilitiesKey, &capabilities);
+    meta.last_of_a_key = true;
     meta.past_budget = true;
     params.kind = JsonKeep::Kind::Some;
-    params.members = {{"_meta", &meta}, {"requestId", &scalar_always}};
+    params.members = {{"_meta", &meta}};
+    if (parts.request_id) params.members.emplace_back("requestId", &scalar_always);
     if (parts.protocol_version) params.members.emplace_back("protocolVersion", &scalar);
     if (parts.cursor) params.members.emplace_back("cursor", &scalar);
     if (parts.call) {
       params.members.emplace_back("name", &scalar);
       params.members.emplace_back("arguments", &json_keep_all());
     }
+    params.last_of_a_key = true;
     params.past_budget = true;
     root.kind = JsonKeep::Kind::Some;
     root.members = {{"jsonrpc", &scalar_always}, {"id", &scalar_always}, {"method", &scalar_always},
-                    {"params", &params},         {"result", &scalar},    {"error", &scalar}};
+                    {"params", &params}};
+    if (parts.response) {
+      root.members.emplace_back("result", &scalar);
+      root.members.emplace_back("error", &scalar);
+    }
+    root.last_of_a_key = true;
     root.past_budget = true;
   }
   // The rules point at each other.
@@ -246,7 +268,10 @@ struct Message {
   std::string cancel_key;  // notifications/cancelled
   const JsonValue* params = nullptr;  // an object or null
   std::size_t line_bytes = 0;
-  Limit limit = Limit::Values;  // OverLimit
+  Limit limit = Limit::Values;  // OverLimit, or a Request whose own parts are over it
+  // A Request whose method's own parameters were over a limit and are not
+  // read: answered with the limit once the per-request steps let it through.
+  bool own_parts_over_limit = false;
 };
 
 // A line read with every part (`parts` the default) or with some.
@@ -317,24 +342,31 @@ Message read_message(std::string_view line, std::size_t max_values, const Messag
                                            : Message::Limit::Surrogate;
     return message;
   }
-
-  // Parameters of the shapes the standard gives the methods handled here.
-  const JsonValue* p = message.params;
-  if (message.method == "initialize") {
-    const JsonValue* requested = p == nullptr ? nullptr : member(*p, "protocolVersion");
-    if (requested == nullptr || requested->type != JsonValue::Type::String) return message;
-  } else if (message.method == "tools/call") {
-    const JsonValue* name = p == nullptr ? nullptr : member(*p, "name");
-    if (name == nullptr || name->type != JsonValue::Type::String) return message;
-    const JsonValue* arguments = member(*p, "arguments");
-    if (!is_null_or_absent(arguments) && arguments->type != JsonValue::Type::Object) return message;
-  } else if (message.method == "tools/list") {
-    const JsonValue* cursor = p == nullptr ? nullptr : member(*p, "cursor");
-    if (!is_null_or_absent(cursor) && cursor->type != JsonValue::Type::String) return message;
-  }
   message.id_key = id_key(*id);
   message.kind = Message::Kind::Request;
   return message;
+}
+
+// Whether a request's own parameters have the shapes the standard gives the
+// methods handled here; looked at only once the per-request steps have let
+// the request through, as they are read only then.
+bool own_parts_readable(const Message& request) {
+  const JsonValue* p = request.params;
+  if (request.method == "initialize") {
+    const JsonValue* requested = p == nullptr ? nullptr : member(*p, "protocolVersion");
+    return requested != nullptr && requested->type == JsonValue::Type::String;
+  }
+  if (request.method == "tools/call") {
+    const JsonValue* name = p == nullptr ? nullptr : member(*p, "name");
+    if (name == nullptr || name->type != JsonValue::Type::String) return false;
+    const JsonValue* arguments = member(*p, "arguments");
+    return is_null_or_absent(arguments) || arguments->type == JsonValue::Type::Object;
+  }
+  if (request.method == "tools/list") {
+    const JsonValue* cursor = p == nullptr ? nullptr : member(*p, "cursor");
+    return is_null_or_absent(cursor) || cursor->type == JsonValue::Type::String;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -726,9 +758,27 @@ class Session {
   [[nodiscard]] MetadataStep metadata_step(const Message& request, bool started) const;
   // The per-request steps: nullopt when the request was answered with an error.
   std::optional<Rules> check_request(const Message& request);
-  // The parts of its parameters that the session reads of a request, by its
-  // method and the state of the session (`started` or not yet).
+  // The parts that the session reads of a request, by its method and the
+  // state of the session (`started` or not yet).
   [[nodiscard]] MessageParts parts_read(const Message& request, bool started) const;
+  // A request over a limit, read once more with only the parts the session
+  // reads of it, so that values it never reads refuse nothing. One still
+  // over a limit in its own parameters comes back as a Request read without
+  // them, marked to be answered with that limit once the per-request steps
+  // let it through.
+  [[nodiscard]] Message read_again(std::string_view line, const Message& over, bool started) const;
+  // Answers a request whose own parameters cannot be read (over a limit, or
+  // not in the shapes of its method): true when it did.
+  bool refused_own_parts(const Message& request) {
+    if (request.own_parts_over_limit) {
+      write(over_limit_line(request, limits_.max_line_values));
+    } else if (!own_parts_readable(request)) {
+      write(error_line(request.id_json, -32600, "Invalid request"));
+    } else {
+      return false;
+    }
+    return true;
+  }
   void handle(Message& request);
   void start_tool_call(Message& request, bool current);
   void cancel(const std::string& key);
@@ -772,7 +822,26 @@ MessageParts Session::parts_read(const Message& request, bool started) const {
   parts.protocol_version = request.method == "initialize";
   parts.meta_version = step != MetadataStep::Unread;
   parts.meta_capabilities = step == MetadataStep::Validated;
+  // A request has a method and an ID: it is no cancellation (a
+  // notification) and no answer.
+  parts.request_id = false;
+  parts.response = false;
   return parts;
+}
+
+Message Session::read_again(std::string_view line, const Message& over, bool started) const {
+  const MessageParts parts = parts_read(over, started);
+  Message again = read_message(line, limits_.max_line_values, parts);
+  if (again.kind != Message::Kind::OverLimit || !parts.own_parts()) return again;
+  // Still over: in its own parameters, or in what the per-request steps
+  // read. Its metadata alone says which, and whether the steps refuse it
+  // before its own parameters would be read.
+  Message metadata = read_message(line, limits_.max_line_values, parts.without_own_parts());
+  if (metadata.kind == Message::Kind::Request) {
+    metadata.own_parts_over_limit = true;
+    metadata.limit = again.limit;
+  }
+  return metadata;
 }
 
 std::optional<Session::Rules> Session::check_request(const Message& request) {
@@ -806,6 +875,8 @@ void Session::handle(Message& request) {
   if (!rules) return;
   const std::string& method = request.method;
   const std::string& id = request.id_json;
+  // Its own parameters are read only now that the steps let it through.
+  if (refused_own_parts(request)) return;
   if (method == "initialize") {
     const JsonValue* requested = member(*request.params, "protocolVersion");
     write(result_line(id, initialize_result(info_, mcp_negotiate_version(requested->string))));
@@ -895,25 +966,29 @@ void Session::start_tool_call(Message& request, bool current) {
         const auto& error = std::get<McpRpcError>(answer);
         line = error_line(id, error.code, error.message);
       }
-      // Whoever answers waits while the writer's queue is full. A worker
-      // waits until there is room, the session has closed the writer or the
-      // call is cancelled: that is asked under the writer's lock as the
-      // answer comes, each time it wakes and as it enters the queue, so that
-      // a cancellation read at any moment before keeps it out. The reading
-      // thread (a call answered while it is started, before any cancellation
-      // of it can be read) waits as the session's own answers do, watching
-      // the input.
+      // Whoever answers waits while the writer's queue is full, and a
+      // cancelled call's answer is never queued. A worker waits until there
+      // is room, the session has closed the writer or the call is
+      // cancelled: that is asked under the writer's lock as the answer
+      // comes, each time it wakes and as it enters the queue, so that a
+      // cancellation read at any moment before keeps it out. The reading
+      // thread (an answer given as its call starts, or kept and given as a
+      // later call starts) asks once: it is the thread that reads
+      // cancellations, so none can come between its ask and the queue; it
+      // then waits as the session's own answers do, watching the input.
+      const std::function<bool()> cancelled = [&] {
+        std::lock_guard lock(shared->mutex);
+        auto entry = shared->in_flight.find(serial);
+        return entry != shared->in_flight.end() && entry->second.cancelled();
+      };
       if (std::this_thread::get_id() != reader) {
-        const std::function<bool()> cancelled = [&] {
-          std::lock_guard lock(shared->mutex);
-          auto entry = shared->in_flight.find(serial);
-          return entry != shared->in_flight.end() && entry->second.cancelled();
-        };
         static_cast<void>(writer->send(std::move(line), cancelled));
-      } else if (shared->write_on_reader) {
-        shared->write_on_reader(std::move(line));
-      } else {
-        static_cast<void>(writer->post(std::move(line)));
+      } else if (!cancelled()) {
+        if (shared->write_on_reader) {
+          shared->write_on_reader(std::move(line));
+        } else {
+          static_cast<void>(writer->post(std::move(line)));
+        }
       }
       // Only once the answer is queued does the call stop counting as in
       // flight; the drain then waits for the queue to be written.
@@ -984,12 +1059,9 @@ Result<void> Session::serve() {
     }
     if (*status == LineReader::Status::TooLong) continue;
     Message message = read_message(line, limits_.max_line_values, {});
-    if (message.kind == Message::Kind::OverLimit) {
-      // What the request holds past the limits may lie only in parts it does
-      // not read: the line is read once more without those.
-      const MessageParts read = parts_read(message, started);
-      if (read != MessageParts{}) message = read_message(line, limits_.max_line_values, read);
-    }
+    // What the request holds past the limits may lie only in parts it does
+    // not read.
+    if (message.kind == Message::Kind::OverLimit) message = read_again(line, message, started);
     switch (message.kind) {
       case Message::Kind::Skip:
         continue;
@@ -1019,6 +1091,7 @@ Result<void> Session::serve() {
     if (message.method == "ping") {
       write(result_line(id, "{}"), "sending pre-init ping response");
     } else if (message.method == "initialize") {
+      if (refused_own_parts(message)) continue;
       const JsonValue* requested = member(*message.params, "protocolVersion");
       std::string version = mcp_negotiate_version(requested->string);
       write(result_line(id, initialize_result(info_, version)), "sending initialize response");

@@ -66,7 +66,8 @@ struct McpToolResult {
 
 using McpListAnswer = std::variant<McpToolList, McpRpcError>;
 using McpCallAnswer = std::variant<McpToolResult, McpRpcError>;
-// Called exactly once with the answer of a tools/call, from any thread.
+// Called exactly once with the answer of a tools/call, from any thread; an
+// answer whose call the client has cancelled by then is not written.
 using McpCallDone = std::function<void(McpCallAnswer)>;
 
 class McpWorkerPool;

@@ -707,6 +707,59 @@ TEST(JsonRead, PastTheBudgetANamedKeyTakesThePlaceOfItsLast) {
   }
 }
 
+// Where an object's rule keeps only the last member of a named key, each
+// later member takes the place of the one before, and what that one met no
+// longer counts: the budget it took (the later one has it), the values kept
+// past the budget, the values the parser refuses and those too deep. What
+// the last member meets, or what stands outside the members replaced, still
+// counts; a key given any number of times costs one member.
+TEST(JsonRead, OnlyTheLastMemberOfAKeyCounts) {
+  JsonKeep type_only;
+  type_only.kind = JsonKeep::Kind::TypeOnly;
+  JsonKeep inner;
+  inner.kind = JsonKeep::Kind::Some;
+  inner.members = {{"id", &type_only}, {"all", &json_keep_all()}};
+  inner.last_of_a_key = true;
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"id", &type_only}, {"all", &json_keep_all()}, {"inner", &inner}};
+  root.other_members = &json_keep_all();
+  root.last_of_a_key = true;
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // `deep` as the last member of "all" in "inner": the arrays up to the
+  // depth limit stored, the innermost holding none of its one element.
+  std::string deep_stored = std::string(kJsonMaxDepth - 2, '[') + "]+1";
+  for (std::size_t i = 0; i + 3 < kJsonMaxDepth; ++i) deep_stored += "]+0";
+  std::string repeated = "{";
+  for (int i = 0; i < 100000; ++i) repeated += R"("id":[0],)";
+  repeated += R"("id":"last"})";
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string stored;
+    std::array<bool, 4> met = {};  // over_budget, out_of_range, unpaired_surrogate, too_deep
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"x":2,"id":3})", 10, "{id:3,x:2}+1"},
+      {R"({"all":[1e400],"all":["\ud800"],"all":{"\udfff":1},"all":)" + deep + R"(,"all":1})", 10, "{all:1}+4"},
+      {R"({"all":[1,2,3,4,5,6],"all":[7,8]})", 4, "{all:[7,8]+0}+1"},
+      {R"({"all":[1,2,3,4,5,6],"x":0,"all":[7,8]})", 4, "{all:[7,8]+0}+2", {true}},
+      {R"({"all":1,"all":1e400})", 10, "{all:inf}+1", {false, true}},
+      {R"({"x":1e400,"all":"\ud800","x":0,"all":1})", 10, "{x:inf,all:1,x:0}+1", {false, true}},
+      {R"({"inner":{"id":1,"all":-1e400,"all":2},"inner":{"all":)" + deep + R"(}})", 1000,
+       "{inner:{all:" + deep_stored + "}+0}+1", {false, false, false, true}},
+      {R"({"inner":{"all":[1e400]},"id":5,"inner":{"all":[1]}})", 10, "{inner:{all:[1]+0}+0,id:5}+1"},
+      {repeated, 3, "{id:\"last\"}+100000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80) + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_kept(c.text, root, c.max_values);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(KeepDifferential::shape(r->value), c.stored);
+    EXPECT_EQ((std::array<bool, 4>{r->over_budget, r->out_of_range, r->unpaired_surrogate, r->too_deep}), c.met);
+  }
+}
+
 // A null rule skips its value wherever it stands, even where the rule of
 // the other members or elements would keep it.
 TEST(JsonRead, NullRulesSkip) {

@@ -837,6 +837,161 @@ TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
   }
 }
 
+// A request's own parameters (a tool call's name and arguments, the cursor
+// of tools/list) are read only once the per-request steps let it through,
+// and the places no step reads (the earlier copy of a repeated key, a
+// request's own `result` or `error`, a `requestId` outside a cancellation)
+// never: a value the reading cannot hold there refuses nothing before its
+// time. Past the steps, a request is answered with the limit of its own
+// parameters; before the start, the first request whose metadata starts the
+// connection does that as the first request of the running connection.
+TEST(McpSession, OwnParametersAreReadOnlyOnceTheStepsLetTheRequestThrough) {
+  std::string many = "[";
+  for (int i = 0; i < 9000; ++i) many += std::string(i > 0 ? "," : "") + "0";
+  many += "]";
+  struct Unreadable {
+    const char* name;
+    std::string value;
+    std::string limit;
+    bool scalar;  // read as a scalar's type (a name, a cursor) holds it too
+  };
+  const std::vector<Unreadable> unreadable = {
+      {"1e400", "1e400", kOutOfRange, true},
+      {"an unpaired surrogate escape", R"("\ud800")", kUnpaired, true},
+      {"9,000 values", many, kTooLarge, false},
+  };
+  const auto meta = [](const std::string& version, bool caps) {
+    return R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + version + "\"" + (caps ? "," + kCaps : "") +
+           "}";
+  };
+  const auto unsupported = [](const std::string& id, const std::string& version) {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":")" + version +
+           R"(","supported":)" + kSupported + "}}}";
+  };
+  const std::string tools = R"({"tools":)" + kToolsJson + "}";
+  const std::string current_tools = R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" +
+                                    kToolsJson + "}";
+  const std::string current_fast = R"({"resultType":"complete",)" + kFast.substr(1);
+  for (const auto& bad : unreadable) {
+    struct Case {
+      const char* name;
+      std::vector<std::string> input;
+      std::vector<std::string> output;
+      bool scalar_only = false;  // a row for values read as a scalar's type
+    };
+    const std::string& v = bad.value;
+    const std::vector<Case> cases = {
+        {"a tool call declaring an unsupported version, in its arguments",
+         {init("2025-06-18"), request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v + "}," +
+                                                             meta("2027-01-01", true) + "}")},
+         {info("2025-06-18"), unsupported("9", "2027-01-01")}},
+        {"a tool call declaring an unsupported version, in its name",
+         {init("2025-06-18"), request("9", "tools/call", "{" + meta("2027-01-01", true) + R"(,"name":)" + v + "}")},
+         {info("2025-06-18"), unsupported("9", "2027-01-01")}, true},
+        {"a listing declaring an unsupported version, in its cursor",
+         {init("2025-06-18"), request("9", "tools/list", R"({"cursor":)" + v + "," + meta("2027-01-01", false) + "}")},
+         {info("2025-06-18"), unsupported("9", "2027-01-01")}, true},
+        {"a tool call whose metadata fails, in its name",
+         {init("2025-06-18"), request("9", "tools/call", "{" + meta("2026-07-28", false) + R"(,"name":)" + v + "}")},
+         {info("2025-06-18"), error("9", -32602, kCapsKey)}, true},
+        {"a tool call whose metadata fails, in its arguments",
+         {init("2025-06-18"),
+          request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v + "}," + meta("2026-07-28", false) + "}")},
+         {info("2025-06-18"), error("9", -32602, kCapsKey)}},
+        {"a tool call the steps let through, in its arguments",
+         {init("2025-06-18"),
+          request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v + "}," + meta("2026-07-28", true) + "}")},
+         {info("2025-06-18"), error("9", kJsonRpcInvalidParams, bad.limit)}},
+        {"a first tool call whose metadata starts the connection, in its arguments",
+         {request("9", "tools/call",
+                  R"({"name":"fast","arguments":{"a":)" + v + "}," + meta("2025-06-18", true) + "}"),
+          request("2", "ping"), request("3", "ping", "{" + meta("2025-06-18", true) + "}")},
+         {error("9", kJsonRpcInvalidParams, bad.limit), error("2", -32602, kBothKeys), error("3", -32601, "ping")}},
+        {"a first listing whose metadata starts the connection, in its cursor",
+         {request("9", "tools/list", R"({"cursor":)" + v + "," + meta("2026-07-28", true) + "}"),
+          request("3", "tools/list", "{" + meta("2026-07-28", true) + "}")},
+         {error("9", -32600, bad.limit), result("3", current_tools)}, true},
+        {"a first tool call declaring an unsupported version, in its arguments",
+         {request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v + "}," + meta("2027-01-01", true) + "}"),
+          init("2025-06-18")},
+         {unsupported("9", "2027-01-01"), info("2025-06-18")}},
+        {"a first tool call whose metadata fails, in its arguments",
+         {request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v + "}," + meta("2025-06-18", false) + "}"),
+          init("2025-06-18")},
+         {error("9", -32602, kCapsKey), info("2025-06-18")}},
+        {"the earlier copy of a repeated metadata key",
+         {init("2025-06-18"),
+          request("9", "tools/list",
+                  R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)" + v +
+                      R"(,"io.modelcontextprotocol/protocolVersion":"2026-07-28",)" + kCaps + "}}")},
+         {info("2025-06-18"), result("9", current_tools)}},
+        {"the earlier copy of a repeated _meta",
+         {init("2025-06-18"),
+          request("9", "tools/list",
+                  R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)" + v + "}," + meta("2026-07-28", true) + "}")},
+         {info("2025-06-18"), result("9", current_tools)}},
+        {"the earlier copy of repeated arguments",
+         {init("2025-06-18"), request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v +
+                                                             R"(},"arguments":{},)" + meta("2026-07-28", true) + "}")},
+         {info("2025-06-18"), result("9", current_fast)}},
+        {"the earlier copy of repeated parameters",
+         {init("2025-06-18"), R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"cursor":)" + v +
+                                  R"(},"params":{}})"},
+         {info("2025-06-18"), result("9", tools)}},
+        {"a request's own result and error",
+         {init("2025-06-18"), R"({"jsonrpc":"2.0","id":9,"method":"ping","result":)" + v + R"(,"error":)" + v + "}"},
+         {info("2025-06-18"), result("9", "{}")}},
+        {"a requestId outside a cancellation",
+         {init("2025-06-18"), request("9", "tools/list", R"({"requestId":)" + v + "}")},
+         {info("2025-06-18"), result("9", tools)}},
+    };
+    for (const auto& c : cases) {
+      if (c.scalar_only && !bad.scalar) continue;
+      SCOPED_TRACE(std::string(c.name) + " holding " + bad.name);
+      SessionRun run = run_session(c.input);
+      EXPECT_TRUE(run.served.ok()) << run.served.error().message;
+      EXPECT_EQ(run.lines, c.output);
+    }
+  }
+}
+
+// An answer is withheld once its call is cancelled, whichever thread gives
+// it: a handler that keeps a call's answer and gives it as a later call
+// starts, on the reading thread, gives it after the cancellation was read.
+TEST(McpSession, AKeptAnswerGivenOnTheReadingThreadAfterItsCancellationIsWithheld) {
+  const std::string cancel_5 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})";
+  const std::string cancel_7 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})";
+  const std::string kept =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"keep\"}"}],"structuredContent":{"tool":"keep"},"isError":false})";
+  const std::string answered =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"answer_kept\"}"}],"structuredContent":{"tool":"answer_kept"},"isError":false})";
+  struct Case {
+    const char* name;
+    std::string cancellation;
+    bool kept_answer_written;
+  };
+  const std::vector<Case> cases = {
+      {"not cancelled", "", true},
+      {"another call cancelled", cancel_7, true},
+      {"cancelled", cancel_5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> input = {init("2025-06-18"), request("5", "tools/call", R"({"name":"keep"})")};
+    if (!c.cancellation.empty()) input.push_back(c.cancellation);
+    input.push_back(request("6", "tools/call", R"({"name":"answer_kept"})"));
+    input.push_back(request("2", "ping"));
+    SessionRun run = run_session(input);
+    EXPECT_TRUE(run.served.ok());
+    std::vector<std::string> want = {info("2025-06-18")};
+    if (c.kept_answer_written) want.push_back(result("5", kept));
+    want.push_back(result("6", answered));
+    want.push_back(result("2", "{}"));
+    EXPECT_EQ(run.lines, want);
+  }
+}
+
 // The drain lasts the time it is given, counted from the end of input: a
 // call still held when the default drain time has passed since then is
 // answered once released.
@@ -874,15 +1029,18 @@ TEST(McpSession, TheDrainEndsTheRunWithoutTheHeldAnswer) {
 
 // JSON that is not a readable message is answered -32600 with the line's ID
 // when the line is an object whose `id` is a valid ID, and without one
-// otherwise.
+// otherwise. A request's own parameters are looked at only once the
+// per-request steps let it through: before the start, a tool call without
+// request metadata is refused for that first.
 TEST(McpSession, InvalidRequestsEchoAReadableId) {
   struct Case {
     std::string line;
     std::string answer;
+    std::string before_start = {};  // when not the same answer
   };
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":18,"method":"tools/call","params":{"name":"list_resources","arguments":"x"}})",
-       invalid("18")},
+       invalid("18"), error("18", -32602, kBothKeys)},
       {R"({"jsonrpc":"2.0","id":"ab","method":"initialize","params":{}})", invalid(R"("ab")")},
       {R"({"jsonrpc":"2.0","id":1.5,"method":"ping","params":7})", invalid("1.5")},
       {R"({"jsonrpc":"2.0","id":"first","id":4,"method":7})", invalid("4")},
@@ -898,7 +1056,8 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     SessionRun run = run_session({c.line, init("2025-06-18"), c.line});
-    EXPECT_EQ(run.lines, (std::vector<std::string>{c.answer, info("2025-06-18"), c.answer}));
+    const std::string& first = c.before_start.empty() ? c.answer : c.before_start;
+    EXPECT_EQ(run.lines, (std::vector<std::string>{first, info("2025-06-18"), c.answer}));
   }
 }
 

@@ -2,9 +2,11 @@
 // after the milliseconds given in its "ms" argument, "hold" once the test
 // calls release_held(), all three on the session's blocking pool; "release"
 // answers at once on the reading thread, then releases every "hold" call (so
-// that a client over pipes releases them, its answer before theirs); "fail"
-// is refused with a JSON-RPC error and "throw" throws, both while the call is
-// checked. tools/list refuses a cursor.
+// that a client over pipes releases them, its answer before theirs); "keep"
+// keeps its answer back until a later "answer_kept" starts, which, on the
+// reading thread, gives the kept answers and then its own; "fail" is refused
+// with a JSON-RPC error and "throw" throws, both while the call is checked.
+// tools/list refuses a cursor.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json_write.hpp"
 #include "mcp_session.hpp"
@@ -50,6 +53,23 @@ class StubToolHandler final : public McpHandler {
       return McpCallStart([this](McpWorkerPool&, McpCallDone done) {
         done(answer("release"));
         release_held();
+      });
+    }
+    if (name == "keep") {
+      return McpCallStart([this](McpWorkerPool&, McpCallDone done) {
+        std::lock_guard lock(mutex_);
+        kept_.push_back(std::move(done));
+      });
+    }
+    if (name == "answer_kept") {
+      return McpCallStart([this](McpWorkerPool&, McpCallDone done) {
+        std::vector<McpCallDone> kept;
+        {
+          std::lock_guard lock(mutex_);
+          kept.swap(kept_);
+        }
+        for (auto& answer_kept : kept) answer_kept(answer("keep"));
+        done(answer("answer_kept"));
       });
     }
     std::uint64_t wait_ms = 0;
@@ -97,6 +117,7 @@ class StubToolHandler final : public McpHandler {
   std::condition_variable released_changed_;
   bool released_ = false;
   std::size_t held_answering_ = 0;
+  std::vector<McpCallDone> kept_;
 };
 
 }  // namespace qorvex::testing
