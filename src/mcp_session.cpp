@@ -763,9 +763,10 @@ class Session {
   [[nodiscard]] MessageParts parts_read(const Message& request, bool started) const;
   // A request over a limit, read once more with only the parts the session
   // reads of it, so that values it never reads refuse nothing. One still
-  // over a limit in its own parameters comes back as a Request read without
-  // them, marked to be answered with that limit once the per-request steps
-  // let it through.
+  // over a limit whose metadata the steps validate is read a third time
+  // without its own parameters: when those alone are over, it comes back as
+  // a Request read without them, marked to be answered with that limit once
+  // the per-request steps let it through.
   [[nodiscard]] Message read_again(std::string_view line, const Message& over, bool started) const;
   // Answers a request whose own parameters cannot be read (over a limit, or
   // not in the shapes of its method): true when it did.
@@ -817,9 +818,12 @@ Session::MetadataStep Session::metadata_step(const Message& request, bool starte
 MessageParts Session::parts_read(const Message& request, bool started) const {
   const MetadataStep step = metadata_step(request, started);
   MessageParts parts;
-  parts.call = request.method == "tools/call";
-  parts.cursor = request.method == "tools/list";
-  parts.protocol_version = request.method == "initialize";
+  // A request refused for its declared version is refused before its own
+  // parameters would be read, as before its capabilities would be.
+  const bool own = step != MetadataStep::UnsupportedVersion;
+  parts.call = own && request.method == "tools/call";
+  parts.cursor = own && request.method == "tools/list";
+  parts.protocol_version = own && request.method == "initialize";
   parts.meta_version = step != MetadataStep::Unread;
   parts.meta_capabilities = step == MetadataStep::Validated;
   // A request has a method and an ID: it is no cancellation (a
@@ -832,10 +836,13 @@ MessageParts Session::parts_read(const Message& request, bool started) const {
 Message Session::read_again(std::string_view line, const Message& over, bool started) const {
   const MessageParts parts = parts_read(over, started);
   Message again = read_message(line, limits_.max_line_values, parts);
-  if (again.kind != Message::Kind::OverLimit || !parts.own_parts()) return again;
-  // Still over: in its own parameters, or in what the per-request steps
-  // read. Its metadata alone says which, and whether the steps refuse it
-  // before its own parameters would be read.
+  // Still over where the steps only read its declared version (known to be
+  // supported): answered with the limit, whether it lies there or in its
+  // own parameters.
+  if (again.kind != Message::Kind::OverLimit || !parts.own_parts() || !parts.meta_capabilities) return again;
+  // Where they validate its metadata, that alone says whether they refuse it
+  // before its own parameters would be read, or whether the limit lies in
+  // what they read.
   Message metadata = read_message(line, limits_.max_line_values, parts.without_own_parts());
   if (metadata.kind == Message::Kind::Request) {
     metadata.own_parts_over_limit = true;
