@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -1912,6 +1913,145 @@ TEST(StreamRun, RealStreamSendsSnapshotsAndEndsEverythingOnStop) {
   EXPECT_EQ(stop.use_count(), 1);
   EXPECT_EQ(detail.use_count(), 1);
   EXPECT_EQ(settings.use_count(), 1);
+}
+
+// A primary distro with no processes and no other distro running: the WSL
+// side of a host whose containers are what the test watches, without wsl.exe.
+class EmptyDistro final : public DistroSampler, public DistroDiscovery {
+ public:
+  Result<DistroSample> sample() override { return DistroSample{{}, std::nullopt, std::chrono::steady_clock::now()}; }
+  Result<std::vector<std::string>> list() override { return std::vector<std::string>{"Ubuntu"}; }
+};
+
+Result<StreamDistroSelection> select_empty_distro(const std::optional<std::string>&) {
+  StreamDistroSelection selection;
+  selection.primary = "Ubuntu";
+  selection.primary_sampler = std::make_unique<EmptyDistro>();
+  selection.discovery = std::make_unique<EmptyDistro>();
+  selection.make_sampler = [](const std::string&, const std::optional<std::string>&) {
+    return std::make_unique<EmptyDistro>();
+  };
+  return selection;
+}
+
+// The Docker container rows of a snapshot.
+std::vector<ResourceRow> docker_container_rows(const MonitorSnapshot& snapshot) {
+  std::vector<ResourceRow> rows;
+  for (const ResourceRow& row : snapshot.rows) {
+    if (row.environment == Environment::Docker && row.kind == ResourceKind::Container) rows.push_back(row);
+  }
+  return rows;
+}
+
+// Whether the "loading: …" warning names Docker. The names are listed in byte
+// order, so Docker, when loading, comes first.
+bool docker_loading(const MonitorSnapshot& snapshot) {
+  return std::any_of(snapshot.warnings.begin(), snapshot.warnings.end(), [](const std::string& text) {
+    return text == "loading: Docker" || text.starts_with("loading: Docker, ");
+  });
+}
+
+TEST(StreamRun, ContainerStatisticsOfTheStartingCountGoOnceTheHostsCountDiffers) {
+  // The machine lets qorvex use 2 processors, the host samples say 8 and wait
+  // until the test releases them: docker's first statistics are taken with 2,
+  // its later ones with 8 (stats-first.jsonl, stats-later.jsonl).
+  test::FakeScope scope("stream_count");
+  CollectorOptions options;
+  options.interval = Duration::from_milliseconds(200);
+  options.no_wslc = true;
+  auto settings = std::make_shared<Guarded<CollectorOptions>>(options);
+  auto stop = std::make_shared<WaitableFlag>(false);
+  auto detail = std::make_shared<WaitableFlag>(false);
+  StreamSources sources = stream_real_sources();
+  sources.select_distros = select_empty_distro;
+  sources.available_processors = [] { return 2u; };
+  // Not a structured binding: clang 14 lets no lambda capture one.
+  auto channel = make_channel<StreamUpdate>();
+  std::thread([=, sender = std::move(channel.sender)]() mutable {
+    try {
+      stream_run(settings, std::nullopt, detail, stop, std::move(sender), sources);
+    } catch (...) {
+      // The test sees the updates end.
+    }
+  }).detach();
+
+  // Every wait below counts against one bound, which only guards against a
+  // hang.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  const auto in_time = [&] { return std::chrono::steady_clock::now() < give_up; };
+  // On every way out the held sample goes on and the stream ends; the test
+  // waits for its workers, so that none runs a stand-in into the next test.
+  struct EndOnExit {
+    const test::FakeScope& scope;
+    const SharedFlag& stop;
+    std::function<bool()> in_time;
+    ~EndOnExit() {
+      scope.release();
+      stop->store(true);
+      while (stop.use_count() > 1 && in_time()) std::this_thread::sleep_for(10ms);
+    }
+  } end_on_exit{scope, stop, in_time};
+
+  // The next snapshot; nothing once the stream has ended or the bound passed.
+  const auto next_snapshot = [&]() -> std::optional<MonitorSnapshot> {
+    while (in_time()) {
+      auto got = channel.receiver.recv_for(100ms);
+      if (got.status == RecvStatus::Disconnected) return std::nullopt;
+      if (got.status != RecvStatus::Value) continue;
+      if (auto* snapshot = std::get_if<MonitorSnapshot>(&*got.value)) return std::move(*snapshot);
+      ADD_FAILURE() << std::get<StreamFailed>(*got.value).text;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+
+  // The stream starts from the processors it may use.
+  std::optional<MonitorSnapshot> snapshot = next_snapshot();
+  ASSERT_TRUE(snapshot) << "the stream sent nothing";
+  EXPECT_EQ(snapshot->host_logical_cpu_count, 2u);
+
+  // Until the Windows count is known nothing is dropped: the first statistics
+  // are shown, 200% of one processor as 100% of 2.
+  std::vector<ResourceRow> rows;
+  while (snapshot && (rows = docker_container_rows(*snapshot)).empty()) snapshot = next_snapshot();
+  ASSERT_TRUE(snapshot) << "no container statistics came while the host sample was held";
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "first");
+  EXPECT_EQ(rows[0].cpu_percent, 100.0);
+  EXPECT_EQ(snapshot->host_logical_cpu_count, 2u);
+
+  // The host's 8 arrives: what was computed with 2 goes, Docker loads again,
+  // and only statistics taken with 8 end the loading.
+  scope.release();
+  bool counted_eight = false;
+  while ((snapshot = next_snapshot())) {
+    if (snapshot->host_logical_cpu_count != 8) {
+      ASSERT_FALSE(counted_eight) << "the count went from 8 to " << snapshot->host_logical_cpu_count;
+      continue;
+    }
+    counted_eight = true;
+    rows = docker_container_rows(*snapshot);
+    for (const ResourceRow& row : rows) {
+      ASSERT_NE(row.id, "first") << "the first statistics, taken before the host's count was known, "
+                                    "are shown with its 8";
+    }
+    if (rows.empty()) {
+      ASSERT_TRUE(docker_loading(*snapshot)) << "Docker has no rows but does not load";
+      continue;
+    }
+    EXPECT_FALSE(docker_loading(*snapshot));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, "later");
+    EXPECT_EQ(rows[0].cpu_percent, 25.0);
+    break;
+  }
+  ASSERT_TRUE(snapshot) << "no statistics taken with the host's count came"
+                        << (counted_eight ? "" : ", nor did the count itself");
+
+  stop->store(true);
+  RecvStatus status = RecvStatus::Value;
+  while (status != RecvStatus::Disconnected && in_time()) status = channel.receiver.recv_for(100ms).status;
+  EXPECT_EQ(status, RecvStatus::Disconnected) << "the stream still sends after the stop flag";
 }
 
 }  // namespace
