@@ -196,7 +196,8 @@ gtest_failed_tests() {
 # gtest_unfinished_test LOG: the test that started and never ended (the one
 # that hung or crashed), if any.
 gtest_unfinished_test() {
-  awk '/^\[ RUN      \] / { test = $4 }
+  awk '{ sub(/\r$/, "") } # the text output of a Windows program under wine
+    /^\[ RUN      \] / { test = $4 }
     /^\[       OK \] |^\[  FAILED  \] |^\[  SKIPPED \] / {
       name = $4; sub(/,$/, "", name) # "Suite/Case.Name/0, where GetParam() = ..."
       if (name == test) test = ""
@@ -223,7 +224,8 @@ gtest_failure_names() {
 # "[ RUN      ]" line on, and what stands outside tests, without the
 # "[----------]" lines.
 gtest_brief_view() {
-  awk '/^\[ RUN      \] / { held = $0 "\n"; in_test = 1; next }
+  awk '{ sub(/\r$/, "") }
+    /^\[ RUN      \] / { held = $0 "\n"; in_test = 1; next }
     in_test && /^\[       OK \] |^\[  SKIPPED \] / { held = ""; in_test = 0; next }
     in_test && /^\[  FAILED  \] / { printf "%s%s\n", held, $0; held = ""; in_test = 0; next }
     in_test { held = held $0 "\n"; next }
