@@ -222,14 +222,15 @@ gtest_failure_names() {
 # gtest_brief_view LOG: the log as the brief output shows it, and a little
 # more: the lines of each test that failed or never ended, from its
 # "[ RUN      ]" line on, and what stands outside tests, without the
-# "[----------]" lines.
+# "[----------]" lines and the empty lines after them. Each piece as soon as
+# it is known, when the log is read as it is written.
 gtest_brief_view() {
   awk '{ sub(/\r$/, "") }
     /^\[ RUN      \] / { held = $0 "\n"; in_test = 1; next }
     in_test && /^\[       OK \] |^\[  SKIPPED \] / { held = ""; in_test = 0; next }
-    in_test && /^\[  FAILED  \] / { printf "%s%s\n", held, $0; held = ""; in_test = 0; next }
+    in_test && /^\[  FAILED  \] / { printf "%s%s\n", held, $0; fflush(); held = ""; in_test = 0; next }
     in_test { held = held $0 "\n"; next }
-    /^\[----------\] / { next }
-    { print }
+    /^\[----------\] |^$/ { next }
+    { print; fflush() }
     END { printf "%s", held }' "$1"
 }
