@@ -79,13 +79,23 @@ end_sessions() {
     $2 in wanted'
 }
 
+# Whether the command that a stage started as (the session's leader) is
+# still running: it is a zombie once it has ended, until the script waits
+# for it.
+stage_running() {
+  local stat
+  stat=$(ps -o stat= -p "$1") && [[ $stat != Z* ]]
+}
+
 # A stage's watchdog, run as `bash -c` in a session of its own with this file
 # sourced, so that it outlives a kill of the script's whole process group. It
-# waits in a read of the pipe. Past the time limit (if not 0) it leaves the
-# marker file and ends the stage's session; the script, seeing the stage end,
-# reports it. At the end of input the script is gone, and it ends the session
-# for it. Arguments: the limit in seconds, the pipe's read end, the marker
-# file, the stage's session ID.
+# waits in a read of the pipe. Past the time limit (if not 0) it ends the
+# stage's session, leaving the marker file if the stage's command was still
+# running (not if it had ended by itself and the script, waiting for another
+# stage first, has not seen it yet); the script, seeing the stage end, reports
+# it. At the end of input the script is gone, and it ends the session for it.
+# Arguments: the limit in seconds, the pipe's read end, the marker file, the
+# stage's session ID.
 stage_watchdog() {
   local status=0
   if [ "$1" -gt 0 ]; then
@@ -93,7 +103,7 @@ stage_watchdog() {
   else
     read -r -u "$2" _ || status=$?
   fi
-  if [ "$status" -gt 128 ]; then : >"$3"; fi
+  if [ "$status" -gt 128 ] && stage_running "$4"; then : >"$3"; fi
   end_sessions "$4"
 }
 
