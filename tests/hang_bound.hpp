@@ -40,20 +40,20 @@ inline HangClock::time_point hang_bound() {
   return bound;
 }
 
-// Ends the test process, naming the running test: `what` has not returned by
-// the test's bound. The call may never return, a std::async future waits for
-// it in its destructor, and a thread stuck in it cannot be ended, so the test
+// Ends the test process, naming the running test: `what` has not returned
+// within its bound (the test's, or a bound of its own where a test's waits
+// are longer). The call may never return, a std::async future waits for it
+// in its destructor, and a thread stuck in it cannot be ended, so the test
 // cannot go on; the failure is recorded first, with the test's scoped traces
 // (the table row), and said again on standard error.
 [[noreturn]] inline void end_the_hung_test(std::string_view what) {
   const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name =
       running == nullptr ? std::string("(no test)") : std::string(running->test_suite_name()) + "." + running->name();
-  ADD_FAILURE() << what << " did not return within the test's bound of " << kHangBound.count()
-                << " minutes; the test process ends here";
+  ADD_FAILURE() << what << " did not return within its bound against a hang; the test process ends here";
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %.*s did not return within the test's bound; the test process ends here\n", name.c_str(),
-               static_cast<int>(what.size()), what.data());
+  std::fprintf(stderr, "%s: %.*s did not return within its bound against a hang; the test process ends here\n",
+               name.c_str(), static_cast<int>(what.size()), what.data());
   std::fflush(stderr);
   std::_Exit(1);
 }
