@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -550,14 +552,58 @@ const EndingRun* find_ending_run(std::string_view name) {
   return nullptr;
 }
 
-// This test binary run again for the one test that FILTER names. The
-// variables of GoogleTest's sharding are left out: inherited, they would make
-// the run a shard of that one test, and every shard but the first would run
-// nothing.
-Result<CommandOutput> run_this_binary(const std::string& filter) {
-  test::EnvVarScope total_shards("GTEST_TOTAL_SHARDS", std::nullopt);
-  test::EnvVarScope shard_index("GTEST_SHARD_INDEX", std::nullopt);
-  return run_command(test::test_binary_path(), {filter}, 60s);
+// The flags of a run of this test binary for the one test named: every
+// GoogleTest setting its callers rely on. They read its exit code, count the
+// stand-in calls of one run of that test, and look for "[  PASSED  ] 1 test."
+// in its output: that test alone, once, without colours, in the default
+// output (not the brief one).
+std::vector<std::string> child_run_flags(const std::string& test_name) {
+  return {"--gtest_filter=" + test_name, "--gtest_repeat=1", "--gtest_color=no", "--gtest_brief=0"};
+}
+
+// Whether GoogleTest reads the environment variable: its GTEST_ settings
+// (sharding, colour, repetition, filter, output file, flag file...) and the
+// few it takes from Bazel.
+bool googletest_reads(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return name.rfind("GTEST_", 0) == 0 || name == "TESTBRIDGE_TEST_ONLY" || name == "TESTBRIDGE_TEST_RUNNER_FAIL_FAST" ||
+         name == "TEST_PREMATURE_EXIT_FILE" || name == "XML_OUTPUT_FILE";
+}
+
+// Leaves every variable GoogleTest reads out of this process's environment
+// for its lifetime, then puts them back. A child run of this binary made
+// meanwhile takes its settings from its flags alone: inherited sharding
+// variables would make it a shard of its one test (every shard but the first
+// would run nothing), GTEST_COLOR or GTEST_REPEAT would change what it
+// prints and does, an output or exit file would be this process's.
+class GoogleTestVariablesLeftOut {
+ public:
+  GoogleTestVariablesLeftOut() {
+#ifdef _WIN32
+    char** variables = _environ;
+#else
+    char** variables = environ;
+#endif
+    for (char** variable = variables; variable != nullptr && *variable != nullptr; ++variable) {
+      const std::string_view entry(*variable);
+      std::string name(entry.substr(0, entry.find('=')));
+      if (!name.empty() && googletest_reads(name)) names_.push_back(std::move(name));
+    }
+    // Each scope keeps a pointer to its name: names_ no longer grows.
+    for (const std::string& name : names_) scopes_.push_back(std::make_unique<test::EnvVarScope>(name.c_str(), std::nullopt));
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<test::EnvVarScope>> scopes_;
+};
+
+// This test binary run again for the one test named, its settings given
+// whatever this process's environment holds.
+Result<CommandOutput> run_this_binary(const std::string& test_name) {
+  GoogleTestVariablesLeftOut left_out;
+  return run_command(test::test_binary_path(), child_run_flags(test_name), 60s);
 }
 
 // This test binary run again by TheEndOfTheProcessEndsItsRuns, with
@@ -639,7 +685,7 @@ TEST(Exec, TheEndOfTheProcessEndsItsRuns) {
     ASSERT_NE(run, nullptr);
     FakeScope scope("exec");
     test::EnvVarScope host(kEndingHost, c.run + " " + c.how);
-    auto result = run_this_binary("--gtest_filter=ExecEndingHost.RunThenEnd");
+    auto result = run_this_binary("ExecEndingHost.RunThenEnd");
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->exit_code, c.exit_code) << result->stdout_bytes;
     auto calls = scope.calls();
@@ -832,7 +878,7 @@ TEST(Exec, ChildrenStartWithDefaultSignals) {
 }
 
 constexpr const char* kIgnoringHost = "QORVEX_EXEC_TEST_IGNORING_HOST";
-constexpr const char* kIgnoringHostFilter = "--gtest_filter=ExecIgnoringHost.RunsWithChildSignalIgnored";
+constexpr const char* kIgnoringHostTest = "ExecIgnoringHost.RunsWithChildSignalIgnored";
 
 // This test binary run again by RunsUnderAParentThatIgnoresSigchld, with
 // kIgnoringHost set. "start": ignores SIGCHLD and becomes this binary again
@@ -849,9 +895,11 @@ TEST(ExecIgnoringHost, RunsWithChildSignalIgnored) {
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, nullptr), 0);
     ASSERT_EQ(::setenv(kIgnoringHost, "host", 1), 0);
     std::string self = test::test_binary_path();
-    std::string filter = kIgnoringHostFilter;
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    ::execv(self.c_str(), argv);
+    std::vector<std::string> flags = child_run_flags(kIgnoringHostTest);
+    std::vector<char*> argv = {self.data()};
+    for (std::string& flag : flags) argv.push_back(flag.data());
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
     FAIL() << "exec failed: " << std::strerror(errno);
   }
   struct sigaction inherited {};
@@ -873,7 +921,7 @@ TEST(ExecIgnoringHost, RunsWithChildSignalIgnored) {
 TEST(Exec, RunsUnderAParentThatIgnoresSigchld) {
   FakeScope scope("exec");
   test::EnvVarScope host(kIgnoringHost, std::string("start"));
-  auto result = run_this_binary(kIgnoringHostFilter);
+  auto result = run_this_binary(kIgnoringHostTest);
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(result->exit_code, 0u) << result->stdout_bytes;
   EXPECT_NE(result->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << result->stdout_bytes;

@@ -30,6 +30,7 @@
 
 #include "exec.hpp"
 #include "fake_env.hpp"
+#include "hang_bound.hpp"
 #include "mcp_command_client.hpp"
 #include "spawn.hpp"
 
@@ -122,7 +123,8 @@ TEST(McpDrain, AClientThatStopsReadingDoesNotKeepTheServer) {
     // The bound only guards against a hang; the check is below.
     std::chrono::steady_clock::time_point ended;
     const auto exit_code = wait_exit(*spawned, 300s, &ended);
-    const auto [sent, closed_at] = input_closed.get();
+    const auto [sent, closed_at] =
+        test::get_within(input_closed, std::chrono::steady_clock::now() + 120s, "writing the requests");
     ASSERT_TRUE(exit_code.has_value()) << "still running 300 s later";
     EXPECT_TRUE(sent) << "a request could not be written, no collection began, or the server left input untaken";
     EXPECT_EQ(*exit_code, 0u);
@@ -219,9 +221,10 @@ TEST(McpDrain, AClientThatReadsLateGetsEveryAnswer) {
     std::this_thread::sleep_for(20ms);
     if (lines != last) std::tie(last, progress) = std::pair(lines.load(), std::chrono::steady_clock::now());
   }
-  EXPECT_TRUE(writing.get());
+  EXPECT_TRUE(test::get_within(writing, std::chrono::steady_clock::now() + 120s, "writing the requests"));
   spawned->stdin_write.close();
-  const std::string answers = reading.get();
+  const std::string answers =
+      test::get_within(reading, std::chrono::steady_clock::now() + 120s, "reading the answers");
   std::chrono::steady_clock::time_point ended;
   const auto exit_code = wait_exit(*spawned, 120s, &ended);
   ASSERT_TRUE(exit_code.has_value());

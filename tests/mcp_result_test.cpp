@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hang_bound.hpp"
 #include "query_fixture.hpp"
 
 namespace qorvex {
@@ -344,7 +345,9 @@ TEST(McpResult, AnswerLinesAreTheComposedResults) {
   auto sink = std::make_shared<TextSink>();
   FixedAnswers handler(answers);
   McpWorkerPool pool(1);  // one worker: answers in the order of the requests
-  ASSERT_TRUE(mcp_session_serve(source, sink, handler, pool).ok());
+  ASSERT_TRUE(test::call_within(test::hang_bound(), "mcp_session_serve", [&] {
+                return mcp_session_serve(source, sink, handler, pool);
+              }).ok());
   EXPECT_EQ(sink->text, expected);
   // The text item: the structured bytes as one JSON string.
   for (const McpToolResult& r : results) {

@@ -17,6 +17,7 @@
 #include "exec.hpp"
 #include "fakes/mcp_stub_handler.hpp"
 #include "fakes/stuck_sink.hpp"
+#include "hang_bound.hpp"
 #include "mcp.hpp"
 #include "mcp_session.hpp"
 #include "text.hpp"
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 // A test's one bound against a hang: every wait of every row of the test
 // counts against it, so that a session that stops answering fails the whole
 // table within it, not each row in turn.
-Clock::time_point hang_bound() { return Clock::now() + std::chrono::minutes(2); }
+using test::hang_bound;
 
 // All its bytes are there from the start. Its writer has gone, or, made
 // with `Ends::OnCue`, is there until the test calls end(): until then a read
@@ -184,7 +185,8 @@ SessionRun run_session(const std::vector<std::string>& input, McpSessionLimits l
   SessionRun run;
   {
     McpWorkerPool pool(4);
-    run.served = mcp_session_serve(source, sink, handler, pool, limits);
+    run.served = test::call_within(hang_bound(), "mcp_session_serve",
+                                   [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
   }
   run.lines = sink->lines();
   return run;
@@ -215,7 +217,7 @@ HeldRun run_held_session(const std::vector<std::string>& input, std::size_t line
   EXPECT_TRUE(sink->wait_for_lines(lines_while_held, until));
   run.while_held = sink->lines();
   handler.release_held();
-  run.served = served.get();
+  run.served = test::get_within(served, until, "mcp_session_serve");
   run.lines = sink->lines();
   return run;
 }
@@ -235,7 +237,7 @@ bool returns_while_held(const std::vector<std::string>& input, std::size_t lines
   source.end();
   const bool returned = served.wait_until(until) == std::future_status::ready;
   handler.release_held();
-  EXPECT_TRUE(served.get().ok());
+  EXPECT_TRUE(test::get_within(served, until, "mcp_session_serve").ok());
   lines = sink->lines();
   return returned;
 }
@@ -536,7 +538,9 @@ TEST(McpSession, AnUnwritableStartAnswerFailsTheStart) {
   MemorySource source(init("2025-06-18") + "\n");
   StubToolHandler handler;
   McpWorkerPool pool(1);
-  auto served = mcp_session_serve(source, std::make_shared<BrokenSink>(), handler, pool);
+  auto served = test::call_within(hang_bound(), "mcp_session_serve", [&] {
+    return mcp_session_serve(source, std::make_shared<BrokenSink>(), handler, pool);
+  });
   ASSERT_FALSE(served.ok());
   EXPECT_EQ(served.error().message, "transport error: sending initialize response: pipe closed");
 }
@@ -1011,8 +1015,7 @@ TEST(McpSession, TheDrainLastsTheTimeItIsGiven) {
     EXPECT_EQ(served.wait_until(past_the_default), std::future_status::timeout) << "the drain ended before its time";
   }
   handler.release_held();
-  ASSERT_EQ(served.wait_until(until), std::future_status::ready);
-  EXPECT_TRUE(served.get().ok());
+  EXPECT_TRUE(test::get_within(served, until, "mcp_session_serve").ok());
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{info("2025-06-18"), result("2", kHeld)}));
 }
 
@@ -1186,7 +1189,7 @@ TEST(McpSession, ValidationComesBeforeTheBound) {
     released = true;
   }
   changed.notify_all();
-  EXPECT_TRUE(served.get().ok());
+  EXPECT_TRUE(test::get_within(served, hang_bound(), "mcp_session_serve").ok());
   std::vector<std::string> want = while_held;
   want.push_back(result("2", R"({"content":[],"structuredContent":{},"isError":false})"));
   EXPECT_EQ(sink->lines(), want);
@@ -1254,8 +1257,7 @@ TEST(McpSession, AFullQueueHoldsTheReaderBackWhileTheClientIsThere) {
   // The client reads nothing for a while, and is still there.
   EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   sink->release();
-  ASSERT_EQ(served.wait_until(until), std::future_status::ready);
-  EXPECT_TRUE(served.get().ok());
+  EXPECT_TRUE(test::get_within(served, until, "mcp_session_serve").ok());
   EXPECT_EQ(split_lines(sink->text()), std::vector<std::string_view>(want.begin(), want.end()));
   EXPECT_LE(source.most_ahead(), kQueuedAnswers + 2);
 }
@@ -1280,8 +1282,7 @@ TEST(McpSession, AClientThatGoesWhileTheReaderIsHeldBackIsLetGo) {
     EXPECT_TRUE(sink->wait_for_a_write(until));
     EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     source.go();
-    ASSERT_EQ(served.wait_until(until), std::future_status::ready);
-    EXPECT_TRUE(served.get().ok());
+    EXPECT_TRUE(test::get_within(served, until, "mcp_session_serve").ok());
   }
   EXPECT_LT(source.lines_read(), lines.size());
   sink->release();
@@ -1367,7 +1368,7 @@ TEST(McpSession, ACancellationReadWhileTheAnswerWaitsForRoomKeepsItOut) {
     EXPECT_TRUE(source.wait_handled(3, until));  // the cancellation is read
     sink->release();
     source.allow(5);  // the ping, and the end of input
-    EXPECT_TRUE(served.get().ok());
+    EXPECT_TRUE(test::get_within(served, until, "mcp_session_serve").ok());
     const std::string text = sink->text();
     std::vector<std::string> lines;
     for (auto line : split_lines(text)) lines.emplace_back(line);
@@ -1413,8 +1414,8 @@ TEST(McpSession, APeerThatNeverReadsDoesNotHoldUpTheEnd) {
           std::async(std::launch::async, [&] { return mcp_session_serve(source, sink, handler, pool, limits); });
       const bool returned = served.wait_until(until) == std::future_status::ready;
       handler.release_held();
-      ASSERT_TRUE(returned);
-      EXPECT_TRUE(served.get().ok());
+      EXPECT_TRUE(returned);
+      EXPECT_TRUE(test::get_within(served, until, "mcp_session_serve").ok());
     }
     // The one write that began is the initialize answer; nothing follows it.
     sink->release();
@@ -1453,7 +1454,9 @@ TEST(McpSession, GatedCallsPassTheGateInArrivalOrder) {
     MemorySource source(bytes);
     auto sink = std::make_shared<MemorySink>();
     McpWorkerPool pool(4);
-    EXPECT_TRUE(mcp_session_serve(source, sink, server, pool).ok());
+    EXPECT_TRUE(test::call_within(hang_bound(), "mcp_session_serve", [&] {
+                  return mcp_session_serve(source, sink, server, pool);
+                }).ok());
     EXPECT_EQ(sink->lines().size(), 1 + 2 * sent.size());
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, sent);

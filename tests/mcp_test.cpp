@@ -17,6 +17,7 @@
 
 #include "exec.hpp"
 #include "fake_env.hpp"
+#include "hang_bound.hpp"
 #include "mcp_command_client.hpp"
 #include "json_read.hpp"
 #include "text.hpp"
@@ -553,6 +554,8 @@ TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
     const auto closed_at = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point ended;
     const auto exit_code = test::wait_exit(*spawned, 600s, &ended);
+    // Before any check may return: the reader waits until the server is gone.
+    const std::string text = test::get_within(output, std::chrono::steady_clock::now() + 120s, "reading the answers");
     ASSERT_TRUE(exit_code.has_value()) << "still running 600 s after its input ended";
     EXPECT_TRUE(collecting) << "no collection began";
     EXPECT_TRUE(sent);
@@ -563,7 +566,6 @@ TEST(McpEntry, CallsStillQueuedAtTheEndOfInputAreDropped) {
     EXPECT_LT(seconds, drain_seconds + c.collection_ms / 1000.0 + 15.0);
 
     // Answers come in arrival order, and not for every call.
-    const std::string text = output.get();
     std::vector<std::string> lines;
     for (auto line : split_lines(text)) lines.emplace_back(line);
     ASSERT_FALSE(lines.empty());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/stuck_sink.hpp"
+#include "hang_bound.hpp"
 #include "mcp_transport.hpp"
 
 namespace qorvex {
@@ -178,6 +179,7 @@ TEST(LineWriter, LongLinesAreWrittenWhole) {
 // the writer closes or until its own deadline, and closing or destroying the
 // writer does not wait for the stuck write.
 TEST(LineWriter, APeerThatDoesNotReadHoldsUpNobody) {
+  const auto until = test::hang_bound();
   auto sink = std::make_shared<testing::StuckSink>();
   {
     const std::size_t room = LineWriter::queued_size("first\n") + LineWriter::queued_size("abc\n");
@@ -193,7 +195,7 @@ TEST(LineWriter, APeerThatDoesNotReadHoldsUpNobody) {
     EXPECT_FALSE(writer->wait_written(std::chrono::steady_clock::now()));
     auto sent = std::async(std::launch::async, [&] { return writer->send("waits\n"); });
     writer->close();
-    EXPECT_FALSE(sent.get());
+    EXPECT_FALSE(test::get_within(sent, until, "LineWriter::send"));
     EXPECT_FALSE(writer->post("late\n"));
     EXPECT_EQ(writer->send_until(waiting, std::chrono::steady_clock::now()), LineWriter::Sent::Dropped);
     writer.reset();  // returns with the write still stuck
@@ -219,6 +221,7 @@ TEST(LineWriter, AWithdrawnLineThatWaitsForRoomIsDropped) {
       {"withdrawn, then room comes", true, false, "first\n"},
       {"withdrawn and rechecked while the queue is full", true, true, "first\n"},
   };
+  const auto until = test::hang_bound();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<testing::StuckSink>();
@@ -246,11 +249,11 @@ TEST(LineWriter, AWithdrawnLineThatWaitsForRoomIsDropped) {
     }
     if (c.recheck) {
       writer.recheck();
-      EXPECT_FALSE(sent.get());  // dropped while the write is still held
+      EXPECT_FALSE(test::get_within(sent, until, "LineWriter::send"));  // dropped while the write is still held
     }
     sink->release();
     if (!c.recheck) {
-      EXPECT_EQ(sent.get(), !c.withdraw);
+      EXPECT_EQ(test::get_within(sent, until, "LineWriter::send"), !c.withdraw);
     }
     EXPECT_TRUE(writer.wait_written(in_seconds(60)));
     EXPECT_EQ(sink->text(), c.written);

@@ -1,0 +1,246 @@
+# shellcheck shell=bash
+# Sourced by scripts/test and scripts/test_busy (and, for the GoogleTest log
+# readers, scripts/wine_gtest); not run on its own. A stage runs in a session
+# of its own under a time limit, and is ended with everything it started on
+# every way out: its end, its time limit, Ctrl+C, SIGTERM and SIGHUP of the
+# script, and a SIGKILL of the script too (then by its watchdog, which sees
+# the script gone). The GoogleTest log readers name the tests a run failed
+# and the one it was in when it hung or crashed.
+#
+# A script that runs stages calls stages_init first and stages_stop on its way
+# out (in its EXIT trap, with INT, TERM and HUP trapped to exit), and runs
+# without job control.
+
+stages_lib=$(realpath "${BASH_SOURCE[0]}")
+declare -A stage_watchdogs=() # session ID of a running stage -> its watchdog's PID
+
+# stages_init DIR: DIR is a folder of the script's own, for the time-out
+# markers. Opens a pipe that only this script writes to (and never does): its
+# read end sees the end of input once the script is gone, however it ended.
+# The watchdogs watch it. A PID test (kill -0) is not enough: a killed script
+# whose parent has gone is a zombie until PID 1 reaps it (here only every
+# second or two; in a container whose PID 1 is no init, never), and a zombie
+# still answers kill -0; nor can a pipe be fooled by a reused PID. Children
+# that must not keep the script "alive" are started with {alive_w}>&-.
+stages_init() {
+  # Without job control a background child stays in this script's process
+  # group, so it is no group leader and setsid(1) calls setsid() in it without
+  # forking: the PID that $! gives is the ID of the stage's new session
+  # (checked with ps: PID, PGID and SID agree). With job control (bash -i,
+  # set -m) setsid would fork, and $! would be a parent that exits at once.
+  if [[ $- == *m* ]]; then
+    echo "$0: run it as a script, without job control" >&2
+    exit 2
+  fi
+  stages_dir=$1
+  local fifo="$stages_dir/alive.fifo"
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  exec {alive_w}<>"$fifo"
+  exec {alive_r}<"$fifo"
+  rm -f "$fifo"
+}
+
+# Whether one of the sessions (IDs separated by commas) still has a live
+# process (zombies do not count: the orphans of a killed stage wait for PID 1
+# to reap them).
+session_live() {
+  ps -e -o sid=,stat= | awk -v sids="$1" '
+    BEGIN { n = split(sids, list, ","); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+    ($1 in wanted) && $2 !~ /^Z/ { live = 1 }
+    END { exit !live }'
+}
+
+# end_sessions SID...: ends every process of the sessions, those that moved
+# to process groups of their own included (the command runner gives each
+# stand-in one). First SIGTERM, so that a stage's scripts clean up after
+# themselves (scripts/tui_test and scripts/pty_test end their tmux servers,
+# which live in sessions of their own, and remove their folders); after 5 s,
+# SIGKILL until none is left (at most 10 s more). Says on standard output
+# what is left; callers silence standard error, where bash would say
+# "Terminated" for a stage.
+end_sessions() {
+  [ "$#" -gt 0 ] || return 0
+  local sids tries
+  sids=$(IFS=,; echo "$*")
+  pkill -TERM -s "$sids" 2>/dev/null || return 0
+  for tries in $(seq 50); do
+    session_live "$sids" || return 0
+    sleep 0.1
+  done
+  for tries in $(seq 100); do
+    pkill -KILL -s "$sids" 2>/dev/null || true
+    session_live "$sids" || return 0
+    [ "$tries" -eq 100 ] || sleep 0.1
+  done
+  echo "$0: sessions $sids still have processes:"
+  ps -e -o pid=,sid=,stat=,args= | awk -v sids="$sids" '
+    BEGIN { n = split(sids, list, ","); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+    $2 in wanted'
+}
+
+# Whether the command that a stage started as (the session's leader) is
+# still running: it is a zombie once it has ended, until the script waits
+# for it.
+stage_running() {
+  local stat
+  stat=$(ps -o stat= -p "$1") && [[ $stat != Z* ]]
+}
+
+# A stage's watchdog, run as `bash -c` in a session of its own with this file
+# sourced, so that it outlives a kill of the script's whole process group. It
+# waits in a read of the pipe. Past the time limit (if not 0) it ends the
+# stage's session, leaving the marker file if the stage's command was still
+# running (not if it had ended by itself and the script, waiting for another
+# stage first, has not seen it yet); the script, seeing the stage end, reports
+# it. At the end of input the script is gone, and it ends the session for it.
+# Arguments: the limit in seconds, the pipe's read end, the marker file, the
+# stage's session ID.
+stage_watchdog() {
+  local status=0
+  if [ "$1" -gt 0 ]; then
+    read -r -t "$1" -u "$2" _ || status=$?
+  else
+    read -r -u "$2" _ || status=$?
+  fi
+  if [ "$status" -gt 128 ] && stage_running "$4"; then : >"$3"; fi
+  end_sessions "$4"
+}
+
+# stage_start LIMIT COMMAND...: starts COMMAND in a session of its own, with
+# its output where this function's goes, /dev/null as its input, SIGINT and
+# SIGQUIT at their defaults (a script's background jobs start with both
+# ignored, and a command run in the foreground would have them), and its
+# watchdog (stage_watch). In the background, so that a signal's trap runs at
+# once. Leaves the session ID (the command's PID, to `wait` for) in stage_sid.
+stage_start() {
+  local limit=$1
+  shift
+  setsid env --default-signal=INT,QUIT "$@" </dev/null {alive_r}<&- {alive_w}>&- &
+  stage_sid=$!
+  stage_watch "$stage_sid" "$limit"
+}
+
+# stage_watch SID LIMIT: gives the stage a new watchdog, whose time limit
+# (LIMIT seconds from now; 0 for none) replaces the one it had. The new one
+# starts before the old one ends, so that the stage is never unwatched.
+stage_watch() {
+  local old=${stage_watchdogs[$1]:-}
+  # shellcheck disable=SC2016 # expanded by the watchdog's own shell
+  setsid bash -c '. "$0"; stage_watchdog "$@"' "$stages_lib" "$2" "$alive_r" \
+    "$stages_dir/timed-out-$1" "$1" </dev/null >/dev/null 2>&1 {alive_w}>&- &
+  stage_watchdogs[$1]=$!
+  if [ -n "$old" ]; then end_watchdog "$old"; fi
+}
+
+end_watchdog() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+stop_watchdog() {
+  local watchdog=${stage_watchdogs[$1]:-}
+  unset 'stage_watchdogs[$1]'
+  if [ -n "$watchdog" ]; then end_watchdog "$watchdog"; fi
+}
+
+# stage_wait SID: waits for the stage to end, ends what it left running (a
+# failed stage's stand-ins, say) and stops its watchdog. Returns the stage's
+# status; stage_timed_out is 1 when its time limit ended it, else 0.
+# shellcheck disable=SC2034 # stage_timed_out is read by the callers
+stage_wait() {
+  local status=0
+  wait "$1" 2>/dev/null || status=$?
+  end_sessions "$1" 2>/dev/null
+  stop_watchdog "$1"
+  stage_timed_out=0
+  if [ -e "$stages_dir/timed-out-$1" ]; then
+    stage_timed_out=1
+    rm -f "$stages_dir/timed-out-$1"
+  fi
+  return "$status"
+}
+
+# Ends every stage still running, with its watchdog: the script's way out.
+stages_stop() {
+  trap '' INT TERM HUP
+  local -a sids=("${!stage_watchdogs[@]}")
+  local sid
+  end_sessions "${sids[@]}" 2>/dev/null
+  for sid in "${sids[@]}"; do stop_watchdog "$sid"; done
+}
+
+# remove_when_gone DIR: removes DIR once this script is gone, however it
+# ended: its EXIT trap does it first on every way out but SIGKILL.
+remove_when_gone() {
+  # shellcheck disable=SC2016 # expanded by its own shell
+  setsid bash -c 'read -r -u "$1" _; rm -rf -- "$2"' remove_when_gone "$alive_r" "$1" \
+    </dev/null >/dev/null 2>&1 {alive_w}>&- &
+}
+
+# "status N", or the signal that ended a command ("signal ABRT").
+status_text() {
+  if [ "$1" -gt 128 ] && kill -l "$(($1 - 128))" >/dev/null 2>&1; then
+    echo "signal $(kill -l "$(($1 - 128))")"
+  else
+    echo "status $1"
+  fi
+}
+
+# GoogleTest logs. The default output (not --gtest_brief) is what names a
+# test that never ended: a "[ RUN      ]" line is flushed as each test
+# starts, whereas the brief output prints nothing of a test before it fails.
+
+# gtest_ran_to_end LOG: whether the run printed its summary.
+gtest_ran_to_end() {
+  grep -qE '^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\.' "$1"
+}
+
+# gtest_failed_tests LOG: the failed tests, one a line. "[  FAILED  ]
+# Suite.Name (12 ms)" as one fails, "[  FAILED  ] Suite.Name" in the summary;
+# "[  FAILED  ] 1 test, listed below:" names no test.
+gtest_failed_tests() {
+  sed -nE 's/^\[  FAILED  \] ([A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]+).*/\1/p' "$1" | sort -u
+}
+
+# gtest_unfinished_test LOG: the test that started and never ended (the one
+# that hung or crashed), if any.
+gtest_unfinished_test() {
+  awk '{ sub(/\r$/, "") } # the text output of a Windows program under wine
+    /^\[ RUN      \] / { test = $4 }
+    /^\[       OK \] |^\[  FAILED  \] |^\[  SKIPPED \] / {
+      name = $4; sub(/,$/, "", name) # "Suite/Case.Name/0, where GetParam() = ..."
+      if (name == test) test = ""
+    }
+    END { print test }' "$1"
+}
+
+# gtest_failure_names LOG: what a failed run names: its failed tests and,
+# when it ended before its summary, the one it was in, marked "(unfinished)".
+gtest_failure_names() {
+  local names unfinished
+  names=$(gtest_failed_tests "$1" | paste -sd' ' -)
+  if ! gtest_ran_to_end "$1"; then
+    unfinished=$(gtest_unfinished_test "$1")
+    if [ -n "$unfinished" ]; then names+="${names:+ }$unfinished (unfinished)"; fi
+    echo "${names:-no test named}, ended before its summary"
+  else
+    echo "${names:-no test named}"
+  fi
+}
+
+# gtest_brief_view LOG: the log as the brief output shows it, and a little
+# more: the lines of each test that failed or never ended, from its
+# "[ RUN      ]" line on, and what stands outside tests, without the
+# "[----------]" lines and the empty lines after them. Each piece as soon as
+# it is known, when the log is read as it is written.
+gtest_brief_view() {
+  awk '{ sub(/\r$/, "") }
+    /^\[ RUN      \] / { held = $0 "\n"; in_test = 1; next }
+    in_test && /^\[       OK \] |^\[  SKIPPED \] / { held = ""; in_test = 0; next }
+    in_test && /^\[  FAILED  \] / { printf "%s%s\n", held, $0; fflush(); held = ""; in_test = 0; next }
+    in_test { held = held $0 "\n"; next }
+    /^\[----------\] |^$/ { next }
+    { print; fflush() }
+    END { printf "%s", held }' "$1"
+}
