@@ -171,11 +171,17 @@ stages_stop() {
 }
 
 # remove_when_gone DIR: removes DIR once this script is gone, however it
-# ended: its EXIT trap does it first on every way out but SIGKILL.
+# ended: its EXIT trap does it first on every way out but SIGKILL. After a
+# SIGKILL the watchdogs end the stages meanwhile, within 15 s, and until then
+# a stage may still write in DIR while it is removed: the removal is tried
+# again each second while DIR is there, for as long.
 remove_when_gone() {
   # shellcheck disable=SC2016 # expanded by its own shell
-  setsid bash -c 'read -r -u "$1" _; rm -rf -- "$2"' remove_when_gone "$alive_r" "$1" \
-    </dev/null >/dev/null 2>&1 {alive_w}>&- &
+  setsid bash -c 'read -r -u "$1" _
+    for _ in $(seq 16); do
+      [ -e "$2" ] || exit 0
+      rm -rf -- "$2" 2>/dev/null || sleep 1
+    done' remove_when_gone "$alive_r" "$1" </dev/null >/dev/null 2>&1 {alive_w}>&- &
 }
 
 # "status N", or the signal that ended a command ("signal ABRT").
