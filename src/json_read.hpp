@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,10 @@ struct JsonKeep {
   // of the one before, and what the one before met counts no more (the budget
   // it took, values past the budget, refused and too deep values).
   bool last_of_a_key = false;
+  // Some or All, on an object: the same for every key, named here or not
+  // (the object's members read as a map that takes the last of repeated
+  // keys).
+  bool last_of_any_key = false;
   // Some: the rules of an array's first elements, by position, and of the
   // later ones.
   std::vector<const JsonKeep*> elements;
@@ -131,16 +136,19 @@ struct JsonKeep {
   // with `last_of_a_key`; other members and an array's elements are never
   // stored then.
   bool past_budget = false;
+  // The rule of a member of a key named in its object's rule: what the
+  // member met (the budget it took, values past the budget, refused and too
+  // deep values), stored or not, is told apart from the rest of the read
+  // (JsonKept::outside_apart), so that a reader can tell what a read without
+  // it would meet without reading again.
+  bool tallied_apart = false;
 };
 
 // The rule that keeps a value whole.
 const JsonKeep& json_keep_all();
 
-// A document read by its rules, within a budget of stored values. What it
-// says it met is what the stored tree holds, or went past, now: a member
-// that a later one of its key replaced counts no more.
-struct JsonKept {
-  JsonValue value;
+// What a read by rules met that it does not hold as the text gives it.
+struct JsonMet {
   // More values were to be stored than the budget allows: past it only the
   // values whose rules say `past_budget` were stored.
   bool over_budget = false;
@@ -151,6 +159,21 @@ struct JsonKept {
   // A value to be stored was nested deeper than kJsonMaxDepth: it was read
   // past, not stored.
   bool too_deep = false;
+
+  [[nodiscard]] bool any() const { return over_budget || out_of_range || unpaired_surrogate || too_deep; }
+  bool operator==(const JsonMet&) const = default;
+};
+
+// A document read by its rules, within a budget of stored values, and what
+// the read met. What it says it met is what the stored tree holds, or went
+// past, now: a member that a later one of its key replaced counts no more.
+struct JsonKept : JsonMet {
+  JsonValue value;
+  // What the read met outside the members whose rules say `tallied_apart`,
+  // as a read that skipped those members would meet it; nothing where only
+  // such a read can tell (values outside them went past a budget that they
+  // took a share of). The same as the read's own where no rule says it.
+  std::optional<JsonMet> outside_apart;
 };
 
 // One document as json_parse reads it (the same failures but for the values

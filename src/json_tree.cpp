@@ -50,6 +50,19 @@ const JsonKeep* element_rule(const JsonKeep& rule, std::size_t index) {
   return rule.other_elements;
 }
 
+// Whether an object's rule keeps only the last member of a named key.
+bool keeps_last(const JsonKeep& rule) { return rule.last_of_a_key || rule.last_of_any_key; }
+
+// What counts say a read met.
+JsonMet met_of(const Counts& counts) {
+  JsonMet met;
+  met.over_budget = counts.past_budget > 0;
+  met.out_of_range = counts.out_of_range > 0;
+  met.unpaired_surrogate = counts.unpaired > 0;
+  met.too_deep = counts.too_deep > 0;
+  return met;
+}
+
 }  // namespace
 
 template <typename Fill>
@@ -78,15 +91,15 @@ bool TreeBuilder::scalar(JsonValue::Type type, bool is_number, Fill fill) {
       // The parser read a zero of its sign in its place.
       value.type = JsonValue::Type::Float;
       value.floating = std::copysign(std::numeric_limits<double>::infinity(), value.floating);
-      ++tally_.out_of_range;
+      ++tally_.all.out_of_range;
     } else {
       value.unpaired_surrogate = true;
-      ++tally_.unpaired;
+      ++tally_.all.unpaired;
     }
   }
   value.end = tracker_.at(end);
   place(std::move(value), end, next);
-  if (next.member_of != kNotNamed) named_[next.member_of].ended = tally_;
+  end_member(next.member_of, next.apart);
   hand_over();
   return true;
 }
@@ -125,11 +138,16 @@ bool TreeBuilder::key(std::string& k) {
   if (skipped_depth_ > 0) return true;
   const Frame& object = frames_.back();
   pending_rule_ = member_rule(*object.rule, k, pending_named_);
+  if (pending_rule_ != nullptr && pending_named_ == kNotNamed && object.keys != kNotNamed) {
+    pending_named_ = key_slot(object, k);
+  }
   if (pending_rule_ != nullptr && pending_named_ != kNotNamed &&
       named_[object.named + pending_named_].kept++ >= object.rule->most_of_a_key) {
     pending_rule_ = nullptr;
   }
-  if (pending_rule_ != nullptr && feed_.noted_at(consumed())) ++tally_.unpaired;
+  // Counted with its member (begin_member), so that a member that replaces it
+  // takes the key's count back too.
+  pending_key_unpaired_ = pending_rule_ != nullptr && feed_.noted_at(consumed());
   // A key that is not kept leaves the parser its text's room.
   if (pending_rule_ != nullptr) pending_key_ = std::move(k);
   return true;
@@ -173,10 +191,11 @@ TreeBuilder::Placement TreeBuilder::placement() const {
   // A member that takes the place of the last one of its key, where its
   // object's rule keeps only the last, has the budget that one took.
   std::size_t values_left = values_left_;
-  if (named_member && frames_.back().rule->last_of_a_key) {
+  if (named_member && keeps_last(*frames_.back().rule)) {
     const NamedKey& named = named_[frames_.back().named + pending_named_];
-    if (named.last != kNotNamed) values_left += named.ended.counted - named.began.counted;
+    if (named.last != kNotNamed) values_left += named.ended.all.counted - named.began.all.counted;
   }
+  next.apart = named_member && next.rule->tallied_apart;
   if (values_left > 0) {
     next.store = next.counted = true;
   } else {
@@ -191,16 +210,41 @@ TreeBuilder::Placement TreeBuilder::placement() const {
 // budget is spent), that one's share of the tally counts no more: the budget
 // it took is free again, for this member too.
 void TreeBuilder::begin_member(Placement& next) {
-  if (next.member_of == kNotNamed) return;
-  NamedKey& named = named_[next.member_of];
-  if (named.last != kNotNamed && (frames_.back().rule->last_of_a_key || !next.counted)) {
-    next.replaces = true;
-    const Tally share = named.ended.since(named.began);
-    tally_ -= share;
-    values_left_ += share.counted;
-    if (values_left_ > 0) next.counted = true;
+  // The member of a key met for the first time in its object's map is the
+  // value that follows the key, if any.
+  const std::optional<std::size_t> new_key = std::exchange(pending_new_key_, std::nullopt);
+  const bool key_unpaired = std::exchange(pending_key_unpaired_, false);
+  if (new_key && next.store) {
+    next.member_of = named_.size();
+    named_.emplace_back();
+    key_slots_[frames_.back().keys].emplace(*new_key, next.member_of);
   }
-  named.began = tally_;
+  if (next.member_of != kNotNamed) {
+    NamedKey& named = named_[next.member_of];
+    if (named.last != kNotNamed && (keeps_last(*frames_.back().rule) || !next.counted)) {
+      next.replaces = true;
+      const Tally share = named.ended.since(named.began);
+      tally_ -= share;
+      values_left_ += share.all.counted;
+      if (values_left_ > 0) next.counted = true;
+    }
+    named.began = tally_;
+  }
+  if (key_unpaired) {
+    ++tally_.all.unpaired;
+    // A stored member counts apart as it ends (end_member).
+    if (next.apart && !next.store) ++tally_.apart.unpaired;
+  }
+}
+
+std::size_t TreeBuilder::key_slot(const Frame& object, std::string_view key) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const auto [first, last] = key_slots_[object.keys].equal_range(hash);
+  for (auto slot = first; slot != last; ++slot) {
+    if (object.value->members[named_[slot->second].last].first == key) return slot->second - object.named;
+  }
+  pending_new_key_ = hash;
+  return kNotNamed;
 }
 
 // A value begins: one more element of the array it is in, and one more
@@ -217,10 +261,25 @@ void TreeBuilder::take(const Placement& next) {
   if (next.rule == nullptr) return;
   if (next.counted) {
     --values_left_;
-    ++tally_.counted;
+    ++tally_.all.counted;
   } else {
-    ++tally_.past_budget;
+    ++tally_.all.past_budget;
+    // A stored member counts apart as it ends (end_member).
+    if (next.apart && !next.store) ++tally_.apart.past_budget;
   }
+}
+
+void TreeBuilder::end_member(std::size_t member_of, bool apart) {
+  if (member_of == kNotNamed) return;
+  NamedKey& named = named_[member_of];
+  if (apart) {
+    // All it met counts apart, what it met apart inside it once.
+    Counts inside = tally_.all;
+    inside -= named.began.all;
+    tally_.apart = named.began.apart;
+    tally_.apart += inside;
+  }
+  named.ended = tally_;
 }
 
 // Puts a stored value in its place and returns where it is.
@@ -259,7 +318,8 @@ bool TreeBuilder::open(JsonValue::Type type) {
   Placement next = placement();
   if (next.store && frames_.size() >= kJsonMaxDepth) {
     if (kind_ == ReadKind::Whole) return fail("recursion limit exceeded");
-    ++tally_.too_deep;
+    ++tally_.all.too_deep;
+    if (next.apart) ++tally_.apart.too_deep;
     next = Placement{};  // read past like a skipped value
   }
   begin_member(next);
@@ -287,6 +347,14 @@ bool TreeBuilder::open(JsonValue::Type type) {
   if (type == JsonValue::Type::Object && next.rule->kind == JsonKeep::Kind::Some) {
     named_.resize(named_.size() + next.rule->members.size());
   }
+  if (type == JsonValue::Type::Object && next.rule->last_of_any_key) {
+    if (key_depth_ == key_slots_.size()) {
+      key_slots_.emplace_back();
+    } else {
+      key_slots_[key_depth_].clear();
+    }
+    frames_.back().keys = key_depth_++;
+  }
   return true;
 }
 
@@ -301,9 +369,11 @@ bool TreeBuilder::close() {
   }
   JsonValue* value = frames_.back().value;
   const std::size_t member_of = frames_.back().member_of;
+  const bool apart = frames_.back().rule->tallied_apart;
+  if (frames_.back().keys != kNotNamed) --key_depth_;
   named_.resize(frames_.back().named);
   frames_.pop_back();
-  if (member_of != kNotNamed) named_[member_of].ended = tally_;
+  end_member(member_of, apart);
   value->end = tracker_.at(end);
   if (frames_.empty()) {
     root_end_ = end;
@@ -328,6 +398,20 @@ void TreeBuilder::hand_over() {
   ++handed_;
   array.elements.pop_back();
   ++array.omitted;
+}
+
+JsonKept& TreeBuilder::kept() {
+  static_cast<JsonMet&>(kept_) = met_of(tally_.all);
+  Counts outside = tally_.all;
+  outside -= tally_.apart;
+  // Values outside went past the budget while members tallied apart held
+  // some of it: without them, those might have been stored.
+  if (outside.past_budget > 0 && tally_.apart.counted > 0) {
+    kept_.outside_apart.reset();
+  } else {
+    kept_.outside_apart = met_of(outside);
+  }
+  return kept_;
 }
 
 bool TreeBuilder::fail(const std::string& reason) {

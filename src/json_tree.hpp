@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json_feed.hpp"
@@ -68,21 +69,42 @@ class PositionTracker {
 // not yet stored.
 inline constexpr std::size_t kNotNamed = static_cast<std::size_t>(-1);
 
-// What a read has met so far, counted so that a stored member can take back
-// its share when a later member of its key replaces it.
-struct Tally {
+// Counts of what a read met.
+struct Counts {
   std::size_t counted = 0;       // values stored within the budget
   std::size_t past_budget = 0;   // values kept when the budget was spent
   std::size_t out_of_range = 0;  // numbers beyond a double's range, stored
   std::size_t unpaired = 0;      // strings and keys with an unpaired surrogate escape, stored
   std::size_t too_deep = 0;      // values read past for their depth
 
-  Tally& operator-=(const Tally& share) {
+  Counts& operator+=(const Counts& more) {
+    counted += more.counted;
+    past_budget += more.past_budget;
+    out_of_range += more.out_of_range;
+    unpaired += more.unpaired;
+    too_deep += more.too_deep;
+    return *this;
+  }
+  Counts& operator-=(const Counts& share) {
     counted -= share.counted;
     past_budget -= share.past_budget;
     out_of_range -= share.out_of_range;
     unpaired -= share.unpaired;
     too_deep -= share.too_deep;
+    return *this;
+  }
+};
+
+// What a read has met so far, counted so that a stored member can take back
+// its share when a later member of its key replaces it: everything, and the
+// part of it met in members whose rules say `tallied_apart`.
+struct Tally {
+  Counts all;
+  Counts apart;
+
+  Tally& operator-=(const Tally& share) {
+    all -= share.all;
+    apart -= share.apart;
     return *this;
   }
   // What was met between `before` and this.
@@ -104,6 +126,9 @@ struct OpenValues {
     std::size_t elements = 0;  // an array's elements so far, stored or not
     std::size_t named = 0;     // an object's: where the keys its rule names begin in `named`
     std::size_t member_of = kNotNamed;  // the named key (in `named`) whose member it is
+    // An object whose rule keeps the last member of any key: its keys' map
+    // in `key_slots`.
+    std::size_t keys = kNotNamed;
   };
   // A key named by the rule of an open object: its members kept so far, where
   // the last one stored is among the object's members, and the read's tally
@@ -115,7 +140,15 @@ struct OpenValues {
     Tally ended;
   };
   std::vector<Frame> frames;
-  std::vector<NamedKey> named;  // the named keys of the open objects, the innermost last
+  // The named keys of the open objects, the innermost last: first the keys
+  // its rule names, then, where its rule keeps the last member of any key,
+  // each other key of a stored member, as it comes.
+  std::vector<NamedKey> named;
+  // Of each open object whose rule keeps the last member of any key, the
+  // innermost last: the slot in `named` of each other key, by the key's
+  // hash (a slot's key is that of its last member). Kept for later objects
+  // (`key_depth` of them in use).
+  std::vector<std::unordered_multimap<std::size_t, std::size_t>> key_slots;
 };
 
 // Builds the tree from the parser's events, storing what the rules keep
@@ -137,6 +170,7 @@ class TreeBuilder {
         tracker_(tracker),
         frames_(open.frames),
         named_(open.named),
+        key_slots_(open.key_slots),
         kind_(kind),
         keep_(keep),
         values_left_(max_values),
@@ -174,13 +208,7 @@ class TreeBuilder {
   // After the parse: whether a whole value was read, the value with what the
   // read met, the offset just past its last byte.
   [[nodiscard]] bool done() const { return done_; }
-  JsonKept& kept() {
-    kept_.over_budget = tally_.past_budget > 0;
-    kept_.out_of_range = tally_.out_of_range > 0;
-    kept_.unpaired_surrogate = tally_.unpaired > 0;
-    kept_.too_deep = tally_.too_deep > 0;
-    return kept_;
-  }
+  JsonKept& kept();
   [[nodiscard]] std::size_t end_offset() const { return root_end_; }
   // The parser refused a value that a Noting feed hands over readable.
   [[nodiscard]] bool refused_json() const { return refused_json_; }
@@ -198,6 +226,7 @@ class TreeBuilder {
     bool counted = false;            // within the budget
     std::size_t member_of = kNotNamed;  // stored as a member of this named key (in `named_`)
     bool replaces = false;              // in the place of that key's last member
+    bool apart = false;                 // a member whose rule says `tallied_apart`
   };
 
   // Our reason for a parse error: nlohmann's message without its prefix and
@@ -207,9 +236,17 @@ class TreeBuilder {
   [[nodiscard]] std::size_t consumed() const { return feed_.consumed(); }
   [[nodiscard]] std::size_t value_end(bool is_number) const;
   [[nodiscard]] Placement placement() const;
+  // The slot in `named_` of a key its object's rule does not name, where the
+  // rule keeps the last member of any key: kNotNamed until a member of it is
+  // stored.
+  // Notes a key met for the first time (pending_new_key_).
+  std::size_t key_slot(const Frame& object, std::string_view key);
   void begin_member(Placement& next);
   void begin_value(const Placement& next);
   void take(const Placement& next);
+  // A stored member of a named key has ended: its share of the tally is
+  // known, and a member tallied apart counts apart whole.
+  void end_member(std::size_t member_of, bool apart);
   // A scalar of `type`, which `fill` gives its value only when it is stored.
   template <typename Fill>
   bool scalar(JsonValue::Type type, bool is_number, Fill fill);
@@ -224,6 +261,8 @@ class TreeBuilder {
   PositionTracker& tracker_;
   std::vector<Frame>& frames_;
   std::vector<NamedKey>& named_;
+  std::vector<std::unordered_multimap<std::size_t, std::size_t>>& key_slots_;
+  std::size_t key_depth_ = 0;  // of key_slots_ in use
   ReadKind kind_;
   const JsonKeep& keep_;
   std::size_t values_left_;
@@ -238,6 +277,11 @@ class TreeBuilder {
   std::string pending_key_;
   const JsonKeep* pending_rule_ = nullptr;
   std::size_t pending_named_ = kNotNamed;  // which of its object's named keys it is
+  // A key of its object's map met for the first time: its hash, to make it
+  // a slot once a member of it is stored.
+  std::optional<std::size_t> pending_new_key_;
+  // Its key held an unpaired surrogate escape, and its member is kept.
+  bool pending_key_unpaired_ = false;
   std::optional<Error> error_;
 };
 

@@ -720,9 +720,18 @@ TEST(JsonRead, OnlyTheLastMemberOfAKeyCounts) {
   inner.kind = JsonKeep::Kind::Some;
   inner.members = {{"id", &type_only}, {"all", &json_keep_all()}};
   inner.last_of_a_key = true;
+  // Objects read as maps: of any key, only the last member is stored.
+  JsonKeep map;
+  map.last_of_any_key = true;
+  JsonKeep some_map;
+  some_map.kind = JsonKeep::Kind::Some;
+  some_map.members = {{"named", &type_only}};
+  some_map.other_members = &type_only;
+  some_map.last_of_any_key = true;
   JsonKeep root;
   root.kind = JsonKeep::Kind::Some;
-  root.members = {{"id", &type_only}, {"all", &json_keep_all()}, {"inner", &inner}};
+  root.members = {{"id", &type_only}, {"all", &json_keep_all()}, {"inner", &inner}, {"map", &map},
+                  {"some_map", &some_map}};
   root.other_members = &json_keep_all();
   root.last_of_a_key = true;
   const std::string deep = std::string(200, '[') + std::string(200, ']');
@@ -733,6 +742,9 @@ TEST(JsonRead, OnlyTheLastMemberOfAKeyCounts) {
   std::string repeated = "{";
   for (int i = 0; i < 100000; ++i) repeated += R"("id":[0],)";
   repeated += R"("id":"last"})";
+  std::string repeated_in_map = R"({"map":{)";
+  for (int i = 0; i < 100000; ++i) repeated_in_map += R"("k":[0],)";
+  repeated_in_map += R"("k":"last"}})";
   struct Case {
     std::string text;
     std::size_t max_values;
@@ -744,12 +756,22 @@ TEST(JsonRead, OnlyTheLastMemberOfAKeyCounts) {
       {R"({"all":[1e400],"all":["\ud800"],"all":{"\udfff":1},"all":)" + deep + R"(,"all":1})", 10, "{all:1}+4"},
       {R"({"all":[1,2,3,4,5,6],"all":[7,8]})", 4, "{all:[7,8]+0}+1"},
       {R"({"all":[1,2,3,4,5,6],"x":0,"all":[7,8]})", 4, "{all:[7,8]+0}+2", {true}},
+      // What was read past while an earlier member held the budget stays
+      // counted, though the last one leaves room.
+      {R"({"all":[1,2,3,4,5,6],"x":0,"all":[7]})", 4, "{all:[7]+0}+2", {true}},
       {R"({"all":1,"all":1e400})", 10, "{all:inf}+1", {false, true}},
       {R"({"x":1e400,"all":"\ud800","x":0,"all":1})", 10, "{x:inf,all:1,x:0}+1", {false, true}},
       {R"({"inner":{"id":1,"all":-1e400,"all":2},"inner":{"all":)" + deep + R"(}})", 1000,
        "{inner:{all:" + deep_stored + "}+0}+1", {false, false, false, true}},
       {R"({"inner":{"all":[1e400]},"id":5,"inner":{"all":[1]}})", 10, "{inner:{all:[1]+0}+0,id:5}+1"},
       {repeated, 3, "{id:\"last\"}+100000"},
+      {R"({"map":{"a":1e400,"b":["\ud800"],"\udfff":-1e400,"a":2,"b":[],"\uFFFD":3,"c":{"c":1,"c":1e400}}})", 20,
+       "{map:{a:2,b:[]+0,\xEF\xBF\xBD:3,c:{c:1,c:inf}+0}+3}+0", {false, true}},
+      {R"({"map":{"a":[1,2,3,4,5,6],"a":[7]}})", 4, "{map:{a:[7]+0}+1}+0"},
+      {R"({"map":{"a":1,"b":2,"c":3}})", 3, "{map:{a:1}+2}+0", {true}},
+      {repeated_in_map, 3, "{map:{k:\"last\"}+100000}+0"},
+      {R"({"some_map":{"x":1e400,"named":"\ud800","x":{},"named":1,"y":[1e400]}})", 10,
+       "{some_map:{x:{}+0,named:1,y:[]+1}+2}+0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80) + " within " + std::to_string(c.max_values));
@@ -757,6 +779,61 @@ TEST(JsonRead, OnlyTheLastMemberOfAKeyCounts) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(KeepDifferential::shape(r->value), c.stored);
     EXPECT_EQ((std::array<bool, 4>{r->over_budget, r->out_of_range, r->unpaired_surrogate, r->too_deep}), c.met);
+  }
+}
+
+// What the members whose rules say `tallied_apart` met is told apart from
+// the rest, as a read that skipped them would meet the rest; where they took
+// a share of a budget the rest went past, only such a read can tell.
+TEST(JsonRead, WhatMembersTalliedApartMetIsToldApart) {
+  JsonKeep apart;
+  apart.tallied_apart = true;
+  JsonKeep apart_scalar;
+  apart_scalar.kind = JsonKeep::Kind::TypeOnly;
+  apart_scalar.tallied_apart = true;
+  JsonKeep inner;
+  inner.kind = JsonKeep::Kind::Some;
+  inner.members = {{"own", &apart}};
+  inner.last_of_a_key = true;
+  JsonKeep root;
+  root.kind = JsonKeep::Kind::Some;
+  root.members = {{"own", &apart}, {"own_scalar", &apart_scalar}, {"rest", &json_keep_all()}, {"inner", &inner}};
+  root.last_of_a_key = true;
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  using Met = std::array<bool, 4>;  // over_budget, out_of_range, unpaired_surrogate, too_deep
+  const auto met = [](const JsonMet& m) { return Met{m.over_budget, m.out_of_range, m.unpaired_surrogate, m.too_deep}; };
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    Met met;
+    std::optional<Met> outside;
+  };
+  const std::vector<Case> cases = {
+      {R"({"own":[1e400],"rest":1})", 10, {false, true}, Met{}},
+      {R"({"own":[1],"rest":[1e400]})", 10, {false, true}, Met{false, true}},
+      {R"({"own_scalar":"\ud800","own":{"\udfff":1}})", 10, {false, false, true}, Met{}},
+      {R"({"rest":{"\ud800":1}})", 10, {false, false, true}, Met{false, false, true}},
+      {R"({"own":)" + deep + "}", 1000, {false, false, false, true}, Met{}},
+      {R"({"rest":)" + deep + "}", 1000, {false, false, false, true}, Met{false, false, false, true}},
+      // Replaced, with their key or with the object they are in.
+      {R"({"own":[1e400],"own":[1]})", 10, {}, Met{}},
+      {R"({"inner":{"own":[1e400]},"inner":{"own":[1]}})", 10, {}, Met{}},
+      // Budgets: the rest went past none of it, or past all of it while
+      // they took none.
+      {R"({"rest":1,"own":[1,2,3,4,5,6]})", 4, {true}, Met{}},
+      {R"({"rest":[1,2,3,4,5,6],"own":1,"own_scalar":2})", 4, {true}, Met{true}},
+      // The rest went past a budget they took a share of.
+      {R"({"own":[1,2,3,4,5,6],"rest":1})", 4, {true}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80) + " within " + std::to_string(c.max_values));
+    const auto r = json_parse_kept(c.text, root, c.max_values);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(met(*r), c.met);
+    ASSERT_EQ(r->outside_apart.has_value(), c.outside.has_value());
+    if (c.outside) {
+      EXPECT_EQ(met(*r->outside_apart), *c.outside);
+    }
   }
 }
 
