@@ -194,13 +194,18 @@ struct MessageParts {
 // What the session reads of a message line with the given parts, and what
 // it hands the handler (a tool call's `arguments` whole); every other value
 // is read past without being kept. Of a key given more than once only the
-// last member counts, as it is the one read. Past the value budget the
-// top-level `jsonrpc`, `id` and `method`, the parameters' `requestId` and
-// the declared version are still kept, so that the request can be answered,
-// a cancellation can cancel and the parts that the request reads are known.
+// last member counts, as it is the one read (in the arguments and the
+// experimental and extensions objects too, which are read as maps). Past
+// the value budget the top-level `jsonrpc`, `id` and `method`, the
+// parameters' `requestId` and the declared version are still kept, so that
+// the request can be answered, a cancellation can cancel and the parts that
+// the request reads are known. A method's own parameters are tallied apart,
+// so that the read tells whether what it met lies in them alone.
 struct MessageRules {
   JsonKeep scalar;         // a value whose type (and text, if a scalar) is read
   JsonKeep scalar_always;  // the same, kept past the budget too
+  JsonKeep own_scalar;     // name, cursor, protocolVersion
+  JsonKeep own_arguments;  // arguments: an object, read whole
   JsonKeep objects;        // experimental, extensions: an object of objects
   JsonKeep roots;          // listChanged
   JsonKeep capabilities;   // io.modelcontextprotocol/clientCapabilities
@@ -212,8 +217,14 @@ struct MessageRules {
     scalar.kind = JsonKeep::Kind::TypeOnly;
     scalar_always = scalar;
     scalar_always.past_budget = true;
+    own_scalar = scalar;
+    own_scalar.tallied_apart = true;
+    own_arguments.kind = JsonKeep::Kind::All;
+    own_arguments.last_of_any_key = true;
+    own_arguments.tallied_apart = true;
     objects.kind = JsonKeep::Kind::Some;
     objects.other_members = &scalar;
+    objects.last_of_any_key = true;
     roots.kind = JsonKeep::Kind::Some;
     roots.members = {{"listChanged", &scalar}};
     roots.last_of_a_key = true;
@@ -231,11 +242,11 @@ struct MessageRules {
     params.kind = JsonKeep::Kind::Some;
     params.members = {{"_meta", &meta}};
     if (parts.request_id) params.members.emplace_back("requestId", &scalar_always);
-    if (parts.protocol_version) params.members.emplace_back("protocolVersion", &scalar);
-    if (parts.cursor) params.members.emplace_back("cursor", &scalar);
+    if (parts.protocol_version) params.members.emplace_back("protocolVersion", &own_scalar);
+    if (parts.cursor) params.members.emplace_back("cursor", &own_scalar);
     if (parts.call) {
-      params.members.emplace_back("name", &scalar);
-      params.members.emplace_back("arguments", &json_keep_all());
+      params.members.emplace_back("name", &own_scalar);
+      params.members.emplace_back("arguments", &own_arguments);
     }
     params.last_of_a_key = true;
     params.past_budget = true;
@@ -263,16 +274,48 @@ struct Message {
   Kind kind = Kind::Skip;
   JsonValue root;
   std::string method;
-  std::string id_json;     // requests
-  std::string id_key;      // requests
+  std::string id_json;     // requests and OverLimit
   std::string cancel_key;  // notifications/cancelled
   const JsonValue* params = nullptr;  // an object or null
   std::size_t line_bytes = 0;
   Limit limit = Limit::Values;  // OverLimit, or a Request whose own parts are over it
+  // OverLimit: what the read met outside the method's own parameters, where
+  // the read alone tells it (JsonKept::outside_apart).
+  std::optional<JsonMet> outside_own;
   // A Request whose method's own parameters were over a limit and are not
   // read: answered with the limit once the per-request steps let it through.
   bool own_parts_over_limit = false;
 };
+
+// The limit a read met, the first in this order: values, depth, number,
+// surrogate.
+Message::Limit limit_of(const JsonMet& met) {
+  return met.over_budget ? Message::Limit::Values
+         : met.too_deep  ? Message::Limit::Depth
+         : met.out_of_range ? Message::Limit::Number
+                            : Message::Limit::Surrogate;
+}
+
+// Whether the own parameters a read holds have the shapes the standard gives
+// the methods handled here (those it does not hold are not looked at).
+bool own_parts_readable(const Message& request, const MessageParts& parts) {
+  const JsonValue* p = request.params;
+  if (request.method == "initialize" && parts.protocol_version) {
+    const JsonValue* requested = p == nullptr ? nullptr : member(*p, "protocolVersion");
+    return requested != nullptr && requested->type == JsonValue::Type::String;
+  }
+  if (request.method == "tools/call" && parts.call) {
+    const JsonValue* name = p == nullptr ? nullptr : member(*p, "name");
+    if (name == nullptr || name->type != JsonValue::Type::String) return false;
+    const JsonValue* arguments = member(*p, "arguments");
+    return is_null_or_absent(arguments) || arguments->type == JsonValue::Type::Object;
+  }
+  if (request.method == "tools/list" && parts.cursor) {
+    const JsonValue* cursor = p == nullptr ? nullptr : member(*p, "cursor");
+    return is_null_or_absent(cursor) || cursor->type == JsonValue::Type::String;
+  }
+  return true;
+}
 
 // A line read with every part (`parts` the default) or with some.
 Message read_message(std::string_view line, std::size_t max_values, const MessageParts& parts) {
@@ -333,40 +376,18 @@ Message read_message(std::string_view line, std::size_t max_values, const Messag
   }
   if (!is_id(*id)) return message;
   message.id_json = id_text(*id, line);
-  if (parsed->over_budget || parsed->too_deep || parsed->out_of_range || parsed->unpaired_surrogate) {
+  if (parsed->any()) {
     // Its parameters were not all read: answered with the limit, not served.
     message.kind = Message::Kind::OverLimit;
-    message.limit = parsed->over_budget    ? Message::Limit::Values
-                    : parsed->too_deep     ? Message::Limit::Depth
-                    : parsed->out_of_range ? Message::Limit::Number
-                                           : Message::Limit::Surrogate;
+    message.limit = limit_of(*parsed);
+    message.outside_own = parsed->outside_apart;
     return message;
   }
-  message.id_key = id_key(*id);
+  // Parameters of the wrong shape for its method: not a readable request,
+  // whatever the per-request steps would say.
+  if (!own_parts_readable(message, parts)) return message;
   message.kind = Message::Kind::Request;
   return message;
-}
-
-// Whether a request's own parameters have the shapes the standard gives the
-// methods handled here; looked at only once the per-request steps have let
-// the request through, as they are read only then.
-bool own_parts_readable(const Message& request) {
-  const JsonValue* p = request.params;
-  if (request.method == "initialize") {
-    const JsonValue* requested = p == nullptr ? nullptr : member(*p, "protocolVersion");
-    return requested != nullptr && requested->type == JsonValue::Type::String;
-  }
-  if (request.method == "tools/call") {
-    const JsonValue* name = p == nullptr ? nullptr : member(*p, "name");
-    if (name == nullptr || name->type != JsonValue::Type::String) return false;
-    const JsonValue* arguments = member(*p, "arguments");
-    return is_null_or_absent(arguments) || arguments->type == JsonValue::Type::Object;
-  }
-  if (request.method == "tools/list") {
-    const JsonValue* cursor = p == nullptr ? nullptr : member(*p, "cursor");
-    return is_null_or_absent(cursor) || cursor->type == JsonValue::Type::String;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -762,22 +783,17 @@ class Session {
   // state of the session (`started` or not yet).
   [[nodiscard]] MessageParts parts_read(const Message& request, bool started) const;
   // A request over a limit, read once more with only the parts the session
-  // reads of it, so that values it never reads refuse nothing. One still
-  // over a limit whose metadata the steps validate is read a third time
-  // without its own parameters: when those alone are over, it comes back as
-  // a Request read without them, marked to be answered with that limit once
+  // reads of it, so that values it never reads refuse nothing; its first
+  // read is dropped before. When one still over a limit has its metadata
+  // validated by the steps and the limit lies in its own parameters alone,
+  // it comes back as a Request, marked to be answered with that limit once
   // the per-request steps let it through.
-  [[nodiscard]] Message read_again(std::string_view line, const Message& over, bool started) const;
-  // Answers a request whose own parameters cannot be read (over a limit, or
-  // not in the shapes of its method): true when it did.
+  [[nodiscard]] Message read_again(std::string_view line, Message over, bool started) const;
+  // Answers a request whose own parameters are over a limit with it: true
+  // when it did.
   bool refused_own_parts(const Message& request) {
-    if (request.own_parts_over_limit) {
-      write(over_limit_line(request, limits_.max_line_values));
-    } else if (!own_parts_readable(request)) {
-      write(error_line(request.id_json, -32600, "Invalid request"));
-    } else {
-      return false;
-    }
+    if (!request.own_parts_over_limit) return false;
+    write(over_limit_line(request, limits_.max_line_values));
     return true;
   }
   void handle(Message& request);
@@ -833,22 +849,38 @@ MessageParts Session::parts_read(const Message& request, bool started) const {
   return parts;
 }
 
-Message Session::read_again(std::string_view line, const Message& over, bool started) const {
+Message Session::read_again(std::string_view line, Message over, bool started) const {
   const MessageParts parts = parts_read(over, started);
+  // Only one read's tree beside the line: the first goes before the next.
+  over = Message{};
   Message again = read_message(line, limits_.max_line_values, parts);
   // Still over where the steps only read its declared version (known to be
   // supported): answered with the limit, whether it lies there or in its
   // own parameters.
   if (again.kind != Message::Kind::OverLimit || !parts.own_parts() || !parts.meta_capabilities) return again;
-  // Where they validate its metadata, that alone says whether they refuse it
-  // before its own parameters would be read, or whether the limit lies in
-  // what they read.
-  Message metadata = read_message(line, limits_.max_line_values, parts.without_own_parts());
-  if (metadata.kind == Message::Kind::Request) {
-    metadata.own_parts_over_limit = true;
-    metadata.limit = again.limit;
+  // Where they validate its metadata, what lies outside its own parameters
+  // alone says whether they refuse it before those would be read, or
+  // whether the limit lies in what they read.
+  if (again.outside_own) {
+    if (again.outside_own->any()) {
+      again.limit = limit_of(*again.outside_own);
+    } else {
+      again.kind = Message::Kind::Request;
+      again.own_parts_over_limit = true;
+    }
+    return again;
   }
-  return metadata;
+  // Its own parameters took a share of the budget that the rest went past:
+  // only a read without them tells whether the rest holds more than the
+  // budget.
+  const Message::Limit limit = again.limit;
+  again = Message{};
+  again = read_message(line, limits_.max_line_values, parts.without_own_parts());
+  if (again.kind == Message::Kind::Request) {
+    again.own_parts_over_limit = true;
+    again.limit = limit;
+  }
+  return again;
 }
 
 std::optional<Session::Rules> Session::check_request(const Message& request) {
@@ -882,7 +914,8 @@ void Session::handle(Message& request) {
   if (!rules) return;
   const std::string& method = request.method;
   const std::string& id = request.id_json;
-  // Its own parameters are read only now that the steps let it through.
+  // The limit of its own parameters is answered only now that the steps let
+  // it through.
   if (refused_own_parts(request)) return;
   if (method == "initialize") {
     const JsonValue* requested = member(*request.params, "protocolVersion");
@@ -941,6 +974,9 @@ void Session::start_tool_call(Message& request, bool current) {
     return;
   }
 
+  // The key that cancellations of its ID match, made only for a call that
+  // can be cancelled.
+  std::string key = id_key(*member(request.root, "id"));
   std::uint64_t serial = 0;
   {
     // The bound keeps memory in check without holding up the reader: pings,
@@ -950,7 +986,7 @@ void Session::start_tool_call(Message& request, bool current) {
         limits_.max_in_flight_bytes - std::min(limits_.max_in_flight_bytes, shared_->in_flight_bytes);
     if (shared_->in_flight.size() < limits_.max_in_flight && request.line_bytes <= bytes_left) {
       serial = ++shared_->next_serial;  // from 1: 0 marks a refused call
-      const auto id_group = shared_->in_flight_ids.try_emplace(request.id_key).first;
+      const auto id_group = shared_->in_flight_ids.try_emplace(std::move(key)).first;
       ++id_group->second.calls;
       shared_->in_flight.emplace(serial, InFlight{id_group, id_group->second.cancellations, request.line_bytes});
       shared_->in_flight_bytes += request.line_bytes;
@@ -1068,7 +1104,7 @@ Result<void> Session::serve() {
     Message message = read_message(line, limits_.max_line_values, {});
     // What the request holds past the limits may lie only in parts it does
     // not read.
-    if (message.kind == Message::Kind::OverLimit) message = read_again(line, message, started);
+    if (message.kind == Message::Kind::OverLimit) message = read_again(line, std::move(message), started);
     switch (message.kind) {
       case Message::Kind::Skip:
         continue;
@@ -1098,7 +1134,6 @@ Result<void> Session::serve() {
     if (message.method == "ping") {
       write(result_line(id, "{}"), "sending pre-init ping response");
     } else if (message.method == "initialize") {
-      if (refused_own_parts(message)) continue;
       const JsonValue* requested = member(*message.params, "protocolVersion");
       std::string version = mcp_negotiate_version(requested->string);
       write(result_line(id, initialize_result(info_, version)), "sending initialize response");

@@ -285,6 +285,13 @@ TEST(McpSession, Transcripts) {
         request("3", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":[null,null,{},null,null]}})")},
        {ok, error("2", -32602, kCapsKey),
         result("3", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" + kToolsJson + "}")}},
+      {"the last of a repeated key of experimental and extensions is read",
+       {i, request("2", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"experimental":{"x":1,"x":{}}}}})"),
+        request("3", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"extensions":{"x":[],"y":{},"x":{}}}}})"),
+        request("4", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"experimental":{"x":{},"x":1}}}})")},
+       {ok, result("2", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" + kToolsJson + "}"),
+        result("3", R"({"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" + kToolsJson + "}"),
+        error("4", -32602, kCapsKey)}},
       {"server/discover without metadata", {i, request("2", "server/discover")}, {ok, error("2", -32602, kBothKeys)}},
       {"server/discover",
        {request("1", "server/discover", meta("2025-06-18")), i},
@@ -598,7 +605,7 @@ TEST(McpSession, ALineOverTheValueBudgetIsAnsweredWithTheLimit) {
         std::string fill;
         for (std::size_t i = 0; i < values - method.own_values; ++i) {
           if (i > 0) fill += ',';
-          fill += read_fill && !call ? R"("k":{})" : "0";
+          fill += read_fill && !call ? "\"k" + std::to_string(i) + "\":{}" : "0";
         }
         std::string text = id_first ? R"({"id":9,"jsonrpc":"2.0")" : R"({"jsonrpc":"2.0")";
         text += R"(,"method":")" + std::string(method.name) + R"(","params":{)";
@@ -657,7 +664,9 @@ void expect_answers_beside_a_held_call(const std::string& line, const std::vecto
 TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
   const std::size_t budget = McpSessionLimits{}.max_line_values;
   std::string items;
-  for (std::size_t i = 0; i <= budget; ++i) items += std::string(i > 0 ? "," : "") + R"("k":{})";
+  for (std::size_t i = 0; i <= budget; ++i) {
+    items += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":{}";
+  }
   const std::string meta = R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{"experimental":{)" + items + "}}}";
   struct Case {
     const char* name;
@@ -771,7 +780,7 @@ TEST(McpSession, DeepArgumentsAreAnsweredWithTheirId) {
 // initialize and a classic ping after it are served.
 TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
   std::string many = R"({"experimental":{)";
-  for (int i = 0; i < 9000; ++i) many += std::string(i > 0 ? "," : "") + R"("k":{})";
+  for (int i = 0; i < 9000; ++i) many += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":{}";
   many += "}}";
   struct Capabilities {
     const char* name;
@@ -935,6 +944,16 @@ TEST(McpSession, OwnParametersAreReadOnlyOnceTheStepsLetTheRequestThrough) {
           request("9", "tools/list",
                   R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)" + v + "}," + meta("2026-07-28", true) + "}")},
          {info("2025-06-18"), result("9", current_tools)}},
+        {"the earlier copy of a repeated argument",
+         {init("2025-06-18"), request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v +
+                                                             R"(,"a":{}},)" + meta("2026-07-28", true) + "}")},
+         {info("2025-06-18"), result("9", current_fast)}},
+        {"the earlier copy of a repeated experimental member",
+         {init("2025-06-18"),
+          request("9", "tools/list",
+                  R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                  R"("io.modelcontextprotocol/clientCapabilities":{"experimental":{"x":)" + v + R"(,"x":{}}}}})")},
+         {info("2025-06-18"), result("9", current_tools)}},
         {"the earlier copy of repeated arguments",
          {init("2025-06-18"), request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v +
                                                              R"(},"arguments":{},)" + meta("2026-07-28", true) + "}")},
@@ -1039,11 +1058,10 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
   struct Case {
     std::string line;
     std::string answer;
-    std::string before_start = {};  // when not the same answer
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":18,"method":"tools/call","params":{"name":"list_resources","arguments":"x"}})",
-       invalid("18"), error("18", -32602, kBothKeys)},
+       invalid("18")},
       {R"({"jsonrpc":"2.0","id":"ab","method":"initialize","params":{}})", invalid(R"("ab")")},
       {R"({"jsonrpc":"2.0","id":1.5,"method":"ping","params":7})", invalid("1.5")},
       {R"({"jsonrpc":"2.0","id":"first","id":4,"method":7})", invalid("4")},
@@ -1056,12 +1074,37 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
       {R"([{"jsonrpc":"2.0","id":21,"method":"ping"}])", kInvalid},
       {R"("id")", kInvalid},
   };
+  // Parameters of the wrong shape for their method make a line that is no
+  // request, whatever its metadata would get from the per-request steps.
+  const std::vector<std::pair<const char*, std::string>> wrong_shapes = {
+      {"tools/call", R"("name":5)"},
+      {"tools/call", R"("name":"fast","arguments":"x")"},
+      {"tools/list", R"("cursor":5)"},
+  };
+  const std::vector<std::string> metadata = {
+      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01",)" + kCaps + "}",
+      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})",
+      "",
+  };
+  for (const auto& [method, params] : wrong_shapes) {
+    for (const auto& meta : metadata) cases.push_back({request("22", method, "{" + params + meta + "}"), invalid("22")});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     SessionRun run = run_session({c.line, init("2025-06-18"), c.line});
-    const std::string& first = c.before_start.empty() ? c.answer : c.before_start;
-    EXPECT_EQ(run.lines, (std::vector<std::string>{first, info("2025-06-18"), c.answer}));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{c.answer, info("2025-06-18"), c.answer}));
   }
+}
+
+// A first line whose parameters have the wrong shape is no request, though
+// its metadata would start the connection: it starts nothing.
+TEST(McpSession, AFirstLineOfTheWrongShapeStartsNothing) {
+  SessionRun run = run_session(
+      {request("9", "tools/call", R"({"name":"fast","arguments":"x",)" + meta("2025-06-18").substr(1)),
+       request("2", "ping")});
+  EXPECT_EQ(run.lines, (std::vector<std::string>{invalid("9"), result("2", "{}")}));
+  ASSERT_FALSE(run.served.ok());
+  EXPECT_EQ(run.served.error().message, "connection closed: initialize request");
 }
 
 // Calls that wait do not hold up the reader: beyond the bounds a call is
