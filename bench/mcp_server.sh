@@ -19,7 +19,14 @@
 #   (each later "id" takes the place of the last). MCP_BENCH_SHAPES keeps only
 #   the lines whose names hold that text. The request after the long line must
 #   be answered (an echoing line with its error and the whole text), and the
-#   session must end cleanly.
+#   session must end cleanly. Also a request whose own parameters hold a value
+#   the reading cannot hold (1e400 in a tool call's arguments, "\ud800" as a
+#   listing's cursor) beside valid metadata declaring "2026-07-28", with a long
+#   string ID (plain, and of raw U+0085) that its limit answer echoes: as the
+#   first request (it starts the connection) and after an initialize declaring
+#   "2026-07-28"; then a listing with the same metadata is answered. For every
+#   line, the server's CPU (all its threads) from the line's writing to the
+#   answer after it.
 # Every answer is checked to hold what it claims (result, number of rows).
 # Usage: bash bench/mcp_server.sh [calls [binary]]   (builds build/linux first;
 # another binary must sit in build/linux/bin, beside the stand-ins; calls 0
@@ -40,15 +47,17 @@ work, calls, binary = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 MIB = 1024 * 1024
 SIZES = [int(size) for size in os.environ.get("MCP_BENCH_LINE_MIB", "16").split()]
 
-def start():
+# A server, initialized with `version` (None: not yet started).
+def start(version="2025-06-18"):
     env = dict(os.environ, QORVEX_FAKE_SCENARIO=os.path.join(work, "scenario"),
                QORVEX_FAKE_LOG=tempfile.mkdtemp(dir=work))
     proc = subprocess.Popen([binary, "mcp", "--interval-ms", "100"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=env)
-    send(proc, {"jsonrpc": "2.0", "id": 0, "method": "initialize",
-                "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                           "clientInfo": {"name": "bench", "version": "1"}}})
-    answer(proc, 0)
+    if version is not None:
+        send(proc, {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                    "params": {"protocolVersion": version, "capabilities": {},
+                               "clientInfo": {"name": "bench", "version": "1"}}})
+        answer(proc, 0)
     return proc
 
 def send(proc, message):
@@ -150,24 +159,42 @@ WRAPPERS = [("in a ping's params", '{"jsonrpc":"2.0","id":2,"method":"ping","par
              '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_resources",'
              '"arguments":{"name_contains":', "}}}"),
             ("in a batch", '[{"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":', "}}]")]
-shapes = [(fill + " " + where, head + open_, item, close + tail, None)
+# A shape: its name, the line's text before, of each item and after its
+# items, what its answer echoes (None: nothing checked), and the protocol
+# version of the initialize before it (None: the line comes first).
+shapes = [(fill + " " + where, head + open_, item, close + tail, None, "2025-06-18")
           for fill, open_, item, close in FILLS for where, head, tail in WRAPPERS]
 shapes.append(("a batch of pings", "[", '{"jsonrpc":"2.0","id":2,"method":"ping"},',
-               '{"jsonrpc":"2.0","id":2,"method":"ping"}]', None))
+               '{"jsonrpc":"2.0","id":2,"method":"ping"}]', None, "2025-06-18"))
 # Texts the answer echoes: the error code, and where the text stands in it.
 # Raw U+0085 is two bytes that the answer escapes into six.
-IN_MESSAGE = (-32601, lambda error: error.get("message"))
-IN_REQUESTED = (-32022, lambda error: (error.get("data") or {}).get("requested"))
+IN_MESSAGE = (-32601, lambda message: message["error"].get("message"))
+IN_REQUESTED = (-32022, lambda message: (message["error"].get("data") or {}).get("requested"))
 UNKNOWN_METHOD = '{"jsonrpc":"2.0","id":2,"method":"'
 DECLARED_VERSION = '{"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"'
-shapes.append(("unknown method, echoed in the error", UNKNOWN_METHOD, "x", '"}', IN_MESSAGE))
-shapes.append(("unknown method of U+0085, echoed in the error", UNKNOWN_METHOD, "\u0085", '"}', IN_MESSAGE))
-shapes.append(("_meta version of U+0085, echoed in -32022", DECLARED_VERSION, "\u0085", '"}}}', IN_REQUESTED))
+shapes.append(("unknown method, echoed in the error", UNKNOWN_METHOD, "x", '"}', IN_MESSAGE, "2025-06-18"))
+shapes.append(("unknown method of U+0085, echoed in the error", UNKNOWN_METHOD, "\u0085", '"}', IN_MESSAGE,
+               "2025-06-18"))
+shapes.append(("_meta version of U+0085, echoed in -32022", DECLARED_VERSION, "\u0085", '"}}}', IN_REQUESTED,
+               "2025-06-18"))
 KEPT = '"result":0,' * 8200
 shapes.append(("ping, id repeated, the first early", '{"jsonrpc":"2.0","method":"ping","id":2,' + KEPT, '"id":2,',
-               '"id":2}', None))
+               '"id":2}', None, "2025-06-18"))
 shapes.append(("ping, id repeated, the first late", '{"jsonrpc":"2.0","method":"ping",' + KEPT, '"id":2,', '"id":2}',
-               None))
+               None, "2025-06-18"))
+# A request over a limit in its own parameters beside valid metadata, with a
+# long string ID that its limit answer echoes.
+META = ('"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",'
+        '"io.modelcontextprotocol/clientCapabilities":{}}')
+OWN_PARTS = [("1e400 in the arguments", -32602, "tools/call",
+              '"name":"list_resources","arguments":{"limit":1e400}'),
+             ('"\\ud800" as the cursor', -32600, "tools/list", '"cursor":"\\ud800"')]
+for opening, version in [("first", None), ("after initialize 2026-07-28", "2026-07-28")]:
+    for id_name, id_item in [("an ID", "x"), ("an ID of U+0085", "\u0085")]:
+        for own_name, code, method, own in OWN_PARTS:
+            shapes.append(("%s, %s, %s" % (own_name, id_name, opening), '{"jsonrpc":"2.0","id":"', id_item,
+                           '","method":"%s","params":{%s,%s}}' % (method, own, META),
+                           (code, lambda message: message.get("id")), version))
 shapes = [shape for shape in shapes if os.environ.get("MCP_BENCH_SHAPES", "") in shape[0]]
 
 # The line and the text of its items.
@@ -183,10 +210,20 @@ def long_line(size, prefix, item, suffix):
 def utf8_size(text):
     return len(text.encode())
 
-def after_long_line(proc, echo=None, echoed=None):
-    # Answers to the long line (its own, or -32600) may come first; the ping's
-    # must come, and last. With `echo`, the long line's own answer must be
-    # that error, echoing the whole `echoed` text.
+# The request sent after the long line, and whether an answer is the one it
+# expects: a ping on a connection started by initialize; a listing with
+# metadata on one the long line started (which takes no ping without it).
+def next_request(started):
+    if started:
+        return {"jsonrpc": "2.0", "id": 5, "method": "ping"}, lambda message: message.get("result") == {}
+    meta = {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}
+    return ({"jsonrpc": "2.0", "id": 5, "method": "tools/list", "params": {"_meta": meta}},
+            lambda message: len((message.get("result") or {}).get("tools", [])) == 4)
+
+def after_long_line(proc, expected, echo=None, echoed=None):
+    # Answers to the long line (its own, or -32600) may come first; the next
+    # request's must come, and last. With `echo`, the long line's own answer
+    # must be that error, echoing the whole `echoed` text.
     seen = echo is None
     while True:
         line = proc.stdout.readline()
@@ -194,39 +231,46 @@ def after_long_line(proc, echo=None, echoed=None):
             sys.exit("the server ended after the long line")
         message = json.loads(line)
         if message.get("id") == 5:
-            if message.get("result") != {}:
-                sys.exit("unexpected answer to the ping: %.200s" % line)
+            if not expected(message):
+                sys.exit("unexpected answer to the request after the long line: %.200s" % line)
             if not seen:
                 sys.exit("the long line was not answered with error %d echoing its text" % echo[0])
             return
-        if message.get("id") not in (2, None) or "error" not in message and "result" not in message:
+        if "error" not in message and "result" not in message:
             sys.exit("unexpected answer: %.200s" % line)
-        if echo is not None and message.get("id") == 2:
-            error = message.get("error") or {}
-            seen = error.get("code") == echo[0] and echo[1](error) == echoed
+        if echo is not None:
+            seen = (message.get("error") or {}).get("code") == echo[0] and echo[1](message) == echoed
+        elif message.get("id") not in (2, None):
+            sys.exit("unexpected answer: %.200s" % line)
 
-def measure(prefix=None, item=None, suffix=None, echo=None, size=0):
-    proc = start()
+def measure(prefix=None, item=None, suffix=None, echo=None, size=0, version="2025-06-18"):
+    proc = start(version)
     items = None
-    begun = time.monotonic()
+    line = None
     if prefix is not None:
         line, items = long_line(size, prefix, item, suffix)
+    request, expected = next_request(version is not None)
+    begun = time.monotonic()
+    cpu = cpu_ns(proc.pid)
+    if line is not None:
         write(proc, line)
         del line
-    send(proc, {"jsonrpc": "2.0", "id": 5, "method": "ping"})
-    after_long_line(proc, echo, items)
+    send(proc, request)
+    after_long_line(proc, expected, echo, items)
     seconds = time.monotonic() - begun
+    cpu = (cpu_ns(proc.pid) - cpu) / 1e9
     time.sleep(0.2)
     peak, left = status(proc.pid, "VmHWM"), status(proc.pid, "VmRSS")
     stop(proc)
-    return peak, left, seconds
+    return peak, left, seconds, cpu
 
-base, base_left, _ = measure()
+base, base_left, _, _ = measure()
 print("no long line: peak memory %.1f MiB, resident %.1f MiB" % (base, base_left))
-print("%-48s %5s %10s %8s %10s %9s %9s" % ("line", "MiB", "peak MiB", "xline", "added MiB", "added/line", "answered"))
+print("%-56s %5s %10s %8s %10s %9s %9s %8s" % ("line", "MiB", "peak MiB", "xline", "added MiB", "added/line",
+                                               "answered", "CPU"))
 for size_mib in SIZES:
-    for name, prefix, item, suffix, echo in shapes:
-        peak, left, seconds = measure(prefix, item, suffix, echo, size_mib * MIB)
-        print("%-48s %5d %10.1f %8.2f %10.1f %9.2fx %8.2fs  (resident after it %.1f MiB)"
-              % (name, size_mib, peak, peak / size_mib, peak - base, (peak - base) / size_mib, seconds, left))
+    for name, prefix, item, suffix, echo, version in shapes:
+        peak, left, seconds, cpu = measure(prefix, item, suffix, echo, size_mib * MIB, version)
+        print("%-56s %5d %10.1f %8.2f %10.1f %9.2fx %8.2fs %7.2fs  (resident after it %.1f MiB)"
+              % (name, size_mib, peak, peak / size_mib, peak - base, (peak - base) / size_mib, seconds, cpu, left))
 PY
