@@ -1,18 +1,30 @@
 # shellcheck shell=bash
-# Sourced by scripts/test and scripts/test_busy (and, for the GoogleTest log
-# readers, scripts/wine_gtest); not run on its own. A stage runs in a session
-# of its own under a time limit, and is ended with everything it started on
-# every way out: its end, its time limit, Ctrl+C, SIGTERM and SIGHUP of the
-# script, and a SIGKILL of the script too (then by its watchdog, which sees
-# the script gone). The GoogleTest log readers name the tests a run failed
-# and the one it was in when it hung or crashed.
+# Sourced by scripts/test and scripts/test_busy; not run on its own. A stage
+# runs in a session of its own under a time limit, and is ended with
+# everything it started on every way out: its end, its time limit, Ctrl+C,
+# SIGTERM and SIGHUP of the script, and a SIGKILL of the script too (then by
+# its watchdog, which sees the script gone). The readers of the GoogleTest
+# logs are scripts/lib/gtest.sh, sourced here for the scripts.
 #
 # A script that runs stages calls stages_init first and stages_stop on its way
 # out (in its EXIT trap, with INT, TERM and HUP trapped to exit), and runs
 # without job control.
 
 stages_lib=$(realpath "${BASH_SOURCE[0]}")
+# shellcheck source=scripts/lib/gtest.sh
+. "$(dirname "$stages_lib")/gtest.sh"
+
 declare -A stage_watchdogs=() # session ID of a running stage -> its watchdog's PID
+
+# How a stage is ended (end_sessions): SIGTERM first, so that its scripts
+# clean up after themselves; SIGKILL once stage_term_seconds have passed,
+# again and again for up to stage_kill_seconds more; then what is left is
+# reported. Whether anything is left is looked at stage_looks_per_second
+# times a second, stage_look_pause seconds apart.
+stage_term_seconds=5
+stage_kill_seconds=10
+stage_looks_per_second=10
+stage_look_pause=0.1
 
 # stages_init DIR: DIR is a folder of the script's own, for the time-out
 # markers. Opens a pipe that only this script writes to (and never does): its
@@ -41,42 +53,44 @@ stages_init() {
   rm -f "$fifo"
 }
 
+# session_processes SIDS: the processes of the sessions (IDs separated by
+# commas), one a line: PID, session ID, state and command line.
+session_processes() {
+  ps -e -o pid=,sid=,stat=,args= | awk -v sids="$1" '
+    BEGIN { n = split(sids, list, ","); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+    $2 in wanted'
+}
+
 # Whether one of the sessions (IDs separated by commas) still has a live
 # process (zombies do not count: the orphans of a killed stage wait for PID 1
 # to reap them).
 session_live() {
-  ps -e -o sid=,stat= | awk -v sids="$1" '
-    BEGIN { n = split(sids, list, ","); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
-    ($1 in wanted) && $2 !~ /^Z/ { live = 1 }
-    END { exit !live }'
+  session_processes "$1" | awk '$3 !~ /^Z/ { live = 1 } END { exit !live }'
 }
 
 # end_sessions SID...: ends every process of the sessions, those that moved
 # to process groups of their own included (the command runner gives each
-# stand-in one). First SIGTERM, so that a stage's scripts clean up after
-# themselves (scripts/tui_test and scripts/pty_test end their tmux servers,
-# which live in sessions of their own, and remove their folders); after 5 s,
-# SIGKILL until none is left (at most 10 s more). Says on standard output
-# what is left; callers silence standard error, where bash would say
-# "Terminated" for a stage.
+# stand-in one), as stage_term_seconds and stage_kill_seconds say. Says on
+# standard output what is left; callers silence standard error, where bash
+# would say "Terminated" for a stage.
 end_sessions() {
   [ "$#" -gt 0 ] || return 0
-  local sids tries
+  local sids look
   sids=$(IFS=,; echo "$*")
   pkill -TERM -s "$sids" 2>/dev/null || return 0
-  for tries in $(seq 50); do
+  local term_looks=$((stage_term_seconds * stage_looks_per_second))
+  local kill_looks=$((stage_kill_seconds * stage_looks_per_second))
+  for ((look = 0; look < term_looks; look++)); do
     session_live "$sids" || return 0
-    sleep 0.1
+    sleep "$stage_look_pause"
   done
-  for tries in $(seq 100); do
+  for ((look = 1; look <= kill_looks; look++)); do
     pkill -KILL -s "$sids" 2>/dev/null || true
     session_live "$sids" || return 0
-    [ "$tries" -eq 100 ] || sleep 0.1
+    [ "$look" -eq "$kill_looks" ] || sleep "$stage_look_pause"
   done
   echo "$0: sessions $sids still have processes:"
-  ps -e -o pid=,sid=,stat=,args= | awk -v sids="$sids" '
-    BEGIN { n = split(sids, list, ","); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
-    $2 in wanted'
+  session_processes "$sids"
 }
 
 # Whether the command that a stage started as (the session's leader) is
@@ -89,22 +103,23 @@ stage_running() {
 
 # A stage's watchdog, run as `bash -c` in a session of its own with this file
 # sourced, so that it outlives a kill of the script's whole process group. It
-# waits in a read of the pipe. Past the time limit (if not 0) it ends the
-# stage's session, leaving the marker file if the stage's command was still
-# running (not if it had ended by itself and the script, waiting for another
-# stage first, has not seen it yet); the script, seeing the stage end, reports
-# it. At the end of input the script is gone, and it ends the session for it.
-# Arguments: the limit in seconds, the pipe's read end, the marker file, the
-# stage's session ID.
+# waits in a read of the pipe. Past the time limit (if not 0) it ends
+# the stage's session, leaving the marker file if the stage's command was
+# still running (not if it had ended by itself and the script, waiting for
+# another stage first, has not seen it yet); the script, seeing the stage
+# end, reports it. At the end of input the script is gone, and it ends the
+# session for it.
+# stage_watchdog LIMIT ALIVE MARKER SID: the limit in seconds, the alive
+# pipe's read end, the marker file, the stage's session ID.
 stage_watchdog() {
-  local status=0
-  if [ "$1" -gt 0 ]; then
-    read -r -t "$1" -u "$2" _ || status=$?
+  local limit=$1 alive=$2 marker=$3 sid=$4 status=0
+  if [ "$limit" -gt 0 ]; then
+    read -r -t "$limit" -u "$alive" _ || status=$?
   else
-    read -r -u "$2" _ || status=$?
+    read -r -u "$alive" _ || status=$?
   fi
-  if [ "$status" -gt 128 ] && stage_running "$4"; then : >"$3"; fi
-  end_sessions "$4"
+  if [ "$status" -gt 128 ] && stage_running "$sid"; then : >"$marker"; fi
+  end_sessions "$sid"
 }
 
 # stage_start LIMIT COMMAND...: starts COMMAND in a session of its own, with
@@ -172,16 +187,18 @@ stages_stop() {
 
 # remove_when_gone DIR: removes DIR once this script is gone, however it
 # ended: its EXIT trap does it first on every way out but SIGKILL. After a
-# SIGKILL the watchdogs end the stages meanwhile, within 15 s, and until then
-# a stage may still write in DIR while it is removed: the removal is tried
-# again each second while DIR is there, for as long.
+# SIGKILL the watchdogs end the stages meanwhile, within stage_term_seconds
+# + stage_kill_seconds, and until then a stage may still write in DIR while
+# it is removed: the removal is tried again each second while DIR is there,
+# for as long.
 remove_when_gone() {
   # shellcheck disable=SC2016 # expanded by its own shell
   setsid bash -c 'read -r -u "$1" _
-    for _ in $(seq 16); do
+    for ((try = 0; try <= $3; try++)); do
       [ -e "$2" ] || exit 0
       rm -rf -- "$2" 2>/dev/null || sleep 1
-    done' remove_when_gone "$alive_r" "$1" </dev/null >/dev/null 2>&1 {alive_w}>&- &
+    done' remove_when_gone "$alive_r" "$1" $((stage_term_seconds + stage_kill_seconds)) \
+    </dev/null >/dev/null 2>&1 {alive_w}>&- &
 }
 
 # "status N", or the signal that ended a command ("signal ABRT").
