@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by scripts/lib/stages.sh and scripts/wine_gtest; not run on its
-# own. The readers of GoogleTest's logs, which name the tests a run failed
-# and the one it was in when it hung or crashed. The stages themselves are
-# scripts/lib/stages.sh.
+# own. The readers of GoogleTest's logs, which tell whether a run passed and
+# name the tests it failed and the one it was in when it hung or crashed. The
+# stages themselves are scripts/lib/stages.sh.
 
 # The logs are GoogleTest's default output (not --gtest_brief), without
 # colours: a "[ RUN      ]" line is flushed as each test starts, whereas the
@@ -12,6 +12,20 @@
 # gtest_ran_to_end LOG: whether the run printed its summary.
 gtest_ran_to_end() {
   grep -qE '^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\.' "$1"
+}
+
+# gtest_passed LOG: whether the run passed by its own account: its summary
+# comes after the last test's start, says "[  PASSED  ] N tests." and lists
+# no failed test. The exit status alone is not enough: a test (or the code
+# it runs) that calls exit(0) ends the run with status 0 before the tests
+# after it ran.
+gtest_passed() {
+  awk '{ sub(/\r$/, "") }
+    /^\[ RUN      \] / { ran = 0; passed = 0; failed = 0 }
+    /^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\./ { ran = 1 }
+    ran && /^\[  PASSED  \] [0-9]+ tests?\./ { passed = 1 }
+    ran && /^\[  FAILED  \] [0-9]+ tests?, listed below:/ { failed = 1 }
+    END { exit !(passed && !failed) }' "$1"
 }
 
 # gtest_failed_tests LOG: the failed tests, one a line. "[  FAILED  ]
