@@ -1,8 +1,25 @@
 # shellcheck shell=bash
 # Sourced by scripts/lib/stages.sh and scripts/wine_gtest; not run on its
-# own. The readers of GoogleTest's logs, which tell whether a run passed and
-# name the tests it failed and the one it was in when it hung or crashed. The
-# stages themselves are scripts/lib/stages.sh.
+# own. GoogleTest runs: the environment variables GoogleTest would take its
+# settings from, left out, and the readers of its logs, which tell whether a
+# run passed and name the tests it failed and the one it was in when it hung
+# or crashed. The stages themselves are scripts/lib/stages.sh.
+
+# gtest_clear_environment: removes from this script's environment every
+# variable GoogleTest reads (its GTEST_ settings: filter, sharding,
+# repetition, colour, output, flag file...; and the few it takes from Bazel),
+# so that what the caller's environment holds never decides which tests run
+# or how often: each run gives its settings as flags or sets them itself.
+# Names are compared without case, as Windows does for a program under wine.
+gtest_clear_environment() {
+  local name
+  for name in $(compgen -e); do
+    case ${name^^} in
+      GTEST_* | TESTBRIDGE_TEST_ONLY | TESTBRIDGE_TEST_RUNNER_FAIL_FAST | TEST_PREMATURE_EXIT_FILE | \
+        XML_OUTPUT_FILE | TEST_TMPDIR) unset "$name" ;;
+    esac
+  done
+}
 
 # The logs are GoogleTest's default output (not --gtest_brief), without
 # colours: a "[ RUN      ]" line is flushed as each test starts, whereas the
