@@ -254,36 +254,44 @@ TEST(Action, OutcomeTexts) {
 }
 
 // The stand-in's answers reach the mapping unchanged; standard error is not read.
+// Each row's rule matches its distro, a whole argument of its own: a rule
+// that looked for digits inside any argument would also match the deadline,
+// the clock's seconds, in the last one.
 TEST(Action, RunThroughTheStandIn) {
   WslScenario scenario(
-      "rule contains 4242\n"
+      "rule prefix --distribution accepting\n"
       "  stdout-text \"\\r\\nQORVEX_ACTION:accepted\\r\\n\"\n"
       "  stderr-text \"QORVEX_ACTION:stale\\n\"\n"
-      "rule contains 4343\n"
+      "rule prefix --distribution unreadable\n"
       "  stdout-text \"QORVEX_ACTION:accepted\\n\"\n"
       "  exit 1\n"
-      "rule contains 4444\n"
+      "rule prefix --distribution denying\n"
       "  stdout-text \"QORVEX_ACTION:denied\\n\"\n"
       "  exit 1\n"
-      "rule contains 4545\n"
+      "rule prefix --distribution slow\n"
       "  sleep-ms 20000\n");
   FakeScope scope(scenario.dir.path());
-  const std::vector<std::pair<std::uint32_t, const char*>> cases = {
-      {4242, kAccepted}, {4343, kUnavailable}, {4444, kDenied}};
-  for (const auto& [pid, text] : cases) {
-    SCOPED_TRACE(pid);
-    auto request = action_build_request(sample_scope(), wsl_process(pid, 5, "x"));
+  auto request_to = [](const char* distro) {
+    auto request = action_build_request(sample_scope(), wsl_process(4242, 5, "x"));
+    if (request.ok()) request->action_scope.distro = distro;
+    return request;
+  };
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"accepting", kAccepted}, {"unreadable", kUnavailable}, {"denying", kDenied}};
+  for (const auto& [distro, text] : cases) {
+    SCOPED_TRACE(distro);
+    auto request = request_to(distro);
     ASSERT_TRUE(request.ok());
     EXPECT_EQ(action_run_helper(*request), text);
   }
   auto calls = scope.calls("wsl");
   ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[0].args.size(), 14U);
-  EXPECT_EQ(calls[0].args[1], "Ubuntu");
+  EXPECT_EQ(calls[0].args[1], "accepting");
   EXPECT_EQ(calls[0].args[7], "4242");
 
   // A run past its limit is killed and reported as dispatch failed.
-  auto slow = action_build_request(sample_scope(), wsl_process(4545, 5, "x"));
+  auto slow = request_to("slow");
   ASSERT_TRUE(slow.ok());
   EXPECT_EQ(action_run_helper_with(*slow, action_deadline(std::chrono::system_clock::now()), 300ms),
             kDispatchFailed);

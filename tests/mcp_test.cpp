@@ -265,8 +265,13 @@ TEST(Mcp, SessionEpoch) {
 // The collection gate: calls without snapshot_id one at a time in arrival
 // order; calls with snapshot_id beside them.
 TEST(Mcp, CollectionGate) {
+  const auto until = test::hang_bound();
   std::mutex mutex;
   std::condition_variable changed;
+  // Waits, within the test's bound, until what the calls did shows `done`.
+  auto wait_until_shown = [&](std::unique_lock<std::mutex>& lock, auto done, const char* what) {
+    if (!changed.wait_until(lock, until, done)) test::end_the_hung_test(what);
+  };
   std::vector<std::string> events;
   bool release_first = false;
   auto gate = std::make_shared<McpWorkerPool>(1);
@@ -275,7 +280,8 @@ TEST(Mcp, CollectionGate) {
     std::unique_lock lock(mutex);
     events.push_back("start " + who);
     changed.notify_all();
-    if (who == "1") changed.wait(lock, [&] { return release_first; });
+    // Past the test's bound the test has ended (wait_until_shown).
+    if (who == "1") changed.wait_until(lock, until, [&] { return release_first; });
     if (tool == "list_resources" && who == "3") throw std::runtime_error("worker crashed");
     events.push_back("end " + who);
     changed.notify_all();
@@ -307,7 +313,7 @@ TEST(Mcp, CollectionGate) {
   call("get_system_summary", R"({"max_age_ms":1})", "1");
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return events.size() == 1; });
+    wait_until_shown(lock, [&] { return events.size() == 1; }, "waiting for the first gated call to start");
   }
   call("list_resources", R"({"max_age_ms":2})", "2");
   call("list_resources", R"({"max_age_ms":3})", "3");
@@ -318,13 +324,13 @@ TEST(Mcp, CollectionGate) {
   call("nope", "{}", "bad");
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return answers.size() == 2; });
+    wait_until_shown(lock, [&] { return answers.size() == 2; }, "waiting for the answers beside the gate");
     EXPECT_EQ(events, (std::vector<std::string>{"start 1", "start s", "end s"}));
     std::sort(answers.begin(), answers.end());
     EXPECT_EQ(answers, (std::vector<std::string>{"bad error unknown tool: nope", "s ok"}));
     release_first = true;
     changed.notify_all();
-    changed.wait(lock, [&] { return answers.size() == 6; });
+    wait_until_shown(lock, [&] { return answers.size() == 6; }, "waiting for every answer");
   }
   EXPECT_EQ(events, (std::vector<std::string>{"start 1", "start s", "end s", "end 1", "start 2", "end 2", "start 3",
                                               "start 4", "end 4"}));

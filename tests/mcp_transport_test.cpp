@@ -266,7 +266,9 @@ class FailingSink final : public ByteSink {
 };
 
 TEST(LineWriter, AFailedWriteEndsTheOutput) {
+  const auto until = test::hang_bound();
   std::promise<void> told;  // a second call would throw
+  auto told_future = told.get_future();
   LineWriter writer(std::make_shared<FailingSink>(), kDefaultMaxQueuedBytes, [&] { told.set_value(); });
   EXPECT_TRUE(writer.post("one\n", "sending one"));
   EXPECT_FALSE(writer.wait_written(in_seconds(60)));
@@ -274,7 +276,7 @@ TEST(LineWriter, AFailedWriteEndsTheOutput) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->error.message, "pipe closed");
   EXPECT_EQ(failure->context, "sending one");
-  told.get_future().wait();
+  test::get_within(told_future, until, "waiting for the writer's failure callback");
   EXPECT_FALSE(writer.post("two\n"));
   EXPECT_FALSE(writer.send("three\n"));
 }

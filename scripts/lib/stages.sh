@@ -1,27 +1,53 @@
 # shellcheck shell=bash
-# Sourced by scripts/test and scripts/test_busy (and, for the GoogleTest log
-# readers, scripts/wine_gtest); not run on its own. A stage runs in a session
-# of its own under a time limit, and is ended with everything it started on
-# every way out: its end, its time limit, Ctrl+C, SIGTERM and SIGHUP of the
-# script, and a SIGKILL of the script too (then by its watchdog, which sees
-# the script gone). The GoogleTest log readers name the tests a run failed
-# and the one it was in when it hung or crashed.
+# Sourced by scripts/test and scripts/test_busy (and, for end_sessions, by
+# scripts/lib/tmux.sh); not run on its own. A stage runs in a session of its
+# own under a time limit, and is ended with everything it started on every
+# way out: its end, its time limit, Ctrl+C, SIGTERM and SIGHUP of the script,
+# and a SIGKILL of the script too (then by its watchdog, which sees the script
+# gone). A GoogleTest stage still running on the way out is named with the
+# test it was in (scripts/lib/gtest.sh reads its log).
 #
 # A script that runs stages calls stages_init first and stages_stop on its way
-# out (in its EXIT trap, with INT, TERM and HUP trapped to exit), and runs
-# without job control.
+# out (in its EXIT trap), and runs without job control. stages_init traps
+# INT, TERM and HUP to exit.
 
 stages_lib=$(realpath "${BASH_SOURCE[0]}")
+# shellcheck source=scripts/lib/gtest.sh
+. "$(dirname "$stages_lib")/gtest.sh"
+
 declare -A stage_watchdogs=() # session ID of a running stage -> its watchdog's PID
+declare -A stage_names=()     # session ID of a running GoogleTest stage -> its name
+declare -A stage_logs=()      # session ID of a running GoogleTest stage -> its log
+
+# How a stage is ended (end_sessions): SIGTERM first, so that its scripts
+# clean up after themselves; SIGKILL once stage_term_seconds have passed,
+# again and again for up to stage_kill_seconds more; then what is left is
+# reported. Whether anything is left is looked at stage_looks_per_second
+# times a second, stage_look_pause seconds apart.
+stage_term_seconds=5
+stage_kill_seconds=10
+stage_looks_per_second=10
+stage_look_pause=0.1
+
+# Signals held while a stage starts (stages_signal).
+stages_holding=0
+stages_held=
+stages_ended_by=
 
 # stages_init DIR: DIR is a folder of the script's own, for the time-out
-# markers. Opens a pipe that only this script writes to (and never does): its
-# read end sees the end of input once the script is gone, however it ended.
-# The watchdogs watch it. A PID test (kill -0) is not enough: a killed script
-# whose parent has gone is a zombie until PID 1 reaps it (here only every
-# second or two; in a container whose PID 1 is no init, never), and a zombie
-# still answers kill -0; nor can a pipe be fooled by a reused PID. Children
-# that must not keep the script "alive" are started with {alive_w}>&-.
+# markers. Opens two pipes that only this script and its stages' watchdogs
+# write to (and never do).
+# - alive: only the script holds its write end, so its read end sees the end
+#   of input once the script is gone, however it ended. The watchdogs watch
+#   it. A PID test (kill -0) is not enough: a killed script whose parent has
+#   gone is a zombie until PID 1 reaps it (here only every second or two; in
+#   a container whose PID 1 is no init, never), and a zombie still answers
+#   kill -0; nor can a pipe be fooled by a reused PID.
+# - watched: the script and every watchdog hold its write end, so its read
+#   end sees the end of input once the script is gone and every stage has
+#   been ended (remove_when_gone waits for it).
+# Children that must not keep the script "alive" are started with
+# {alive_w}>&- {watched_w}>&-.
 stages_init() {
   # Without job control a background child stays in this script's process
   # group, so it is no group leader and setsid(1) calls setsid() in it without
@@ -33,50 +59,82 @@ stages_init() {
     exit 2
   fi
   stages_dir=$1
-  local fifo="$stages_dir/alive.fifo"
+  local fifo="$stages_dir/stages.fifo"
   rm -f "$fifo"
   mkfifo "$fifo"
   exec {alive_w}<>"$fifo"
   exec {alive_r}<"$fifo"
   rm -f "$fifo"
+  mkfifo "$fifo"
+  exec {watched_w}<>"$fifo"
+  exec {watched_r}<"$fifo"
+  rm -f "$fifo"
+  trap 'stages_signal INT' INT
+  trap 'stages_signal TERM' TERM
+  trap 'stages_signal HUP' HUP
+}
+
+# The trap of INT, TERM and HUP: the script ends, with 128 + the signal's
+# number as its status, through its EXIT trap. While a stage starts or gets
+# a new watchdog (between the fork of one and its record in stage_watchdogs,
+# when stages_stop would not know it) the signal is only held, and acted on
+# once the stage is known (stages_release).
+stages_signal() {
+  if [ "$stages_holding" -gt 0 ]; then
+    stages_held=${stages_held:-$1}
+    return 0
+  fi
+  stages_ended_by=$1
+  exit $((128 + $(kill -l "$1")))
+}
+
+stages_hold() {
+  stages_holding=$((stages_holding + 1))
+}
+
+stages_release() {
+  stages_holding=$((stages_holding - 1))
+  if [ "$stages_holding" -eq 0 ] && [ -n "$stages_held" ]; then stages_signal "$stages_held"; fi
+}
+
+# session_processes SIDS: the processes of the sessions (IDs separated by
+# commas), one a line: PID, session ID, state and command line.
+session_processes() {
+  ps -e -o pid=,sid=,stat=,args= | awk -v sids="$1" '
+    BEGIN { n = split(sids, list, ","); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+    $2 in wanted'
 }
 
 # Whether one of the sessions (IDs separated by commas) still has a live
 # process (zombies do not count: the orphans of a killed stage wait for PID 1
 # to reap them).
 session_live() {
-  ps -e -o sid=,stat= | awk -v sids="$1" '
-    BEGIN { n = split(sids, list, ","); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
-    ($1 in wanted) && $2 !~ /^Z/ { live = 1 }
-    END { exit !live }'
+  session_processes "$1" | awk '$3 !~ /^Z/ { live = 1 } END { exit !live }'
 }
 
 # end_sessions SID...: ends every process of the sessions, those that moved
 # to process groups of their own included (the command runner gives each
-# stand-in one). First SIGTERM, so that a stage's scripts clean up after
-# themselves (scripts/tui_test and scripts/pty_test end their tmux servers,
-# which live in sessions of their own, and remove their folders); after 5 s,
-# SIGKILL until none is left (at most 10 s more). Says on standard output
-# what is left; callers silence standard error, where bash would say
-# "Terminated" for a stage.
+# stand-in one), as stage_term_seconds and stage_kill_seconds say. Says on
+# standard output what is left; callers silence standard error, where bash
+# would say "Terminated" for a stage.
 end_sessions() {
   [ "$#" -gt 0 ] || return 0
-  local sids tries
+  local sids look
   sids=$(IFS=,; echo "$*")
   pkill -TERM -s "$sids" 2>/dev/null || return 0
-  for tries in $(seq 50); do
+  local term_looks=$((stage_term_seconds * stage_looks_per_second))
+  local kill_looks=$((stage_kill_seconds * stage_looks_per_second))
+  for ((look = 0; look < term_looks; look++)); do
     session_live "$sids" || return 0
-    sleep 0.1
+    sleep "$stage_look_pause"
   done
-  for tries in $(seq 100); do
+  for ((look = 1; look <= kill_looks; look++)); do
     pkill -KILL -s "$sids" 2>/dev/null || true
     session_live "$sids" || return 0
-    [ "$tries" -eq 100 ] || sleep 0.1
+    [ "$look" -eq "$kill_looks" ] || sleep "$stage_look_pause"
   done
   echo "$0: sessions $sids still have processes:"
-  ps -e -o pid=,sid=,stat=,args= | awk -v sids="$sids" '
-    BEGIN { n = split(sids, list, ","); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
-    $2 in wanted'
+  session_processes "$sids"
 }
 
 # Whether the command that a stage started as (the session's leader) is
@@ -89,36 +147,62 @@ stage_running() {
 
 # A stage's watchdog, run as `bash -c` in a session of its own with this file
 # sourced, so that it outlives a kill of the script's whole process group. It
-# waits in a read of the pipe. Past the time limit (if not 0) it ends the
-# stage's session, leaving the marker file if the stage's command was still
-# running (not if it had ended by itself and the script, waiting for another
-# stage first, has not seen it yet); the script, seeing the stage end, reports
-# it. At the end of input the script is gone, and it ends the session for it.
-# Arguments: the limit in seconds, the pipe's read end, the marker file, the
-# stage's session ID.
+# waits in a read of the alive pipe. Past the time limit (if not 0) it ends
+# the stage's session, leaving the marker file if the stage's command was
+# still running (not if it had ended by itself and the script, waiting for
+# another stage first, has not seen it yet); the script, seeing the stage
+# end, reports it. At the end of input the script is gone, and it ends the
+# session for it.
+# stage_watchdog LIMIT ALIVE MARKER SID: the limit in seconds, the alive
+# pipe's read end, the marker file, the stage's session ID.
 stage_watchdog() {
-  local status=0
-  if [ "$1" -gt 0 ]; then
-    read -r -t "$1" -u "$2" _ || status=$?
+  local limit=$1 alive=$2 marker=$3 sid=$4 status=0
+  if [ "$limit" -gt 0 ]; then
+    read -r -t "$limit" -u "$alive" _ || status=$?
   else
-    read -r -u "$2" _ || status=$?
+    read -r -u "$alive" _ || status=$?
   fi
-  if [ "$status" -gt 128 ] && stage_running "$4"; then : >"$3"; fi
-  end_sessions "$4"
+  if [ "$status" -gt 128 ] && stage_running "$sid"; then : >"$marker"; fi
+  end_sessions "$sid"
 }
 
-# stage_start LIMIT COMMAND...: starts COMMAND in a session of its own, with
-# its output where this function's goes, /dev/null as its input, SIGINT and
-# SIGQUIT at their defaults (a script's background jobs start with both
-# ignored, and a command run in the foreground would have them), and its
-# watchdog (stage_watch). In the background, so that a signal's trap runs at
-# once. Leaves the session ID (the command's PID, to `wait` for) in stage_sid.
+# stage_start [-o OUTPUT] [-n NAME -l LOG] LIMIT COMMAND...: starts COMMAND
+# in a session of its own, with /dev/null as its input, SIGINT and SIGQUIT
+# at their defaults (a script's background jobs start with both ignored, and
+# a command run in the foreground would have them), and its watchdog
+# (stage_watch). Its output goes to the file OUTPUT, else where this
+# function's goes. A GoogleTest stage gives its NAME and its LOG: when the
+# script ends while it runs, the test it was in is named (stages_stop). In
+# the background, so that a signal's trap runs at once. Leaves the session
+# ID (the command's PID, to `wait` for) in stage_sid.
 stage_start() {
+  local output='' name='' log='' option OPTARG OPTIND=1
+  while getopts o:n:l: option; do
+    case $option in
+      o) output=$OPTARG ;;
+      n) name=$OPTARG ;;
+      l) log=$OPTARG ;;
+      *) return 2 ;;
+    esac
+  done
+  shift $((OPTIND - 1))
   local limit=$1
   shift
-  setsid env --default-signal=INT,QUIT "$@" </dev/null {alive_r}<&- {alive_w}>&- &
+  stages_hold
+  if [ -n "$output" ]; then
+    setsid env --default-signal=INT,QUIT "$@" </dev/null >"$output" 2>&1 \
+      {alive_r}<&- {alive_w}>&- {watched_r}<&- {watched_w}>&- &
+  else
+    setsid env --default-signal=INT,QUIT "$@" </dev/null \
+      {alive_r}<&- {alive_w}>&- {watched_r}<&- {watched_w}>&- &
+  fi
   stage_sid=$!
+  if [ -n "$log" ]; then
+    stage_names[$stage_sid]=$name
+    stage_logs[$stage_sid]=$log
+  fi
   stage_watch "$stage_sid" "$limit"
+  stages_release
 }
 
 # stage_watch SID LIMIT: gives the stage a new watchdog, whose time limit
@@ -126,10 +210,12 @@ stage_start() {
 # starts before the old one ends, so that the stage is never unwatched.
 stage_watch() {
   local old=${stage_watchdogs[$1]:-}
+  stages_hold
   # shellcheck disable=SC2016 # expanded by the watchdog's own shell
   setsid bash -c '. "$0"; stage_watchdog "$@"' "$stages_lib" "$2" "$alive_r" \
-    "$stages_dir/timed-out-$1" "$1" </dev/null >/dev/null 2>&1 {alive_w}>&- &
+    "$stages_dir/timed-out-$1" "$1" </dev/null >/dev/null 2>&1 {alive_w}>&- {watched_r}<&- &
   stage_watchdogs[$1]=$!
+  stages_release
   if [ -n "$old" ]; then end_watchdog "$old"; fi
 }
 
@@ -151,6 +237,7 @@ stop_watchdog() {
 stage_wait() {
   local status=0
   wait "$1" 2>/dev/null || status=$?
+  unset 'stage_names[$1]' 'stage_logs[$1]'
   end_sessions "$1" 2>/dev/null
   stop_watchdog "$1"
   stage_timed_out=0
@@ -161,27 +248,36 @@ stage_wait() {
   return "$status"
 }
 
-# Ends every stage still running, with its watchdog: the script's way out.
+# Ends every stage still running, with its watchdog, and names the test each
+# GoogleTest stage among them was in: the script's way out.
 stages_stop() {
   trap '' INT TERM HUP
   local -a sids=("${!stage_watchdogs[@]}")
-  local sid
+  local sid why="as $0 ended"
   end_sessions "${sids[@]}" 2>/dev/null
+  if [ -n "$stages_ended_by" ]; then why="on SIG$stages_ended_by"; fi
+  for sid in "${!stage_logs[@]}"; do
+    echo "$0: ${stage_names[$sid]} was ended $why: $(gtest_failure_names "${stage_logs[$sid]}")" >&2
+  done
   for sid in "${sids[@]}"; do stop_watchdog "$sid"; done
 }
 
-# remove_when_gone DIR: removes DIR once this script is gone, however it
-# ended: its EXIT trap does it first on every way out but SIGKILL. After a
-# SIGKILL the watchdogs end the stages meanwhile, within 15 s, and until then
-# a stage may still write in DIR while it is removed: the removal is tried
-# again each second while DIR is there, for as long.
+# remove_when_gone DIR: removes DIR once this script is gone and every stage
+# has been ended, however the script ended: its EXIT trap does it first on
+# every way out but SIGKILL. After a SIGKILL the watchdogs end the stages
+# first (a stage's scripts may still need the folder to clean up: a tmux
+# server is told to end through its socket in it), and the folder goes only
+# once the last of them is gone (the end of the watched pipe). A removal
+# that meets a file still being written is tried again, each second for up
+# to stage_kill_seconds.
 remove_when_gone() {
   # shellcheck disable=SC2016 # expanded by its own shell
   setsid bash -c 'read -r -u "$1" _
-    for _ in $(seq 16); do
+    for ((try = 0; try <= $3; try++)); do
       [ -e "$2" ] || exit 0
       rm -rf -- "$2" 2>/dev/null || sleep 1
-    done' remove_when_gone "$alive_r" "$1" </dev/null >/dev/null 2>&1 {alive_w}>&- &
+    done' remove_when_gone "$watched_r" "$1" "$stage_kill_seconds" </dev/null >/dev/null 2>&1 \
+    {alive_w}>&- {alive_r}<&- {watched_w}>&- &
 }
 
 # "status N", or the signal that ended a command ("signal ABRT").
@@ -191,62 +287,4 @@ status_text() {
   else
     echo "status $1"
   fi
-}
-
-# GoogleTest logs. The default output (not --gtest_brief) is what names a
-# test that never ended: a "[ RUN      ]" line is flushed as each test
-# starts, whereas the brief output prints nothing of a test before it fails.
-
-# gtest_ran_to_end LOG: whether the run printed its summary.
-gtest_ran_to_end() {
-  grep -qE '^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\.' "$1"
-}
-
-# gtest_failed_tests LOG: the failed tests, one a line. "[  FAILED  ]
-# Suite.Name (12 ms)" as one fails, "[  FAILED  ] Suite.Name" in the summary;
-# "[  FAILED  ] 1 test, listed below:" names no test.
-gtest_failed_tests() {
-  sed -nE 's/^\[  FAILED  \] ([A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]+).*/\1/p' "$1" | sort -u
-}
-
-# gtest_unfinished_test LOG: the test that started and never ended (the one
-# that hung or crashed), if any.
-gtest_unfinished_test() {
-  awk '{ sub(/\r$/, "") } # the text output of a Windows program under wine
-    /^\[ RUN      \] / { test = $4 }
-    /^\[       OK \] |^\[  FAILED  \] |^\[  SKIPPED \] / {
-      name = $4; sub(/,$/, "", name) # "Suite/Case.Name/0, where GetParam() = ..."
-      if (name == test) test = ""
-    }
-    END { print test }' "$1"
-}
-
-# gtest_failure_names LOG: what a failed run names: its failed tests and,
-# when it ended before its summary, the one it was in, marked "(unfinished)".
-gtest_failure_names() {
-  local names unfinished
-  names=$(gtest_failed_tests "$1" | paste -sd' ' -)
-  if ! gtest_ran_to_end "$1"; then
-    unfinished=$(gtest_unfinished_test "$1")
-    if [ -n "$unfinished" ]; then names+="${names:+ }$unfinished (unfinished)"; fi
-    echo "${names:-no test named}, ended before its summary"
-  else
-    echo "${names:-no test named}"
-  fi
-}
-
-# gtest_brief_view LOG: the log as the brief output shows it, and a little
-# more: the lines of each test that failed or never ended, from its
-# "[ RUN      ]" line on, and what stands outside tests, without the
-# "[----------]" lines and the empty lines after them. Each piece as soon as
-# it is known, when the log is read as it is written.
-gtest_brief_view() {
-  awk '{ sub(/\r$/, "") }
-    /^\[ RUN      \] / { held = $0 "\n"; in_test = 1; next }
-    in_test && /^\[       OK \] |^\[  SKIPPED \] / { held = ""; in_test = 0; next }
-    in_test && /^\[  FAILED  \] / { printf "%s%s\n", held, $0; fflush(); held = ""; in_test = 0; next }
-    in_test { held = held $0 "\n"; next }
-    /^\[----------\] |^$/ { next }
-    { print; fflush() }
-    END { printf "%s", held }' "$1"
 }
