@@ -147,7 +147,7 @@ struct OpenValues {
   // Of each open object whose rule keeps the last member of any key, the
   // innermost last: the slot in `named` of each other key, by the key's
   // hash (a slot's key is that of its last member). Kept for later objects
-  // (`key_depth` of them in use).
+  // (a builder's `key_depth_` of them in use).
   std::vector<std::unordered_multimap<std::size_t, std::size_t>> key_slots;
 };
 

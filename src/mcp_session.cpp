@@ -290,10 +290,10 @@ struct Message {
 // The limit a read met, the first in this order: values, depth, number,
 // surrogate.
 Message::Limit limit_of(const JsonMet& met) {
-  return met.over_budget ? Message::Limit::Values
-         : met.too_deep  ? Message::Limit::Depth
-         : met.out_of_range ? Message::Limit::Number
-                            : Message::Limit::Surrogate;
+  if (met.over_budget) return Message::Limit::Values;
+  if (met.too_deep) return Message::Limit::Depth;
+  if (met.out_of_range) return Message::Limit::Number;
+  return Message::Limit::Surrogate;
 }
 
 // Whether the own parameters a read holds have the shapes the standard gives
