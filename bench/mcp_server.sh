@@ -26,7 +26,11 @@
 #   first request (it starts the connection) and after an initialize declaring
 #   "2026-07-28"; then a listing with the same metadata is answered. For every
 #   line, the server's CPU (all its threads) from the line's writing to the
-#   answer after it.
+#   answer after it. And a tool call whose arguments hold 8,100 keys and then
+#   repeats of them: keys whose std::hash puts them in one bucket of an
+#   unordered container of 8,100 entries (qorvex_bucket_keys finds them), as
+#   a client that aims at a hash table's buckets would send, beside as many
+#   ordinary keys ("k0" to "k8099"), the server's CPU side by side.
 # Every answer is checked to hold what it claims (result, number of rows).
 # Usage: bash bench/mcp_server.sh [calls [binary]]   (builds build/linux first;
 # another binary must sit in build/linux/bin, beside the stand-ins; calls 0
@@ -35,15 +39,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 calls=${1:-1000}
 binary=${2:-build/linux/bin/qorvex}
-cmake -S . -B build/linux -G Ninja >/dev/null
-cmake --build build/linux --target qorvex qorvex_fakes >/dev/null
+cmake -S . -B build/linux -G Ninja -DQORVEX_BENCH=ON >/dev/null
+cmake --build build/linux --target qorvex qorvex_fakes qorvex_bucket_keys >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 bench/large_host_scenario.py "$work/scenario"
 
-python3 - "$work" "$calls" "$binary" <<'PY'
+python3 - "$work" "$calls" "$binary" build/linux/bin/qorvex_bucket_keys <<'PY'
 import glob, json, os, subprocess, sys, tempfile, time
-work, calls, binary = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+work, calls, binary, bucket_keys = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 MIB = 1024 * 1024
 SIZES = [int(size) for size in os.environ.get("MCP_BENCH_LINE_MIB", "16").split()]
 
@@ -195,6 +199,25 @@ for opening, version in [("first", None), ("after initialize 2026-07-28", "2026-
             shapes.append(("%s, %s, %s" % (own_name, id_name, opening), '{"jsonrpc":"2.0","id":"', id_item,
                            '","method":"%s","params":{%s,%s}}' % (method, own, META),
                            (code, lambda message: message.get("id")), version))
+# Tool-call arguments of many keys and then repeats of them (each repeat
+# takes the place of the member before it): keys that share one bucket of a
+# hash table of that many entries, and ordinary ones.
+KEYS = 8100
+KEY_SHAPES = [("arguments of %d keys of one bucket, repeated" % KEYS, "bucket"),
+              ("arguments of %d ordinary keys, repeated" % KEYS, "ordinary")]
+def arguments_of(keys):
+    return ('{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_resources","arguments":{',
+            "".join('"%s":0,' % key for key in keys), '"%s":0}}}' % keys[0], None, "2025-06-18")
+for name, kind in KEY_SHAPES:
+    if os.environ.get("MCP_BENCH_SHAPES", "") not in name:
+        continue
+    if kind == "ordinary":
+        keys = ["k%d" % i for i in range(KEYS)]
+    else:
+        keys = subprocess.run([bucket_keys, str(KEYS)], check=True, capture_output=True, text=True).stdout.split()
+        if len(keys) != KEYS or len(set(keys)) != KEYS:
+            sys.exit("qorvex_bucket_keys gave %d distinct keys, not %d" % (len(set(keys)), KEYS))
+    shapes.append((name,) + arguments_of(keys))
 shapes = [shape for shape in shapes if os.environ.get("MCP_BENCH_SHAPES", "") in shape[0]]
 
 # The line and the text of its items.

@@ -141,7 +141,7 @@ struct JsonKeep {
   // deep values), stored or not, is told apart from the rest of the read
   // (JsonKept::outside_apart), so that a reader can tell what a read without
   // it would meet without reading again.
-  bool tallied_apart = false;
+  bool apart = false;
 };
 
 // The rule that keeps a value whole.
@@ -169,7 +169,7 @@ struct JsonMet {
 // past, now: a member that a later one of its key replaced counts no more.
 struct JsonKept : JsonMet {
   JsonValue value;
-  // What the read met outside the members whose rules say `tallied_apart`,
+  // What the read met outside the members whose rules say `apart`,
   // as a read that skipped those members would meet it; nothing where only
   // such a read can tell (values outside them went past a budget that they
   // took a share of). The same as the read's own where no rule says it.

@@ -195,7 +195,7 @@ TreeBuilder::Placement TreeBuilder::placement() const {
     const NamedKey& named = named_[frames_.back().named + pending_named_];
     if (named.last != kNotNamed) values_left += named.ended.all.counted - named.began.all.counted;
   }
-  next.apart = named_member && next.rule->tallied_apart;
+  next.apart = named_member && next.rule->apart;
   if (values_left > 0) {
     next.store = next.counted = true;
   } else {
@@ -216,8 +216,8 @@ void TreeBuilder::begin_member(Placement& next) {
   const bool key_unpaired = std::exchange(pending_key_unpaired_, false);
   if (new_key && next.store) {
     next.member_of = named_.size();
+    next.new_key = new_key;
     named_.emplace_back();
-    key_slots_[frames_.back().keys].emplace(*new_key, next.member_of);
   }
   if (next.member_of != kNotNamed) {
     NamedKey& named = named_[next.member_of];
@@ -239,10 +239,9 @@ void TreeBuilder::begin_member(Placement& next) {
 
 std::size_t TreeBuilder::key_slot(const Frame& object, std::string_view key) {
   const std::size_t hash = std::hash<std::string_view>{}(key);
-  const auto [first, last] = key_slots_[object.keys].equal_range(hash);
-  for (auto slot = first; slot != last; ++slot) {
-    if (object.value->members[named_[slot->second].last].first == key) return slot->second - object.named;
-  }
+  const OpenValues::KeyMap& map = key_maps_[object.keys];
+  const auto found = map.find(OpenValues::KeyProbe{hash, key});
+  if (found != map.end()) return found->slot - object.named;
   pending_new_key_ = hash;
   return kNotNamed;
 }
@@ -307,6 +306,8 @@ JsonValue* TreeBuilder::place(JsonValue value, std::size_t end, const Placement&
   parent.members.emplace_back(std::move(pending_key_), std::move(value));
   pending_key_.clear();
   if (next.member_of != kNotNamed) named_[next.member_of].last = parent.members.size() - 1;
+  // Its key is now at hand for the map's comparisons.
+  if (next.new_key) key_maps_[frame.keys].insert(OpenValues::KeySlot{*next.new_key, next.member_of});
   return &parent.members.back().second;
 }
 
@@ -348,10 +349,11 @@ bool TreeBuilder::open(JsonValue::Type type) {
     named_.resize(named_.size() + next.rule->members.size());
   }
   if (type == JsonValue::Type::Object && next.rule->last_of_any_key) {
-    if (key_depth_ == key_slots_.size()) {
-      key_slots_.emplace_back();
+    const OpenValues::KeyOrder order{&named_, placed};
+    if (key_depth_ == key_maps_.size()) {
+      key_maps_.emplace_back(order);
     } else {
-      key_slots_[key_depth_].clear();
+      key_maps_[key_depth_] = OpenValues::KeyMap(order);
     }
     frames_.back().keys = key_depth_++;
   }
@@ -369,7 +371,7 @@ bool TreeBuilder::close() {
   }
   JsonValue* value = frames_.back().value;
   const std::size_t member_of = frames_.back().member_of;
-  const bool apart = frames_.back().rule->tallied_apart;
+  const bool apart = frames_.back().rule->apart;
   if (frames_.back().keys != kNotNamed) --key_depth_;
   named_.resize(frames_.back().named);
   frames_.pop_back();

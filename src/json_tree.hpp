@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "json_feed.hpp"
@@ -97,7 +97,10 @@ struct Counts {
 
 // What a read has met so far, counted so that a stored member can take back
 // its share when a later member of its key replaces it: everything, and the
-// part of it met in members whose rules say `tallied_apart`.
+// part of it met in members whose rules say `apart`. Inside a stored member
+// whose rule says `apart` nothing is counted apart until it ends, and then
+// all it met is (end_member), so the three places that count apart as they
+// meet a value (take, begin_member, open) do so only for one not stored.
 struct Tally {
   Counts all;
   Counts apart;
@@ -126,8 +129,8 @@ struct OpenValues {
     std::size_t elements = 0;  // an array's elements so far, stored or not
     std::size_t named = 0;     // an object's: where the keys its rule names begin in `named`
     std::size_t member_of = kNotNamed;  // the named key (in `named`) whose member it is
-    // An object whose rule keeps the last member of any key: its keys' map
-    // in `key_slots`.
+    // An object whose rule keeps the last member of any key: its key map in
+    // `key_maps`.
     std::size_t keys = kNotNamed;
   };
   // A key named by the rule of an open object: its members kept so far, where
@@ -139,16 +142,50 @@ struct OpenValues {
     Tally began;
     Tally ended;
   };
+  // The key map of an open object whose rule keeps the last member of any
+  // key: the slot in `named` of each key its rule does not name, ordered by
+  // the key's hash and then by the key itself, so that finding a key takes
+  // O(log n) comparisons whatever keys a client picks (an unordered map's
+  // bucket is the hash modulo a count its size gives, which a client can
+  // aim at), and a key's text is compared only where two hashes are equal.
+  // A slot's key is that of its object's member that the slot's `last`
+  // names: the slot is made once that member is placed.
+  struct KeySlot {
+    std::size_t hash = 0;
+    std::size_t slot = 0;
+  };
+  struct KeyProbe {
+    std::size_t hash = 0;
+    std::string_view key;
+  };
+  struct KeyOrder {
+    using is_transparent = void;
+    const std::vector<NamedKey>* named = nullptr;
+    const JsonValue* object = nullptr;
+
+    [[nodiscard]] std::string_view key(const KeySlot& at) const {
+      return object->members[(*named)[at.slot].last].first;
+    }
+    bool operator()(const KeySlot& a, const KeySlot& b) const {
+      return a.hash != b.hash ? a.hash < b.hash : key(a) < key(b);
+    }
+    bool operator()(const KeySlot& a, const KeyProbe& b) const {
+      return a.hash != b.hash ? a.hash < b.hash : key(a) < b.key;
+    }
+    bool operator()(const KeyProbe& a, const KeySlot& b) const {
+      return a.hash != b.hash ? a.hash < b.hash : a.key < key(b);
+    }
+  };
+  using KeyMap = std::set<KeySlot, KeyOrder>;
+
   std::vector<Frame> frames;
   // The named keys of the open objects, the innermost last: first the keys
   // its rule names, then, where its rule keeps the last member of any key,
   // each other key of a stored member, as it comes.
   std::vector<NamedKey> named;
-  // Of each open object whose rule keeps the last member of any key, the
-  // innermost last: the slot in `named` of each other key, by the key's
-  // hash (a slot's key is that of its last member). Kept for later objects
-  // (a builder's `key_depth_` of them in use).
-  std::vector<std::unordered_multimap<std::size_t, std::size_t>> key_slots;
+  // The key maps of the open objects that have one, the innermost last.
+  // Kept for later objects (a builder's `key_depth_` of them in use).
+  std::vector<KeyMap> key_maps;
 };
 
 // Builds the tree from the parser's events, storing what the rules keep
@@ -170,7 +207,7 @@ class TreeBuilder {
         tracker_(tracker),
         frames_(open.frames),
         named_(open.named),
-        key_slots_(open.key_slots),
+        key_maps_(open.key_maps),
         kind_(kind),
         keep_(keep),
         values_left_(max_values),
@@ -226,7 +263,10 @@ class TreeBuilder {
     bool counted = false;            // within the budget
     std::size_t member_of = kNotNamed;  // stored as a member of this named key (in `named_`)
     bool replaces = false;              // in the place of that key's last member
-    bool apart = false;                 // a member whose rule says `tallied_apart`
+    bool apart = false;                 // a member whose rule says `apart`
+    // The hash of a key that its object's map meets for the first time: the
+    // map takes it once its member is placed.
+    std::optional<std::size_t> new_key;
   };
 
   // Our reason for a parse error: nlohmann's message without its prefix and
@@ -236,16 +276,17 @@ class TreeBuilder {
   [[nodiscard]] std::size_t consumed() const { return feed_.consumed(); }
   [[nodiscard]] std::size_t value_end(bool is_number) const;
   [[nodiscard]] Placement placement() const;
-  // The slot in `named_` of a key its object's rule does not name, where the
-  // rule keeps the last member of any key: kNotNamed until a member of it is
-  // stored.
-  // Notes a key met for the first time (pending_new_key_).
+  // Where an object's rule keeps the last member of any key, the slot of a
+  // key that its rule does not name, relative to the object's first named
+  // key (`Frame::named`), as found in the object's key map by the key's
+  // hash and text. kNotNamed while no member of it is stored: the key is
+  // then noted as met for the first time (pending_new_key_).
   std::size_t key_slot(const Frame& object, std::string_view key);
   void begin_member(Placement& next);
   void begin_value(const Placement& next);
   void take(const Placement& next);
   // A stored member of a named key has ended: its share of the tally is
-  // known, and a member tallied apart counts apart whole.
+  // known, and a member whose rule says `apart` counts apart whole.
   void end_member(std::size_t member_of, bool apart);
   // A scalar of `type`, which `fill` gives its value only when it is stored.
   template <typename Fill>
@@ -261,8 +302,8 @@ class TreeBuilder {
   PositionTracker& tracker_;
   std::vector<Frame>& frames_;
   std::vector<NamedKey>& named_;
-  std::vector<std::unordered_multimap<std::size_t, std::size_t>>& key_slots_;
-  std::size_t key_depth_ = 0;  // of key_slots_ in use
+  std::vector<OpenValues::KeyMap>& key_maps_;
+  std::size_t key_depth_ = 0;  // of key_maps_ in use
   ReadKind kind_;
   const JsonKeep& keep_;
   std::size_t values_left_;
@@ -278,7 +319,7 @@ class TreeBuilder {
   const JsonKeep* pending_rule_ = nullptr;
   std::size_t pending_named_ = kNotNamed;  // which of its object's named keys it is
   // A key of its object's map met for the first time: its hash, to make it
-  // a slot once a member of it is stored.
+  // a slot once a member of it is stored (Placement::new_key).
   std::optional<std::size_t> pending_new_key_;
   // Its key held an unpaired surrogate escape, and its member is kept.
   bool pending_key_unpaired_ = false;

@@ -218,10 +218,10 @@ struct MessageRules {
     scalar_always = scalar;
     scalar_always.past_budget = true;
     own_scalar = scalar;
-    own_scalar.tallied_apart = true;
+    own_scalar.apart = true;
     own_arguments.kind = JsonKeep::Kind::All;
     own_arguments.last_of_any_key = true;
-    own_arguments.tallied_apart = true;
+    own_arguments.apart = true;
     objects.kind = JsonKeep::Kind::Some;
     objects.other_members = &scalar;
     objects.last_of_any_key = true;
@@ -281,7 +281,7 @@ struct Message {
   Limit limit = Limit::Values;  // OverLimit, or a Request whose own parts are over it
   // OverLimit: what the read met outside the method's own parameters, where
   // the read alone tells it (JsonKept::outside_apart).
-  std::optional<JsonMet> outside_own;
+  std::optional<JsonMet> outside_apart;
   // A Request whose method's own parameters were over a limit and are not
   // read: answered with the limit once the per-request steps let it through.
   bool own_parts_over_limit = false;
@@ -297,16 +297,23 @@ Message::Limit limit_of(const JsonMet& met) {
 }
 
 // Whether the own parameters a read holds have the shapes the standard gives
-// the methods handled here (those it does not hold are not looked at).
-bool own_parts_readable(const Message& request, const MessageParts& parts) {
+// the methods handled here, by the types the read met, whatever limit the
+// line also meets (a value it cannot hold is stored as one of its type).
+// Those the read leaves out (`parts`) are not looked at, and a required one
+// that the parameters lack is missing only where the read kept all its
+// rules keep (`all_kept`): past the value budget it may stand where nothing
+// more was kept.
+bool own_parts_readable(const Message& request, const MessageParts& parts, bool all_kept) {
   const JsonValue* p = request.params;
   if (request.method == "initialize" && parts.protocol_version) {
-    const JsonValue* requested = p == nullptr ? nullptr : member(*p, "protocolVersion");
-    return requested != nullptr && requested->type == JsonValue::Type::String;
+    if (p == nullptr) return false;
+    const JsonValue* requested = member(*p, "protocolVersion");
+    return requested == nullptr ? !all_kept : requested->type == JsonValue::Type::String;
   }
   if (request.method == "tools/call" && parts.call) {
-    const JsonValue* name = p == nullptr ? nullptr : member(*p, "name");
-    if (name == nullptr || name->type != JsonValue::Type::String) return false;
+    if (p == nullptr) return false;
+    const JsonValue* name = member(*p, "name");
+    if (name == nullptr ? all_kept : name->type != JsonValue::Type::String) return false;
     const JsonValue* arguments = member(*p, "arguments");
     return is_null_or_absent(arguments) || arguments->type == JsonValue::Type::Object;
   }
@@ -376,16 +383,17 @@ Message read_message(std::string_view line, std::size_t max_values, const Messag
   }
   if (!is_id(*id)) return message;
   message.id_json = id_text(*id, line);
+  // Parameters of the wrong shape for its method: not a readable request,
+  // whatever limit the line also meets and whatever the per-request steps
+  // would say.
+  if (!own_parts_readable(message, parts, !parsed->over_budget)) return message;
   if (parsed->any()) {
     // Its parameters were not all read: answered with the limit, not served.
     message.kind = Message::Kind::OverLimit;
     message.limit = limit_of(*parsed);
-    message.outside_own = parsed->outside_apart;
+    message.outside_apart = parsed->outside_apart;
     return message;
   }
-  // Parameters of the wrong shape for its method: not a readable request,
-  // whatever the per-request steps would say.
-  if (!own_parts_readable(message, parts)) return message;
   message.kind = Message::Kind::Request;
   return message;
 }
@@ -854,16 +862,17 @@ Message Session::read_again(std::string_view line, Message over, bool started) c
   // Only one read's tree beside the line: the first goes before the next.
   over = Message{};
   Message again = read_message(line, limits_.max_line_values, parts);
-  // Still over where the steps only read its declared version (known to be
-  // supported): answered with the limit, whether it lies there or in its
-  // own parameters.
+  // Still over where the steps read no more than its declared version (one
+  // they do not refuse as unsupported, which may not even be a string, such
+  // as 1e400 or 5): answered with the limit, whether it lies there or in
+  // its own parameters.
   if (again.kind != Message::Kind::OverLimit || !parts.own_parts() || !parts.meta_capabilities) return again;
   // Where they validate its metadata, what lies outside its own parameters
   // alone says whether they refuse it before those would be read, or
   // whether the limit lies in what they read.
-  if (again.outside_own) {
-    if (again.outside_own->any()) {
-      again.limit = limit_of(*again.outside_own);
+  if (again.outside_apart) {
+    if (again.outside_apart->any()) {
+      again.limit = limit_of(*again.outside_apart);
     } else {
       again.kind = Message::Kind::Request;
       again.own_parts_over_limit = true;

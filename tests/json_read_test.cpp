@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json_record.hpp"
+#include "json_tree.hpp"
 #include "json_twin.hpp"
 #include "json_write.hpp"
 
@@ -782,15 +783,15 @@ TEST(JsonRead, OnlyTheLastMemberOfAKeyCounts) {
   }
 }
 
-// What the members whose rules say `tallied_apart` met is told apart from
-// the rest, as a read that skipped them would meet the rest; where they took
-// a share of a budget the rest went past, only such a read can tell.
-TEST(JsonRead, WhatMembersTalliedApartMetIsToldApart) {
+// What the members whose rules say `apart` met is told apart from the rest,
+// as a read that skipped them would meet the rest; where they took a share
+// of a budget the rest went past, only such a read can tell.
+TEST(JsonRead, WhatMembersApartMetIsToldApart) {
   JsonKeep apart;
-  apart.tallied_apart = true;
+  apart.apart = true;
   JsonKeep apart_scalar;
   apart_scalar.kind = JsonKeep::Kind::TypeOnly;
-  apart_scalar.tallied_apart = true;
+  apart_scalar.apart = true;
   JsonKeep inner;
   inner.kind = JsonKeep::Kind::Some;
   inner.members = {{"own", &apart}};
@@ -835,6 +836,32 @@ TEST(JsonRead, WhatMembersTalliedApartMetIsToldApart) {
       EXPECT_EQ(met(*r->outside_apart), *c.outside);
     }
   }
+}
+
+// An object's key map orders its keys by hash, then by text: keys of one
+// hash, which a client can make, are still told apart and found.
+TEST(JsonRead, TheKeyMapTellsKeysOfOneHashApart) {
+  using json_detail::OpenValues;
+  JsonValue object;
+  object.type = JsonValue::Type::Object;
+  std::vector<OpenValues::NamedKey> named;
+  OpenValues::KeyMap map(OpenValues::KeyOrder{&named, &object});
+  const std::vector<std::string> keys = {"b", "a", "c", "", "ab", std::string("a\0b", 3)};
+  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+    object.members.emplace_back(keys[slot], JsonValue{});
+    named.emplace_back().last = slot;
+    EXPECT_TRUE(map.insert(OpenValues::KeySlot{7, slot}).second);
+  }
+  // Slots are found by the hash and text they were made with, and by no other.
+  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+    SCOPED_TRACE(keys[slot]);
+    const auto found = map.find(OpenValues::KeyProbe{7, keys[slot]});
+    ASSERT_NE(found, map.end());
+    EXPECT_EQ(found->slot, slot);
+    EXPECT_EQ(map.find(OpenValues::KeyProbe{8, keys[slot]}), map.end());
+  }
+  EXPECT_EQ(map.find(OpenValues::KeyProbe{7, "d"}), map.end());
+  EXPECT_EQ(map.size(), keys.size());
 }
 
 // A null rule skips its value wherever it stands, even where the rule of

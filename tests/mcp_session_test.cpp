@@ -697,8 +697,10 @@ TEST(McpSession, ALineOverTheValueBudgetThatIsNoRequest) {
 // escape is refused only where the session reads it: in a value nobody reads
 // it is read past and the request is served; in one that is read (the ID and
 // the keys of the arguments included) the request is answered with its ID
-// and the limit, -32600 or, for a tools/call, -32602. A cancellation whose
-// ignored part holds one still cancels.
+// and the limit, -32600 or, for a tools/call, -32602, unless it stands where
+// a string is read (a number as a tool's name or a cursor is the wrong shape:
+// -32600 "Invalid request"). A cancellation whose ignored part holds one
+// still cancels.
 TEST(McpSession, ValuesTheParserRefusesAreRefusedOnlyWhereRead) {
   const std::string digits = "1" + std::string(400, '0');
   struct Case {
@@ -713,9 +715,8 @@ TEST(McpSession, ValuesTheParserRefusesAreRefusedOnlyWhereRead) {
        {result("9", kFast), result("5", kHeld)}},
       {"an ignored member of _meta", request("9", "ping", R"({"_meta":{"x":1e400}})"),
        {result("9", "{}"), result("5", kHeld)}},
-      {"a cursor", request("9", "tools/list", R"({"cursor":1e400})"), {error("9", -32600, kOutOfRange), result("5", kHeld)}},
-      {"a tool's name", request("9", "tools/call", R"({"name":1e400})"),
-       {error("9", kJsonRpcInvalidParams, kOutOfRange), result("5", kHeld)}},
+      {"a cursor", request("9", "tools/list", R"({"cursor":1e400})"), {invalid("9"), result("5", kHeld)}},
+      {"a tool's name", request("9", "tools/call", R"({"name":1e400})"), {invalid("9"), result("5", kHeld)}},
       {"parameters of other methods", request("9", "ping", R"({"name":1e400,"cursor":"\ud800","protocolVersion":-1e400})"),
        {result("9", "{}"), result("5", kHeld)}},
       {"an argument", request("9", "tools/call", R"({"name":"fast","arguments":{"pad":[)" + digits + "]}}"),
@@ -857,7 +858,9 @@ TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
 // never: a value the reading cannot hold there refuses nothing before its
 // time. Past the steps, a request is answered with the limit of its own
 // parameters; before the start, the first request whose metadata starts the
-// connection does that as the first request of the running connection.
+// connection does that as the first request of the running connection. Only
+// its type is read at once: a value of the wrong type (1e400 as a name or a
+// cursor) makes the line no request, in every state.
 TEST(McpSession, OwnParametersAreReadOnlyOnceTheStepsLetTheRequestThrough) {
   std::string many = "[";
   for (int i = 0; i < 9000; ++i) many += std::string(i > 0 ? "," : "") + "0";
@@ -867,11 +870,12 @@ TEST(McpSession, OwnParametersAreReadOnlyOnceTheStepsLetTheRequestThrough) {
     std::string value;
     std::string limit;
     bool scalar;  // read as a scalar's type (a name, a cursor) holds it too
+    bool string;  // of the type a name or a cursor has
   };
   const std::vector<Unreadable> unreadable = {
-      {"1e400", "1e400", kOutOfRange, true},
-      {"an unpaired surrogate escape", R"("\ud800")", kUnpaired, true},
-      {"9,000 values", many, kTooLarge, false},
+      {"1e400", "1e400", kOutOfRange, true, false},
+      {"an unpaired surrogate escape", R"("\ud800")", kUnpaired, true, true},
+      {"9,000 values", many, kTooLarge, false, false},
   };
   const auto meta = [](const std::string& version, bool caps) {
     return R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + version + "\"" + (caps ? "," + kCaps : "") +
@@ -894,6 +898,8 @@ TEST(McpSession, OwnParametersAreReadOnlyOnceTheStepsLetTheRequestThrough) {
       bool scalar_only = false;  // a row for values read as a scalar's type
     };
     const std::string& v = bad.value;
+    // The answer where it stands as a name or a cursor, were it of their type.
+    const auto as_string = [&](std::string answer) { return bad.string ? answer : invalid("9"); };
     const std::vector<Case> cases = {
         {"a tool call declaring an unsupported version, in its arguments",
          {init("2025-06-18"), request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v + "}," +
@@ -901,13 +907,13 @@ TEST(McpSession, OwnParametersAreReadOnlyOnceTheStepsLetTheRequestThrough) {
          {info("2025-06-18"), unsupported("9", "2027-01-01")}},
         {"a tool call declaring an unsupported version, in its name",
          {init("2025-06-18"), request("9", "tools/call", "{" + meta("2027-01-01", true) + R"(,"name":)" + v + "}")},
-         {info("2025-06-18"), unsupported("9", "2027-01-01")}, true},
+         {info("2025-06-18"), as_string(unsupported("9", "2027-01-01"))}, true},
         {"a listing declaring an unsupported version, in its cursor",
          {init("2025-06-18"), request("9", "tools/list", R"({"cursor":)" + v + "," + meta("2027-01-01", false) + "}")},
-         {info("2025-06-18"), unsupported("9", "2027-01-01")}, true},
+         {info("2025-06-18"), as_string(unsupported("9", "2027-01-01"))}, true},
         {"a tool call whose metadata fails, in its name",
          {init("2025-06-18"), request("9", "tools/call", "{" + meta("2026-07-28", false) + R"(,"name":)" + v + "}")},
-         {info("2025-06-18"), error("9", -32602, kCapsKey)}, true},
+         {info("2025-06-18"), as_string(error("9", -32602, kCapsKey))}, true},
         {"a tool call whose metadata fails, in its arguments",
          {init("2025-06-18"),
           request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v + "}," + meta("2026-07-28", false) + "}")},
@@ -924,7 +930,7 @@ TEST(McpSession, OwnParametersAreReadOnlyOnceTheStepsLetTheRequestThrough) {
         {"a first listing whose metadata starts the connection, in its cursor",
          {request("9", "tools/list", R"({"cursor":)" + v + "," + meta("2026-07-28", true) + "}"),
           request("3", "tools/list", "{" + meta("2026-07-28", true) + "}")},
-         {error("9", -32600, bad.limit), result("3", current_tools)}, true},
+         {as_string(error("9", -32600, bad.limit)), result("3", current_tools)}, true},
         {"a first tool call declaring an unsupported version, in its arguments",
          {request("9", "tools/call", R"({"name":"fast","arguments":{"a":)" + v + "}," + meta("2027-01-01", true) + "}"),
           init("2025-06-18")},
@@ -1051,13 +1057,13 @@ TEST(McpSession, TheDrainEndsTheRunWithoutTheHeldAnswer) {
 
 // JSON that is not a readable message is answered -32600 with the line's ID
 // when the line is an object whose `id` is a valid ID, and without one
-// otherwise. A request's own parameters are looked at only once the
-// per-request steps let it through: before the start, a tool call without
-// request metadata is refused for that first.
+// otherwise. A request whose own parameters have the wrong shape is one of
+// them, in every state and whatever else the line holds.
 TEST(McpSession, InvalidRequestsEchoAReadableId) {
   struct Case {
     std::string line;
     std::string answer;
+    std::string name = {};  // where the line is too long to name it
   };
   std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":18,"method":"tools/call","params":{"name":"list_resources","arguments":"x"}})",
@@ -1075,36 +1081,85 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
       {R"("id")", kInvalid},
   };
   // Parameters of the wrong shape for their method make a line that is no
-  // request, whatever its metadata would get from the per-request steps.
-  const std::vector<std::pair<const char*, std::string>> wrong_shapes = {
-      {"tools/call", R"("name":5)"},
-      {"tools/call", R"("name":"fast","arguments":"x")"},
-      {"tools/list", R"("cursor":5)"},
+  // request, whatever its metadata would get from the per-request steps and
+  // whatever limit the line also meets: beside one in the own parameters, in
+  // a part the steps never read (capabilities past the value budget under an
+  // unsupported version), or in the very value of the wrong type.
+  std::string nine_thousand_zeros;
+  std::string nine_thousand_members;
+  for (int i = 0; i < 9000; ++i) {
+    nine_thousand_zeros += i > 0 ? ",0" : "0";
+    nine_thousand_members += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":{}";
+  }
+  struct Part {
+    std::string text;
+    std::string name = {};  // where the text is too long to name it
   };
-  const std::vector<std::string> metadata = {
-      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01",)" + kCaps + "}",
-      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})",
-      "",
+  const std::vector<std::pair<const char*, Part>> wrong_shapes = {
+      {"tools/call", {R"("name":5)"}},
+      {"tools/call", {R"("name":"fast","arguments":"x")"}},
+      {"tools/list", {R"("cursor":5)"}},
+      {"tools/call", {R"("name":5,"arguments":{"snapshot_id":1e400})"}},
+      {"tools/call", {R"("name":"\ud800","arguments":"x")"}},
+      {"tools/call", {R"("name":1e400)"}},
+      {"tools/call", {R"("name":"fast","arguments":1e400)"}},
+      {"tools/call", {R"("name":"fast","arguments":[)" + nine_thousand_zeros + "]", "arguments of 9,000 zeros"}},
+      {"tools/list", {R"("cursor":1e400)"}},
+      {"initialize", {R"("protocolVersion":1e400,"capabilities":{},"clientInfo":{"name":"t","version":"1"})"}},
+  };
+  const std::vector<Part> metadata = {
+      {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01",)" + kCaps + "}", "an unsupported version"},
+      {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})", "malformed metadata"},
+      {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)" + kCaps + "}", "valid metadata"},
+      {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01",)"
+       R"("io.modelcontextprotocol/clientCapabilities":{"experimental":{)" +
+           nine_thousand_members + "}}}",
+       "an unsupported version with 9,000 experimental members"},
+      {"", "no metadata"},
   };
   for (const auto& [method, params] : wrong_shapes) {
-    for (const auto& meta : metadata) cases.push_back({request("22", method, "{" + params + meta + "}"), invalid("22")});
+    for (const auto& meta : metadata) {
+      cases.push_back({request("22", method, "{" + params.text + meta.text + "}"), invalid("22"),
+                       std::string(method) + " " + (params.name.empty() ? params.text : params.name) + " under " +
+                           meta.name});
+    }
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.name.empty() ? c.line : c.name);
     SessionRun run = run_session({c.line, init("2025-06-18"), c.line});
     EXPECT_EQ(run.lines, (std::vector<std::string>{c.answer, info("2025-06-18"), c.answer}));
   }
 }
 
 // A first line whose parameters have the wrong shape is no request, though
-// its metadata would start the connection: it starts nothing.
+// its metadata would start the connection, and whatever limit it also meets:
+// it starts nothing.
 TEST(McpSession, AFirstLineOfTheWrongShapeStartsNothing) {
+  for (const std::string params : {R"("name":"fast","arguments":"x")", R"("name":5,"arguments":{"snapshot_id":1e400})"}) {
+    SCOPED_TRACE(params);
+    SessionRun run =
+        run_session({request("9", "tools/call", "{" + params + "," + meta("2025-06-18").substr(1)), request("2", "ping")});
+    EXPECT_EQ(run.lines, (std::vector<std::string>{invalid("9"), result("2", "{}")}));
+    ASSERT_FALSE(run.served.ok());
+    EXPECT_EQ(run.served.error().message, "connection closed: initialize request");
+  }
+}
+
+// A required parameter that the first read met only past its value budget
+// (metadata of 9,000 capabilities before it) is not missing: the line is
+// read again with what the steps read of it, and served.
+TEST(McpSession, ARequiredParameterPastTheBudgetIsNotMissing) {
+  std::string members;
+  for (int i = 0; i < 9000; ++i) members += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":{}";
+  const std::string large_meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
+                                 R"("io.modelcontextprotocol/clientCapabilities":{"experimental":{)" +
+                                 members + "}}}";
   SessionRun run = run_session(
-      {request("9", "tools/call", R"({"name":"fast","arguments":"x",)" + meta("2025-06-18").substr(1)),
-       request("2", "ping")});
-  EXPECT_EQ(run.lines, (std::vector<std::string>{invalid("9"), result("2", "{}")}));
-  ASSERT_FALSE(run.served.ok());
-  EXPECT_EQ(run.served.error().message, "connection closed: initialize request");
+      {request("1", "initialize",
+               "{" + large_meta + R"(,"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"),
+       request("9", "tools/call", "{" + large_meta + R"(,"name":"fast"})")});
+  EXPECT_TRUE(run.served.ok());
+  EXPECT_EQ(run.lines, (std::vector<std::string>{info("2025-06-18"), result("9", kFast)}));
 }
 
 // Calls that wait do not hold up the reader: beyond the bounds a call is
