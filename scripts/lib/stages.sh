@@ -257,7 +257,7 @@ stages_stop() {
   end_sessions "${sids[@]}" 2>/dev/null
   if [ -n "$stages_ended_by" ]; then why="on SIG$stages_ended_by"; fi
   for sid in "${!stage_logs[@]}"; do
-    echo "$0: ${stage_names[$sid]} was ended $why: $(gtest_failure_names "${stage_logs[$sid]}")" >&2
+    echo "$0: ${stage_names[$sid]} was ended $why: $(gtest_verdict "${stage_logs[$sid]}")" >&2
   done
   for sid in "${sids[@]}"; do stop_watchdog "$sid"; done
 }
