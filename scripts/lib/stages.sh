@@ -252,11 +252,16 @@ stage_wait() {
 # GoogleTest stage among them was in: the script's way out.
 stages_stop() {
   trap '' INT TERM HUP
-  local -a sids=("${!stage_watchdogs[@]}")
+  local -a sids=("${!stage_watchdogs[@]}") running=()
   local sid why="as $0 ended"
+  # Only the GoogleTest stages still running are named: one that has ended
+  # by itself, not yet waited for, was not ended here.
+  for sid in "${!stage_logs[@]}"; do
+    if stage_running "$sid"; then running+=("$sid"); fi
+  done
   end_sessions "${sids[@]}" 2>/dev/null
   if [ -n "$stages_ended_by" ]; then why="on SIG$stages_ended_by"; fi
-  for sid in "${!stage_logs[@]}"; do
+  for sid in "${running[@]}"; do
     echo "$0: ${stage_names[$sid]} was ended $why: $(gtest_verdict "${stage_logs[$sid]}")" >&2
   done
   for sid in "${sids[@]}"; do stop_watchdog "$sid"; done
