@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # Sourced by scripts/lib/stages.sh and scripts/wine_gtest; not run on its
 # own. GoogleTest runs: the environment variables GoogleTest would take its
-# settings from, left out, and the readers of its logs, which tell whether a
-# run passed and name the tests it failed and the one it was in when it hung
-# or crashed. The stages themselves are scripts/lib/stages.sh.
+# settings from, left out; the recorded run and the one reader of its
+# verdict (gtest_verdict), from what GoogleTest alone writes; and the readers
+# of its log, which name the tests it failed and the one it was in when it
+# hung or crashed. The stages themselves are scripts/lib/stages.sh.
 
 # gtest_clear_environment: removes from this script's environment every
 # variable GoogleTest reads (its GTEST_ settings: filter, sharding,
