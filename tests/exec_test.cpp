@@ -433,13 +433,16 @@ Result<CommandOutput> run_against(CaptureBudget& budget, const std::vector<std::
 }
 
 // Waits until the run of "hold-output" holds its 400,000 bytes against
-// `budget`; returns the pid of the descendant that keeps its output open
-// (nothing when the wait gave up).
+// `budget` and the descendant that keeps its output open runs; returns that
+// descendant's pid (nothing when the wait gave up). Not only started: under
+// wine a console program killed while its console host starts leaves the
+// host running on, holding the pipe ends it inherited, and the run would
+// never see the end of its output.
 std::optional<std::uint64_t> wait_for_held_output(const FakeScope& scope, const CaptureBudget& budget) {
   std::optional<std::uint64_t> descendant;
   const bool held = eventually([&] {
     for (const FakeCall& call : scope.calls()) {
-      if (call.descendant_pid) descendant = call.descendant_pid;
+      if (call.descendant_pid && call.descendant_started) descendant = call.descendant_pid;
     }
     return descendant && budget.held() >= 400000;
   });
@@ -495,7 +498,7 @@ TEST(Exec, RunsUseTheProcessBudget) {
   EXPECT_TRUE(descendant);
   if (descendant) kill_process(*descendant);
   holder.join();
-  ASSERT_TRUE(holding && holding->ok());
+  ASSERT_TRUE(holding && holding->ok()) << (holding ? holding->error().message : "no run");
   EXPECT_TRUE(eventually([&] { return captured_output_budget().held() == 0; }));
 }
 

@@ -81,6 +81,8 @@ FakeCall parse_log(const std::string& text) {
       call.call = std::stoull(value);
     } else if (key == "descendant") {
       call.descendant_pid = std::stoull(value);
+    } else if (key == "descendant-started") {
+      call.descendant_started = true;
     } else if (key == "fds") {
       call.open_fds = value;
     } else if (key == "exit") {

@@ -22,6 +22,7 @@ struct FakeCall {
   // process of the machine shares.
   std::int64_t started_ns = 0;
   std::optional<std::uint64_t> descendant_pid;  // with descendant-ms
+  bool descendant_started = false;              // the descendant has logged that it runs
   std::optional<std::string> open_fds;          // with log-fds (POSIX): "0 1 2"
   std::optional<std::uint32_t> exit_code;       // absent when it did not finish (killed)
   bool held = false;                            // with hold: it has begun to wait for release()

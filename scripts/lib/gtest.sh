@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # Sourced by scripts/lib/stages.sh and scripts/wine_gtest; not run on its
 # own. GoogleTest runs: the environment variables GoogleTest would take its
-# settings from, left out, and the readers of its logs, which tell whether a
-# run passed and name the tests it failed and the one it was in when it hung
-# or crashed. The stages themselves are scripts/lib/stages.sh.
+# settings from, left out; the recorded run and the one reader of its
+# verdict (gtest_verdict), from what GoogleTest alone writes; and the readers
+# of its log, which name the tests it failed and the one it was in when it
+# hung or crashed. The stages themselves are scripts/lib/stages.sh.
 
 # gtest_clear_environment: removes from this script's environment every
 # variable GoogleTest reads (its GTEST_ settings: filter, sharding,
@@ -21,28 +22,130 @@ gtest_clear_environment() {
   done
 }
 
-# The logs are GoogleTest's default output (not --gtest_brief), without
-# colours: a "[ RUN      ]" line is flushed as each test starts, whereas the
-# brief output prints nothing of a test before it fails, so only the default
-# output names a test that never ended.
+# A recorded run (gtest_command) keeps GoogleTest's default output (not
+# --gtest_brief), without colours, in its log LOG: a "[ RUN      ]" line is
+# flushed as each test starts, whereas the brief output prints nothing of a
+# test before it fails, so only the default output names a test that never
+# ended. Its verdict is read from what only GoogleTest itself writes beside
+# the log, never from the log, which holds the tests' own output too (a test
+# may print a summary line and exit(0)):
+# - LOG.exit, its TEST_PREMATURE_EXIT_FILE: made before the run, removed by
+#   GoogleTest once its run is over. Still there, the run ended early.
+# - LOG.json, its report (--gtest_output=json:): written once the last test
+#   has ended, with each test's result. Its count of tests run must be
+#   LOG.expected, what the binary listed for the run (--gtest_list_tests).
+# A child run of the binary is given none of these (the tests leave every
+# GoogleTest variable out of its environment, and the report is a flag).
 
-# gtest_ran_to_end LOG: whether the run printed its summary.
-gtest_ran_to_end() {
-  grep -qE '^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\.' "$1"
+# gtest_listed_count SHARD SHARDS: of the tests that --gtest_list_tests
+# printed on standard input, how many a run that is shard SHARD (from 0) of
+# SHARDS runs (0 1 for an unsharded run): the disabled ones left out, every
+# SHARDS-th from the SHARD-th, as GoogleTest's sharding gives them.
+gtest_listed_count() {
+  awk -v shard="$1" -v shards="$2" '{ sub(/\r$/, "") }
+    /^[^ ]/ { suite = $1; sub(/\.$/, "", suite); next }
+    /^  [^ ]/ {
+      if (suite ~ /^DISABLED_|\/DISABLED_/ || $1 ~ /^DISABLED_|\/DISABLED_/) next
+      if (runnable++ % shards == shard) count++
+    }
+    END { print count + 0 }'
 }
 
-# gtest_passed LOG: whether the run passed by its own account: its summary
-# comes after the last test's start, says "[  PASSED  ] N tests." and lists
-# no failed test. The exit status alone is not enough: a test (or the code
-# it runs) that calls exit(0) ends the run with status 0 before the tests
-# after it ran.
-gtest_passed() {
-  awk '{ sub(/\r$/, "") }
-    /^\[ RUN      \] / { ran = 0; passed = 0; failed = 0 }
-    /^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\./ { ran = 1 }
-    ran && /^\[  PASSED  \] [0-9]+ tests?\./ { passed = 1 }
-    ran && /^\[  FAILED  \] [0-9]+ tests?, listed below:/ { failed = 1 }
-    END { exit !(passed && !failed) }' "$1"
+# gtest_command LOG EXPECTED COMMAND...: prepares a recorded run of COMMAND
+# (a GoogleTest binary with its arguments, or `wine BINARY.exe ARGUMENTS...`)
+# whose output is to go to LOG and which is to run EXPECTED tests, and leaves
+# the command line that runs it in the array gtest_run. The files beside the
+# log are named by absolute paths (a test may change the working folder),
+# through winepath for a Windows binary.
+# shellcheck disable=SC2034 # gtest_run is read by the callers
+gtest_command() {
+  local log exit_file json
+  log=$(realpath -m "$1")
+  rm -f "$log.json"
+  echo "$2" >"$log.expected"
+  : >"$log.exit"
+  exit_file=$log.exit
+  json=$log.json
+  shift 2
+  if [ "$1" = wine ]; then
+    exit_file=$(winepath -w "$exit_file") || return 1
+    json=$(winepath -w "$json") || return 1
+  fi
+  gtest_run=(env "TEST_PREMATURE_EXIT_FILE=$exit_file" "$@" "--gtest_output=json:$json" --gtest_brief=0 --gtest_color=no)
+}
+
+# gtest_report LOG: from the report LOG.json, the count of tests that ran,
+# then each failed test, one a line ("a failure outside any test" for one in
+# no test: a global set-up's, say). Fails when there is no whole report.
+gtest_report() {
+  python3 - "$1.json" <<'EOF'
+import json, sys
+try:
+    with open(sys.argv[1], encoding="utf-8") as report:
+        suites = json.load(report)["testsuites"]
+    ran, failed = 0, []
+    for suite in suites:
+        for test in suite["testsuite"]:
+            if suite["name"] == "NonTestSuiteFailure" and test["name"] == "":
+                failed.append("a failure outside any test")
+                continue
+            if test["status"] == "RUN" and test["result"] in ("COMPLETED", "SKIPPED"):
+                ran += 1
+            if test.get("failures"):
+                failed.append(suite["name"] + "." + test["name"])
+except (OSError, ValueError, KeyError, TypeError):
+    sys.exit(1)
+print(ran)
+for name in failed:
+    print(name)
+EOF
+}
+
+# gtest_verdict LOG [STATUS]: the one verdict on a recorded run that ended
+# with STATUS (none for a run ended from outside: on a time limit, on a
+# signal). Returns 0 when it passed: LOG.exit gone, the report whole, every
+# expected test run, none failed, status 0. Prints how many tests passed,
+# or what a failed run names: its failed tests, by its report; when it
+# ended before its report, the tests its log shows failed and the one it
+# was in, marked "(unfinished)".
+gtest_verdict() {
+  local log=$1 status=${2:-} report='' expected ran names unfinished
+  if [ ! -e "$log.exit" ]; then report=$(gtest_report "$log") || report=''; fi
+  if [ -z "$report" ]; then
+    names=''
+    unfinished=''
+    if [ -e "$log" ]; then
+      names=$(gtest_failed_tests "$log" | paste -sd' ' -)
+      unfinished=$(gtest_unfinished_test "$log")
+    fi
+    if [ -n "$unfinished" ]; then names+="${names:+ }$unfinished (unfinished)"; fi
+    echo "${names:-no test named}, ended before its summary"
+    return 1
+  fi
+  ran=$(head -n 1 <<<"$report")
+  names=$(tail -n +2 <<<"$report" | paste -sd' ' -)
+  expected=$(cat "$log.expected" 2>/dev/null) || expected=
+  if [ -n "$names" ]; then
+    echo "$names"
+    return 1
+  fi
+  if [ "$ran" != "$expected" ]; then
+    echo "no test named, ran $ran of the ${expected:-?} tests listed"
+    return 1
+  fi
+  if [ "$status" != 0 ]; then
+    echo "no test named"
+    return 1
+  fi
+  if [ "$ran" = 1 ]; then echo "1 test passed"; else echo "$ran tests passed"; fi
+}
+
+# gtest_failed_names LOG: the failed tests of a run by its report, one a
+# line (nothing when it has no report).
+gtest_failed_names() {
+  local report
+  report=$(gtest_report "$1") || return 0
+  tail -n +2 <<<"$report"
 }
 
 # gtest_failed_tests LOG: the failed tests, one a line. "[  FAILED  ]
@@ -62,20 +165,6 @@ gtest_unfinished_test() {
       if (name == test) test = ""
     }
     END { print test }' "$1"
-}
-
-# gtest_failure_names LOG: what a failed run names: its failed tests and,
-# when it ended before its summary, the one it was in, marked "(unfinished)".
-gtest_failure_names() {
-  local names unfinished
-  names=$(gtest_failed_tests "$1" | paste -sd' ' -)
-  if ! gtest_ran_to_end "$1"; then
-    unfinished=$(gtest_unfinished_test "$1")
-    if [ -n "$unfinished" ]; then names+="${names:+ }$unfinished (unfinished)"; fi
-    echo "${names:-no test named}, ended before its summary"
-  else
-    echo "${names:-no test named}"
-  fi
 }
 
 # gtest_brief_view LOG: the log as the brief output shows it, and a little

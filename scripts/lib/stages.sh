@@ -18,6 +18,7 @@ stages_lib=$(realpath "${BASH_SOURCE[0]}")
 declare -A stage_watchdogs=() # session ID of a running stage -> its watchdog's PID
 declare -A stage_names=()     # session ID of a running GoogleTest stage -> its name
 declare -A stage_logs=()      # session ID of a running GoogleTest stage -> its log
+stage_sid=                    # session ID of the stage that stage_start started last
 
 # How a stage is ended (end_sessions): SIGTERM first, so that its scripts
 # clean up after themselves; SIGKILL once stage_term_seconds have passed,
@@ -46,8 +47,8 @@ stages_ended_by=
 # - watched: the script and every watchdog hold its write end, so its read
 #   end sees the end of input once the script is gone and every stage has
 #   been ended (remove_when_gone waits for it).
-# Children that must not keep the script "alive" are started with
-# {alive_w}>&- {watched_w}>&-.
+# Children that must not keep the script "alive" are started with both write
+# ends closed (stages_fork leaves open only the ends it is told to keep).
 stages_init() {
   # Without job control a background child stays in this script's process
   # group, so it is no group leader and setsid(1) calls setsid() in it without
@@ -62,10 +63,12 @@ stages_init() {
   local fifo="$stages_dir/stages.fifo"
   rm -f "$fifo"
   mkfifo "$fifo"
+  # shellcheck disable=SC2034 # closed by name in stages_fork
   exec {alive_w}<>"$fifo"
   exec {alive_r}<"$fifo"
   rm -f "$fifo"
   mkfifo "$fifo"
+  # shellcheck disable=SC2034 # closed by name in stages_fork
   exec {watched_w}<>"$fifo"
   exec {watched_r}<"$fifo"
   rm -f "$fifo"
@@ -95,6 +98,31 @@ stages_hold() {
 stages_release() {
   stages_holding=$((stages_holding - 1))
   if [ "$stages_holding" -eq 0 ] && [ -n "$stages_held" ]; then stages_signal "$stages_held"; fi
+}
+
+# stages_fork VARIABLE KEEP OUTPUT COMMAND...: every fork of a stage, of a
+# watchdog and of the remover is made here. Starts COMMAND in the background
+# in a session of its own (setsid: see stages_init), its input /dev/null,
+# its output and errors to the file OUTPUT (- for this script's own), with
+# only those of the pipes of stages_init that KEEP names (of alive_r alive_w
+# watched_r watched_w) left open, and sets VARIABLE (an array's element, say)
+# to its PID, the ID of its session. Signals are held from before the fork
+# to after the record: one that comes meanwhile is acted on once stages_stop
+# can know the new process. A caller that has more to record (a stage's
+# watchdog) holds them around the whole.
+stages_fork() {
+  local variable=$1 keep=$2 output=$3 pipe
+  shift 3
+  stages_hold
+  (
+    for pipe in alive_r alive_w watched_r watched_w; do
+      if [[ " $keep " != *" $pipe "* ]]; then eval "exec ${!pipe}>&-"; fi
+    done
+    if [ "$output" != - ]; then exec >"$output" 2>&1; fi
+    exec setsid "$@" </dev/null
+  ) &
+  printf -v "$variable" %s "$!"
+  stages_release
 }
 
 # session_processes SIDS: the processes of the sessions (IDs separated by
@@ -188,15 +216,9 @@ stage_start() {
   shift $((OPTIND - 1))
   local limit=$1
   shift
+  # Held until the stage has its watchdog, by which stages_stop knows it.
   stages_hold
-  if [ -n "$output" ]; then
-    setsid env --default-signal=INT,QUIT "$@" </dev/null >"$output" 2>&1 \
-      {alive_r}<&- {alive_w}>&- {watched_r}<&- {watched_w}>&- &
-  else
-    setsid env --default-signal=INT,QUIT "$@" </dev/null \
-      {alive_r}<&- {alive_w}>&- {watched_r}<&- {watched_w}>&- &
-  fi
-  stage_sid=$!
+  stages_fork stage_sid "" "${output:--}" env --default-signal=INT,QUIT "$@"
   if [ -n "$log" ]; then
     stage_names[$stage_sid]=$name
     stage_logs[$stage_sid]=$log
@@ -210,12 +232,9 @@ stage_start() {
 # starts before the old one ends, so that the stage is never unwatched.
 stage_watch() {
   local old=${stage_watchdogs[$1]:-}
-  stages_hold
   # shellcheck disable=SC2016 # expanded by the watchdog's own shell
-  setsid bash -c '. "$0"; stage_watchdog "$@"' "$stages_lib" "$2" "$alive_r" \
-    "$stages_dir/timed-out-$1" "$1" </dev/null >/dev/null 2>&1 {alive_w}>&- {watched_r}<&- &
-  stage_watchdogs[$1]=$!
-  stages_release
+  stages_fork "stage_watchdogs[$1]" "alive_r watched_w" /dev/null bash -c '. "$0"; stage_watchdog "$@"' \
+    "$stages_lib" "$2" "$alive_r" "$stages_dir/timed-out-$1" "$1"
   if [ -n "$old" ]; then end_watchdog "$old"; fi
 }
 
@@ -252,12 +271,17 @@ stage_wait() {
 # GoogleTest stage among them was in: the script's way out.
 stages_stop() {
   trap '' INT TERM HUP
-  local -a sids=("${!stage_watchdogs[@]}")
+  local -a sids=("${!stage_watchdogs[@]}") running=()
   local sid why="as $0 ended"
+  # Only the GoogleTest stages still running are named: one that has ended
+  # by itself, not yet waited for, was not ended here.
+  for sid in "${!stage_logs[@]}"; do
+    if stage_running "$sid"; then running+=("$sid"); fi
+  done
   end_sessions "${sids[@]}" 2>/dev/null
   if [ -n "$stages_ended_by" ]; then why="on SIG$stages_ended_by"; fi
-  for sid in "${!stage_logs[@]}"; do
-    echo "$0: ${stage_names[$sid]} was ended $why: $(gtest_failure_names "${stage_logs[$sid]}")" >&2
+  for sid in "${running[@]}"; do
+    echo "$0: ${stage_names[$sid]} was ended $why: $(gtest_verdict "${stage_logs[$sid]}")" >&2
   done
   for sid in "${sids[@]}"; do stop_watchdog "$sid"; done
 }
@@ -271,13 +295,14 @@ stages_stop() {
 # that meets a file still being written is tried again, each second for up
 # to stage_kill_seconds.
 remove_when_gone() {
+  local folder=$1
   # shellcheck disable=SC2016 # expanded by its own shell
-  setsid bash -c 'read -r -u "$1" _
-    for ((try = 0; try <= $3; try++)); do
-      [ -e "$2" ] || exit 0
-      rm -rf -- "$2" 2>/dev/null || sleep 1
-    done' remove_when_gone "$watched_r" "$1" "$stage_kill_seconds" </dev/null >/dev/null 2>&1 \
-    {alive_w}>&- {alive_r}<&- {watched_w}>&- &
+  stages_fork stages_remover watched_r /dev/null bash -c 'watched=$1 folder=$2 tries=$3
+    read -r -u "$watched" _
+    for ((try = 0; try <= tries; try++)); do
+      [ -e "$folder" ] || exit 0
+      rm -rf -- "$folder" 2>/dev/null || sleep 1
+    done' remove_when_gone "$watched_r" "$folder" "$stage_kill_seconds"
 }
 
 # "status N", or the signal that ended a command ("signal ABRT").

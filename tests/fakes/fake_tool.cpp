@@ -560,7 +560,10 @@ void leave_descendant(const Rule& rule, const Call& call) {
   std::uint64_t milliseconds = *rule.descendant_ms;
 #ifdef _WIN32
   std::wstring self = self_path_wide();
-  std::wstring command_line = L"\"" + self + L"\" --qorvex-fake-descendant " + std::to_wstring(milliseconds);
+  // It logs its start to the call's log itself, once its own start-up (under
+  // wine, its console host's start too) is over.
+  std::wstring command_line = L"\"" + self + L"\" --qorvex-fake-descendant " + std::to_wstring(milliseconds) + L" \"" +
+                              std::filesystem::path(call.log_file).wstring() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -598,6 +601,7 @@ void leave_descendant(const Rule& rule, const Call& call) {
 #else
   pid_t pid = fork();
   if (pid == 0) {
+    log_append(call, "descendant-started\n");
     if (rule.descendant_closes_outputs) {
       int null_device = open("/dev/null", O_RDWR);
       dup2(null_device, 0);
@@ -790,7 +794,10 @@ std::string tool_name() {
 }
 
 int fake_main(std::vector<std::string> args) {
-  if (args.size() == 2 && args[0] == kDescendantFlag) {
+  // A descendant: "--qorvex-fake-descendant MS LOG_FILE" (Windows; on POSIX
+  // it is a fork of the call).
+  if (args.size() == 3 && args[0] == kDescendantFlag) {
+    if (!args[2].empty()) std::ofstream(args[2], std::ios::binary | std::ios::app) << "descendant-started\n";
     sleep_ms(std::stoull(args[1]));
     return 0;
   }
