@@ -87,11 +87,17 @@ stages_init() {
 # a new watchdog (between the fork of one and its record in stage_watchdogs,
 # when stages_stop would not know it) the signal is only held, and acted on
 # once the stage is known (stages_release).
+# A case, not an if: bash 5.2 may run a trap while it starts a pipeline, and
+# there the trap's first test has now and then been taken as passed when it
+# failed; a signal "held" when nothing held it would never be acted on.
 stages_signal() {
-  if [ "$stages_holding" -gt 0 ]; then
-    stages_held=${stages_held:-$1}
-    return 0
-  fi
+  case $stages_holding in
+    0) ;;
+    *)
+      stages_held=${stages_held:-$1}
+      return 0
+      ;;
+  esac
   stages_ended_by=$1
   exit $((128 + $(kill -l "$1")))
 }
