@@ -2,9 +2,10 @@
 # Sourced by scripts/lib/stages.sh and scripts/wine_gtest; not run on its
 # own. GoogleTest runs: the environment variables GoogleTest would take its
 # settings from, left out; the recorded run and the one reader of its
-# verdict (gtest_verdict), from what GoogleTest alone writes; and the readers
-# of its log, which name the tests it failed and the one it was in when it
-# hung or crashed. The stages themselves are scripts/lib/stages.sh.
+# verdict (gtest_judge, printed by gtest_verdict), from what GoogleTest
+# alone writes; and the readers of its log, which name the tests it failed
+# and the one it was in when it hung or crashed. The stages themselves are
+# scripts/lib/stages.sh.
 
 # gtest_clear_environment: removes from this script's environment every
 # variable GoogleTest reads (its GTEST_ settings: filter, sharding,
@@ -76,13 +77,22 @@ gtest_command() {
 
 # gtest_report LOG: from the report LOG.json, the count of tests that ran,
 # then each failed test, one a line ("a failure outside any test" for one in
-# no test: a global set-up's, say). Fails when there is no whole report.
+# no test: a global environment's set-up or tear-down, say). Fails when there
+# is no whole report. GoogleTest 1.12.1 writes the entry of a failure outside
+# any test without the comma that should part it from the suite before it
+# ("    }    {" then its name, NonTestSuiteFailure, on the next line): that
+# one known fault is mended before the report is read.
 gtest_report() {
   python3 - "$1.json" <<'EOF'
-import json, sys
+import json, re, sys
+outside = re.compile(r'\n    \}(    \{\r?\n      "name": "NonTestSuiteFailure",)')
 try:
-    with open(sys.argv[1], encoding="utf-8") as report:
-        suites = json.load(report)["testsuites"]
+    with open(sys.argv[1], encoding="utf-8", newline="") as report:
+        text = report.read()
+    try:
+        suites = json.loads(text)["testsuites"]
+    except ValueError:
+        suites = json.loads(outside.sub(r'\n    },\1', text, count=1))["testsuites"]
     ran, failed = 0, []
     for suite in suites:
         for test in suite["testsuite"]:
@@ -101,15 +111,20 @@ for name in failed:
 EOF
 }
 
-# gtest_verdict LOG [STATUS]: the one verdict on a recorded run that ended
+# gtest_judge LOG [STATUS]: the one verdict on a recorded run that ended
 # with STATUS (none for a run ended from outside: on a time limit, on a
 # signal). Returns 0 when it passed: LOG.exit gone, the report whole, every
-# expected test run, none failed, status 0. Prints how many tests passed,
-# or what a failed run names: its failed tests, by its report; when it
-# ended before its report, the tests its log shows failed and the one it
-# was in, marked "(unfinished)".
-gtest_verdict() {
+# expected test run, none failed, status 0. Leaves in gtest_outcome how many
+# tests passed, or what a failed run names: its failed tests, by its report;
+# when it ended before its report, the tests its log shows failed and the
+# one it was in, marked "(unfinished)". Leaves in gtest_rerun the failed
+# tests, one a line, when they alone failed the run by its report (every
+# expected test run, no failure outside a test), else nothing: what may be
+# run again by name.
+# shellcheck disable=SC2034 # gtest_rerun is read by the callers
+gtest_judge() {
   local log=$1 status=${2:-} report='' expected ran names unfinished
+  gtest_rerun=''
   if [ ! -e "$log.exit" ]; then report=$(gtest_report "$log") || report=''; fi
   if [ -z "$report" ]; then
     names=''
@@ -119,33 +134,37 @@ gtest_verdict() {
       unfinished=$(gtest_unfinished_test "$log")
     fi
     if [ -n "$unfinished" ]; then names+="${names:+ }$unfinished (unfinished)"; fi
-    echo "${names:-no test named}, ended before its summary"
+    gtest_outcome="${names:-no test named}, ended before its summary"
     return 1
   fi
   ran=$(head -n 1 <<<"$report")
   names=$(tail -n +2 <<<"$report" | paste -sd' ' -)
   expected=$(cat "$log.expected" 2>/dev/null) || expected=
   if [ -n "$names" ]; then
-    echo "$names"
+    gtest_outcome=$names
+    if [ "$ran" = "$expected" ] && ! grep -qx 'a failure outside any test' <<<"$report"; then
+      gtest_rerun=$(tail -n +2 <<<"$report")
+    fi
     return 1
   fi
   if [ "$ran" != "$expected" ]; then
-    echo "no test named, ran $ran of the ${expected:-?} tests listed"
+    gtest_outcome="no test named, ran $ran of the ${expected:-?} tests listed"
     return 1
   fi
   if [ "$status" != 0 ]; then
-    echo "no test named"
+    gtest_outcome="no test named"
     return 1
   fi
-  if [ "$ran" = 1 ]; then echo "1 test passed"; else echo "$ran tests passed"; fi
+  if [ "$ran" = 1 ]; then gtest_outcome="1 test passed"; else gtest_outcome="$ran tests passed"; fi
 }
 
-# gtest_failed_names LOG: the failed tests of a run by its report, one a
-# line (nothing when it has no report).
-gtest_failed_names() {
-  local report
-  report=$(gtest_report "$1") || return 0
-  tail -n +2 <<<"$report"
+# gtest_verdict LOG [STATUS]: gtest_judge's verdict, printed (for a caller
+# that reads it as $(gtest_verdict ...)), and its status.
+gtest_verdict() {
+  local passed=0
+  gtest_judge "$@" || passed=$?
+  echo "$gtest_outcome"
+  return "$passed"
 }
 
 # gtest_failed_tests LOG: the failed tests, one a line. "[  FAILED  ]

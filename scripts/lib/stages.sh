@@ -19,6 +19,7 @@ declare -A stage_watchdogs=() # session ID of a running stage -> its watchdog's 
 declare -A stage_names=()     # session ID of a running GoogleTest stage -> its name
 declare -A stage_logs=()      # session ID of a running GoogleTest stage -> its log
 stage_sid=                    # session ID of the stage that stage_start started last
+stages_stderr=2               # the script's own standard error (stages_init keeps a copy)
 
 # How a stage is ended (end_sessions): SIGTERM first, so that its scripts
 # clean up after themselves; SIGKILL once stage_term_seconds have passed,
@@ -49,6 +50,9 @@ stages_ended_by=
 #   been ended (remove_when_gone waits for it).
 # Children that must not keep the script "alive" are started with both write
 # ends closed (stages_fork leaves open only the ends it is told to keep).
+# Keeps a copy of the script's standard error, where stages_stop speaks: a
+# signal's trap runs with the redirections of the command it interrupted,
+# and stage_wait silences standard error while it ends a stage's leftovers.
 stages_init() {
   # Without job control a background child stays in this script's process
   # group, so it is no group leader and setsid(1) calls setsid() in it without
@@ -60,6 +64,7 @@ stages_init() {
     exit 2
   fi
   stages_dir=$1
+  exec {stages_stderr}>&2
   local fifo="$stages_dir/stages.fifo"
   rm -f "$fifo"
   mkfifo "$fifo"
@@ -82,11 +87,17 @@ stages_init() {
 # a new watchdog (between the fork of one and its record in stage_watchdogs,
 # when stages_stop would not know it) the signal is only held, and acted on
 # once the stage is known (stages_release).
+# A case, not an if: bash 5.2 may run a trap while it starts a pipeline, and
+# there the trap's first test has now and then been taken as passed when it
+# failed; a signal "held" when nothing held it would never be acted on.
 stages_signal() {
-  if [ "$stages_holding" -gt 0 ]; then
-    stages_held=${stages_held:-$1}
-    return 0
-  fi
+  case $stages_holding in
+    0) ;;
+    *)
+      stages_held=${stages_held:-$1}
+      return 0
+      ;;
+  esac
   stages_ended_by=$1
   exit $((128 + $(kill -l "$1")))
 }
@@ -105,11 +116,12 @@ stages_release() {
 # in a session of its own (setsid: see stages_init), its input /dev/null,
 # its output and errors to the file OUTPUT (- for this script's own), with
 # only those of the pipes of stages_init that KEEP names (of alive_r alive_w
-# watched_r watched_w) left open, and sets VARIABLE (an array's element, say)
-# to its PID, the ID of its session. Signals are held from before the fork
-# to after the record: one that comes meanwhile is acted on once stages_stop
-# can know the new process. A caller that has more to record (a stage's
-# watchdog) holds them around the whole.
+# watched_r watched_w) left open, without the copy of the script's standard
+# error, and sets VARIABLE (an array's element, say) to its PID, the ID of
+# its session. Signals are held from before the fork to after the record:
+# one that comes meanwhile is acted on once stages_stop can know the new
+# process. A caller that has more to record (a stage's watchdog) holds them
+# around the whole.
 stages_fork() {
   local variable=$1 keep=$2 output=$3 pipe
   shift 3
@@ -118,6 +130,7 @@ stages_fork() {
     for pipe in alive_r alive_w watched_r watched_w; do
       if [[ " $keep " != *" $pipe "* ]]; then eval "exec ${!pipe}>&-"; fi
     done
+    if [ "$stages_stderr" != 2 ]; then exec {stages_stderr}>&-; fi
     if [ "$output" != - ]; then exec >"$output" 2>&1; fi
     exec setsid "$@" </dev/null
   ) &
@@ -268,7 +281,10 @@ stage_wait() {
 }
 
 # Ends every stage still running, with its watchdog, and names the test each
-# GoogleTest stage among them was in: the script's way out.
+# GoogleTest stage among them was in: the script's way out. It speaks on the
+# copy of the script's standard error: run from a signal's trap it inherits
+# whatever redirection the interrupted command had (stage_wait's silenced
+# end_sessions, say).
 stages_stop() {
   trap '' INT TERM HUP
   local -a sids=("${!stage_watchdogs[@]}") running=()
@@ -281,7 +297,7 @@ stages_stop() {
   end_sessions "${sids[@]}" 2>/dev/null
   if [ -n "$stages_ended_by" ]; then why="on SIG$stages_ended_by"; fi
   for sid in "${running[@]}"; do
-    echo "$0: ${stage_names[$sid]} was ended $why: $(gtest_verdict "${stage_logs[$sid]}")" >&2
+    echo "$0: ${stage_names[$sid]} was ended $why: $(gtest_verdict "${stage_logs[$sid]}")" >&"$stages_stderr"
   done
   for sid in "${sids[@]}"; do stop_watchdog "$sid"; done
 }
