@@ -134,7 +134,7 @@ struct JsonKeep {
   // last member of that key (at once, however many members stand between),
   // so that memory stays bounded, and what that one met counts no more, as
   // with `last_of_a_key`; other members and an array's elements are never
-  // stored then.
+  // stored then (so an array or object kept whole is stored as its type).
   bool past_budget = false;
   // The rule of a member of a key named in its object's rule: what the
   // member met (the budget it took, values past the budget, refused and too

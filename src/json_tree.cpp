@@ -139,7 +139,7 @@ bool TreeBuilder::key(std::string& k) {
   const Frame& object = frames_.back();
   pending_rule_ = member_rule(*object.rule, k, pending_named_);
   if (pending_rule_ != nullptr && pending_named_ == kNotNamed && object.keys != kNotNamed) {
-    pending_named_ = key_slot(object, k);
+    pending_named_ = named_index_in_map(object, k);
   }
   if (pending_rule_ != nullptr && pending_named_ != kNotNamed &&
       named_[object.named + pending_named_].kept++ >= object.rule->most_of_a_key) {
@@ -212,11 +212,11 @@ TreeBuilder::Placement TreeBuilder::placement() const {
 void TreeBuilder::begin_member(Placement& next) {
   // The member of a key met for the first time in its object's map is the
   // value that follows the key, if any.
-  const std::optional<std::size_t> new_key = std::exchange(pending_new_key_, std::nullopt);
+  const std::optional<std::size_t> new_key_hash = std::exchange(pending_new_key_hash_, std::nullopt);
   const bool key_unpaired = std::exchange(pending_key_unpaired_, false);
-  if (new_key && next.store) {
+  if (new_key_hash && next.store) {
     next.member_of = named_.size();
-    next.new_key = new_key;
+    next.new_key_hash = new_key_hash;
     named_.emplace_back();
   }
   if (next.member_of != kNotNamed) {
@@ -237,12 +237,12 @@ void TreeBuilder::begin_member(Placement& next) {
   }
 }
 
-std::size_t TreeBuilder::key_slot(const Frame& object, std::string_view key) {
+std::size_t TreeBuilder::named_index_in_map(const Frame& object, std::string_view key) {
   const std::size_t hash = std::hash<std::string_view>{}(key);
   const OpenValues::KeyMap& map = key_maps_[object.keys];
   const auto found = map.find(OpenValues::KeyProbe{hash, key});
   if (found != map.end()) return found->slot - object.named;
-  pending_new_key_ = hash;
+  pending_new_key_hash_ = hash;
   return kNotNamed;
 }
 
@@ -307,7 +307,7 @@ JsonValue* TreeBuilder::place(JsonValue value, std::size_t end, const Placement&
   pending_key_.clear();
   if (next.member_of != kNotNamed) named_[next.member_of].last = parent.members.size() - 1;
   // Its key is now at hand for the map's comparisons.
-  if (next.new_key) key_maps_[frame.keys].insert(OpenValues::KeySlot{*next.new_key, next.member_of});
+  if (next.new_key_hash) key_maps_[frame.keys].insert(OpenValues::KeySlot{*next.new_key_hash, next.member_of});
   return &parent.members.back().second;
 }
 

@@ -152,7 +152,7 @@ struct OpenValues {
   // names: the slot is made once that member is placed.
   struct KeySlot {
     std::size_t hash = 0;
-    std::size_t slot = 0;
+    std::size_t slot = 0;  // the index in `named`, of all the open objects' keys
   };
   struct KeyProbe {
     std::size_t hash = 0;
@@ -265,8 +265,8 @@ class TreeBuilder {
     bool replaces = false;              // in the place of that key's last member
     bool apart = false;                 // a member whose rule says `apart`
     // The hash of a key that its object's map meets for the first time: the
-    // map takes it once its member is placed.
-    std::optional<std::size_t> new_key;
+    // map takes the key once its member is placed.
+    std::optional<std::size_t> new_key_hash;
   };
 
   // Our reason for a parse error: nlohmann's message without its prefix and
@@ -276,12 +276,13 @@ class TreeBuilder {
   [[nodiscard]] std::size_t consumed() const { return feed_.consumed(); }
   [[nodiscard]] std::size_t value_end(bool is_number) const;
   [[nodiscard]] Placement placement() const;
-  // Where an object's rule keeps the last member of any key, the slot of a
-  // key that its rule does not name, relative to the object's first named
-  // key (`Frame::named`), as found in the object's key map by the key's
-  // hash and text. kNotNamed while no member of it is stored: the key is
-  // then noted as met for the first time (pending_new_key_).
-  std::size_t key_slot(const Frame& object, std::string_view key);
+  // Where an object's rule keeps the last member of any key, which of the
+  // object's named keys a key that its rule does not name is (counted from
+  // the object's first, `Frame::named`, as pending_named_ holds it), as
+  // found in the object's key map by the key's hash and text: its slot less
+  // `Frame::named`. kNotNamed while no member of it is stored: the key's
+  // hash is then noted as met for the first time (pending_new_key_hash_).
+  std::size_t named_index_in_map(const Frame& object, std::string_view key);
   void begin_member(Placement& next);
   void begin_value(const Placement& next);
   void take(const Placement& next);
@@ -318,9 +319,9 @@ class TreeBuilder {
   std::string pending_key_;
   const JsonKeep* pending_rule_ = nullptr;
   std::size_t pending_named_ = kNotNamed;  // which of its object's named keys it is
-  // A key of its object's map met for the first time: its hash, to make it
-  // a slot once a member of it is stored (Placement::new_key).
-  std::optional<std::size_t> pending_new_key_;
+  // The hash of a key of its object's map met for the first time, to make
+  // the key a slot once a member of it is stored (Placement::new_key_hash).
+  std::optional<std::size_t> pending_new_key_hash_;
   // Its key held an unpaired surrogate escape, and its member is kept.
   bool pending_key_unpaired_ = false;
   std::optional<Error> error_;

@@ -199,13 +199,16 @@ struct MessageParts {
 // the value budget the top-level `jsonrpc`, `id` and `method`, the
 // parameters' `requestId` and the declared version are still kept, so that
 // the request can be answered, a cancellation can cancel and the parts that
-// the request reads are known. A method's own parameters are tallied apart,
-// so that the read tells whether what it met lies in them alone.
+// the request reads are known; so are a method's own parameters (of the
+// arguments only their type), so that one the line lacks is missing and one
+// of the wrong type is known wherever it stands. A method's own parameters
+// are tallied apart, so that the read tells whether what it met lies in them
+// alone.
 struct MessageRules {
   JsonKeep scalar;         // a value whose type (and text, if a scalar) is read
   JsonKeep scalar_always;  // the same, kept past the budget too
-  JsonKeep own_scalar;     // name, cursor, protocolVersion
-  JsonKeep own_arguments;  // arguments: an object, read whole
+  JsonKeep own_scalar;     // name, cursor, protocolVersion: kept past the budget too
+  JsonKeep own_arguments;  // arguments: an object, read whole; past the budget, its type
   JsonKeep objects;        // experimental, extensions: an object of objects
   JsonKeep roots;          // listChanged
   JsonKeep capabilities;   // io.modelcontextprotocol/clientCapabilities
@@ -217,10 +220,11 @@ struct MessageRules {
     scalar.kind = JsonKeep::Kind::TypeOnly;
     scalar_always = scalar;
     scalar_always.past_budget = true;
-    own_scalar = scalar;
+    own_scalar = scalar_always;
     own_scalar.apart = true;
     own_arguments.kind = JsonKeep::Kind::All;
     own_arguments.last_of_any_key = true;
+    own_arguments.past_budget = true;
     own_arguments.apart = true;
     objects.kind = JsonKeep::Kind::Some;
     objects.other_members = &scalar;
@@ -298,22 +302,18 @@ Message::Limit limit_of(const JsonMet& met) {
 
 // Whether the own parameters a read holds have the shapes the standard gives
 // the methods handled here, by the types the read met, whatever limit the
-// line also meets (a value it cannot hold is stored as one of its type).
-// Those the read leaves out (`parts`) are not looked at, and a required one
-// that the parameters lack is missing only where the read kept all its
-// rules keep (`all_kept`): past the value budget it may stand where nothing
-// more was kept.
-bool own_parts_readable(const Message& request, const MessageParts& parts, bool all_kept) {
+// line also meets (a value it cannot hold is stored as one of its type; one
+// past the value budget is stored all the same). Those the read leaves out
+// (`parts`) are not looked at.
+bool own_parts_readable(const Message& request, const MessageParts& parts) {
   const JsonValue* p = request.params;
   if (request.method == "initialize" && parts.protocol_version) {
-    if (p == nullptr) return false;
-    const JsonValue* requested = member(*p, "protocolVersion");
-    return requested == nullptr ? !all_kept : requested->type == JsonValue::Type::String;
+    const JsonValue* requested = p == nullptr ? nullptr : member(*p, "protocolVersion");
+    return requested != nullptr && requested->type == JsonValue::Type::String;
   }
   if (request.method == "tools/call" && parts.call) {
-    if (p == nullptr) return false;
-    const JsonValue* name = member(*p, "name");
-    if (name == nullptr ? all_kept : name->type != JsonValue::Type::String) return false;
+    const JsonValue* name = p == nullptr ? nullptr : member(*p, "name");
+    if (name == nullptr || name->type != JsonValue::Type::String) return false;
     const JsonValue* arguments = member(*p, "arguments");
     return is_null_or_absent(arguments) || arguments->type == JsonValue::Type::Object;
   }
@@ -386,7 +386,7 @@ Message read_message(std::string_view line, std::size_t max_values, const Messag
   // Parameters of the wrong shape for its method: not a readable request,
   // whatever limit the line also meets and whatever the per-request steps
   // would say.
-  if (!own_parts_readable(message, parts, !parsed->over_budget)) return message;
+  if (!own_parts_readable(message, parts)) return message;
   if (parsed->any()) {
     // Its parameters were not all read: answered with the limit, not served.
     message.kind = Message::Kind::OverLimit;

@@ -642,14 +642,18 @@ TEST(JsonRead, KeptReadMatchesTheRulesOverTheWholeTree) {
 }
 
 // Past the budget too, a stored array or object counts what it did not
-// store: with what it holds, every element or member of its text.
+// store: with what it holds, every element or member of its text. One kept
+// whole (a map too) is stored there as its type.
 TEST(JsonRead, KeptPartsCountWhatTheyGoPast) {
   JsonKeep type_only_past;
   type_only_past.kind = JsonKeep::Kind::TypeOnly;
   type_only_past.past_budget = true;
+  JsonKeep map_past;
+  map_past.last_of_any_key = true;
+  map_past.past_budget = true;
   JsonKeep root;
   root.kind = JsonKeep::Kind::Some;
-  root.members = {{"id", &type_only_past}, {"all", &json_keep_all()}};
+  root.members = {{"id", &type_only_past}, {"all", &json_keep_all()}, {"map", &map_past}};
   root.other_elements = &json_keep_all();
   root.past_budget = true;
   struct Case {
@@ -662,6 +666,8 @@ TEST(JsonRead, KeptPartsCountWhatTheyGoPast) {
       {R"({"all":[1,2,3],"id":1})", 3, R"({all:[1]+2,id:1}+0)"},
       {R"({"all":[1,2,3],"id":1,"id":2,"all":4,"id":3})", 3, R"({all:[1]+2,id:3}+3)"},
       {R"([1,[2,3],4])", 3, R"([1,[]+2]+1)"},
+      {R"({"all":[1,2,3],"map":{"a":1,"b":[2],"a":3}})", 3, R"({all:[1]+2,map:{}+3}+0)"},
+      {R"({"all":[1,2,3],"map":{"a":1},"map":[4,5]})", 3, R"({all:[1]+2,map:[]+2}+1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));

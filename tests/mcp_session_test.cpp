@@ -167,6 +167,20 @@ const std::string kUnpaired =
     "invalid string: the request holds an escaped UTF-16 surrogate (U+D800 to U+DFFF) that is not half of a pair, "
     "which no UTF-8 text holds";
 
+// "k0":{} to "k8999":{}: members of more values than a line's budget holds.
+std::string nine_thousand_members() {
+  std::string members;
+  for (int i = 0; i < 9000; ++i) members += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":{}";
+  return members;
+}
+// Valid request metadata declaring 2025-06-18 whose capabilities hold 9,000
+// experimental members.
+std::string large_valid_meta() {
+  return R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
+         R"("io.modelcontextprotocol/clientCapabilities":{"experimental":{)" +
+         nine_thousand_members() + "}}}";
+}
+
 std::string lines_text(const std::vector<std::string>& lines) {
   std::string bytes;
   for (const auto& line : lines) bytes += line + "\n";
@@ -780,9 +794,7 @@ TEST(McpSession, DeepArgumentsAreAnsweredWithTheirId) {
 // refuses a request only where its metadata is validated. A ping before
 // initialize and a classic ping after it are served.
 TEST(McpSession, MetadataValuesAreRefusedOnlyWhereValidated) {
-  std::string many = R"({"experimental":{)";
-  for (int i = 0; i < 9000; ++i) many += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":{}";
-  many += "}}";
+  const std::string many = R"({"experimental":{)" + nine_thousand_members() + "}}";
   struct Capabilities {
     const char* name;
     std::string value;
@@ -1084,13 +1096,12 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
   // request, whatever its metadata would get from the per-request steps and
   // whatever limit the line also meets: beside one in the own parameters, in
   // a part the steps never read (capabilities past the value budget under an
-  // unsupported version), or in the very value of the wrong type.
+  // unsupported version), or in the very value of the wrong type; and
+  // wherever they stand, also past the value budget (a required one missing
+  // there is missing).
   std::string nine_thousand_zeros;
-  std::string nine_thousand_members;
-  for (int i = 0; i < 9000; ++i) {
-    nine_thousand_zeros += i > 0 ? ",0" : "0";
-    nine_thousand_members += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":{}";
-  }
+  for (int i = 0; i < 9000; ++i) nine_thousand_zeros += i > 0 ? ",0" : "0";
+  const std::string large_arguments = R"("arguments":{)" + nine_thousand_members() + "}";
   struct Part {
     std::string text;
     std::string name = {};  // where the text is too long to name it
@@ -1106,6 +1117,12 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
       {"tools/call", {R"("name":"fast","arguments":[)" + nine_thousand_zeros + "]", "arguments of 9,000 zeros"}},
       {"tools/list", {R"("cursor":1e400)"}},
       {"initialize", {R"("protocolVersion":1e400,"capabilities":{},"clientInfo":{"name":"t","version":"1"})"}},
+      {"tools/call", {large_arguments + R"(,"name":5)", "name 5 after 9,000 members of arguments"}},
+      {"tools/call", {large_arguments + R"(,"name":1e400)", "name 1e400 after 9,000 members of arguments"}},
+      {"tools/call", {large_arguments, "no name beside 9,000 members of arguments"}},
+      {"tools/call",
+       {large_valid_meta() + R"(,"name":"fast","arguments":"x")", "arguments \"x\" after 9,000 experimental members"}},
+      {"tools/list", {large_valid_meta() + R"(,"cursor":5)", "cursor 5 after 9,000 experimental members"}},
   };
   const std::vector<Part> metadata = {
       {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01",)" + kCaps + "}", "an unsupported version"},
@@ -1113,7 +1130,7 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
       {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)" + kCaps + "}", "valid metadata"},
       {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01",)"
        R"("io.modelcontextprotocol/clientCapabilities":{"experimental":{)" +
-           nine_thousand_members + "}}}",
+           nine_thousand_members() + "}}}",
        "an unsupported version with 9,000 experimental members"},
       {"", "no metadata"},
   };
@@ -1132,16 +1149,32 @@ TEST(McpSession, InvalidRequestsEchoAReadableId) {
 }
 
 // A first line whose parameters have the wrong shape is no request, though
-// its metadata would start the connection, and whatever limit it also meets:
-// it starts nothing.
+// its metadata would start the connection, and whatever limit it also meets
+// (its own parameters past the value budget too): it starts nothing.
 TEST(McpSession, AFirstLineOfTheWrongShapeStartsNothing) {
-  for (const std::string params : {R"("name":"fast","arguments":"x")", R"("name":5,"arguments":{"snapshot_id":1e400})"}) {
-    SCOPED_TRACE(params);
-    SessionRun run =
-        run_session({request("9", "tools/call", "{" + params + "," + meta("2025-06-18").substr(1)), request("2", "ping")});
+  const std::string large_arguments = R"("arguments":{)" + nine_thousand_members() + "}";
+  struct Case {
+    std::string params;
+    std::string name = {};  // where the text is too long to name it
+  };
+  const std::vector<Case> cases = {
+      {R"("name":"fast","arguments":"x")"},
+      {R"("name":5,"arguments":{"snapshot_id":1e400})"},
+      {large_arguments + R"(,"name":5)", "name 5 after 9,000 members of arguments"},
+      {large_arguments + R"(,"name":1e400)", "name 1e400 after 9,000 members of arguments"},
+      {large_arguments, "no name beside 9,000 members of arguments"},
+      {large_valid_meta() + R"(,"name":"fast","arguments":"x")", "arguments \"x\" after 9,000 experimental members"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.empty() ? c.params : c.name);
+    SessionRun run = run_session(
+        {request("9", "tools/call", "{" + c.params + "," + meta("2025-06-18").substr(1)), request("2", "ping")});
     EXPECT_EQ(run.lines, (std::vector<std::string>{invalid("9"), result("2", "{}")}));
-    ASSERT_FALSE(run.served.ok());
-    EXPECT_EQ(run.served.error().message, "connection closed: initialize request");
+    // Every row is checked, also after one that failed.
+    EXPECT_FALSE(run.served.ok());
+    if (!run.served.ok()) {
+      EXPECT_EQ(run.served.error().message, "connection closed: initialize request");
+    }
   }
 }
 
@@ -1149,11 +1182,7 @@ TEST(McpSession, AFirstLineOfTheWrongShapeStartsNothing) {
 // (metadata of 9,000 capabilities before it) is not missing: the line is
 // read again with what the steps read of it, and served.
 TEST(McpSession, ARequiredParameterPastTheBudgetIsNotMissing) {
-  std::string members;
-  for (int i = 0; i < 9000; ++i) members += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":{}";
-  const std::string large_meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
-                                 R"("io.modelcontextprotocol/clientCapabilities":{"experimental":{)" +
-                                 members + "}}}";
+  const std::string large_meta = large_valid_meta();
   SessionRun run = run_session(
       {request("1", "initialize",
                "{" + large_meta + R"(,"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"),
