@@ -185,11 +185,7 @@ TEST(GuestCpuProbeScript, UsesOnlyTheAllowedProgramsAndAbsolutePaths) {
 }
 
 using test::FakeScope;
-
-// The limit of the probes that must finish: far above what any machine takes
-// to run the stand-in (and the real script), however busy. A bound against a
-// hang, not a timing; only the probe past its limit keeps the product's 2 s.
-constexpr std::chrono::nanoseconds kFinishingProbeLimit = std::chrono::minutes(2);
+using test::kFinishingRunLimit;
 
 std::vector<std::string> numbered(int count) {
   std::vector<std::string> names;
@@ -228,7 +224,7 @@ TEST(GuestCpuProbeContainers, ChunksOfFourInNameOrder) {
   for (const auto& names : lists) {
     SCOPED_TRACE(names.size());
     FakeScope scope("containers_probe");
-    const auto probes = guest_cpu_probe_containers("docker", names, kFinishingProbeLimit);
+    const auto probes = guest_cpu_probe_containers("docker", names, kFinishingRunLimit);
     ASSERT_EQ(probes.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       EXPECT_EQ(probes[i].name, names[i]);
@@ -259,7 +255,7 @@ TEST(GuestCpuProbeContainers, ChunksOfFourInNameOrder) {
 TEST(GuestCpuProbeContainers, FailedProbesGiveNoSampleOthersDo) {
   FakeScope scope("containers_probe");
   const std::vector<std::string> names = {"c1", "refuses", "latin1", "c2"};
-  const auto probes = guest_cpu_probe_containers("docker", names, kFinishingProbeLimit);
+  const auto probes = guest_cpu_probe_containers("docker", names, kFinishingRunLimit);
   ASSERT_EQ(probes.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(probes[i].name, names[i]);
   EXPECT_TRUE(probes[0].sample.has_value());
@@ -356,7 +352,7 @@ class CgroupTree {
 TEST(GuestCpuProbeScript, SoundTreeGivesSample) {
   FakeScope scope("containers_probe");
   CgroupTree tree;
-  const auto probe = guest_cpu_probe_container("docker", "tree", kFinishingProbeLimit);
+  const auto probe = guest_cpu_probe_container("docker", "tree", kFinishingRunLimit);
   ASSERT_TRUE(probe.sample.has_value());
   EXPECT_EQ(probe.sample->key, tree.group_identity());
   EXPECT_EQ(probe.sample->boot_id, kBootId);
@@ -405,7 +401,7 @@ TEST(GuestCpuProbeScript, RefusesEveryUnsoundTree) {
     FakeScope scope("containers_probe");
     CgroupTree tree;
     c.change(tree);
-    const auto probe = guest_cpu_probe_container("docker", "tree", kFinishingProbeLimit);
+    const auto probe = guest_cpu_probe_container("docker", "tree", kFinishingRunLimit);
     EXPECT_EQ(probe.sample.has_value(), c.sample);
     const auto calls = scope.calls("docker");
     ASSERT_EQ(calls.size(), 1u);  // the command ran in every case
@@ -424,7 +420,7 @@ TEST(GuestCpuProbeScript, FailedReadPrintsNothing) {
     FakeScope scope("containers_probe");
     CgroupTree tree;
     tree.remove(file);
-    const auto run = run_command("docker", probe_args("tree"), kFinishingProbeLimit);
+    const auto run = run_command("docker", probe_args("tree"), kFinishingRunLimit);
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_NE(run->exit_code, 0u);
     EXPECT_EQ(run->stdout_bytes, "");
