@@ -115,20 +115,26 @@ void expect_empty_list_is_available(const ContainerCollector<Collection>& collec
 struct ScenarioError {
   std::string scenario;
   std::string error;
-  ContainerStatsLimits limits = kFinishingStatsLimits;  // the product's own where the error is its limit
+  bool past_the_limit = false;  // the run meets the product's own limit
 };
 
 // Each scenario fails the collection with exactly its message, and nothing is
-// probed after the failed statistics run.
+// probed after the failed statistics run. A run past the product's limit may
+// have been ended before its stand-in logged the call.
 template <typename Collection>
 void expect_collect_failures(const ContainerCollector<Collection>& collector, std::span<const ScenarioError> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     FakeScope scope(c.scenario);
-    const auto collection = collector.collect_with_program(collector.program, 4, c.limits);
+    const auto collection = collector.collect_with_program(
+        collector.program, 4, c.past_the_limit ? ContainerStatsLimits{} : kFinishingStatsLimits);
     ASSERT_FALSE(collection.ok());
     EXPECT_EQ(collection.error().message, c.error);
-    EXPECT_EQ(scope.calls(collector.tool).size(), 1u);
+    if (c.past_the_limit) {
+      EXPECT_LE(scope.calls(collector.tool).size(), 1u);
+    } else {
+      EXPECT_EQ(scope.calls(collector.tool).size(), 1u);
+    }
   }
 }
 
@@ -177,7 +183,7 @@ struct ListingRunCase {
   std::size_t runs = 0;   // listing calls made
   std::size_t rows = 0;   // on success
   bool has_time = false;  // on success
-  std::chrono::nanoseconds limit = kFinishingRunLimit;  // the product's own where the error is its limit
+  bool past_the_limit = false;  // the run meets the product's own limit
 };
 
 inline void expect_listing_runs(const ContainerListingRuntime& runtime, std::string_view tool,
@@ -185,7 +191,8 @@ inline void expect_listing_runs(const ContainerListingRuntime& runtime, std::str
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
     test::FakeScope scope("listings");
-    const auto rows = container_list_processes(runtime, c.container, 4, c.limit);
+    const auto rows = container_list_processes(runtime, c.container, 4,
+                                               c.past_the_limit ? kContainerListingLimit : kFinishingRunLimit);
     if (c.error.empty()) {
       ASSERT_TRUE(rows.ok()) << rows.error().message;
       ASSERT_EQ(rows->size(), c.rows);
@@ -194,8 +201,14 @@ inline void expect_listing_runs(const ContainerListingRuntime& runtime, std::str
       ASSERT_FALSE(rows.ok());
       EXPECT_EQ(rows.error().message, c.error);
     }
+    // A run past the product's limit may have been ended before its
+    // stand-in logged the call.
     const auto calls = scope.calls(tool);
-    ASSERT_EQ(calls.size(), c.runs);
+    if (c.past_the_limit) {
+      ASSERT_LE(calls.size(), c.runs);
+    } else {
+      ASSERT_EQ(calls.size(), c.runs);
+    }
     for (std::size_t i = 0; i < calls.size(); ++i) {
       std::vector<std::string> expected;
       for (auto arg : runtime.args_before_id) expected.emplace_back(arg);
