@@ -112,8 +112,8 @@ std::string action_outcome_text(const Result<CommandOutput>& run) {
   return std::string(kResultUnavailable);
 }
 
-std::string action_run_helper(const TerminationRequest& request) {
-  return action_run_helper_with(request, action_deadline(std::chrono::system_clock::now()), kActionHelperLimit);
+std::string action_run_helper(const TerminationRequest& request, std::chrono::nanoseconds limit) {
+  return action_run_helper_with(request, action_deadline(std::chrono::system_clock::now()), limit);
 }
 
 std::string action_run_helper_with(const TerminationRequest& request, std::uint64_t deadline,
@@ -121,10 +121,10 @@ std::string action_run_helper_with(const TerminationRequest& request, std::uint6
   return action_outcome_text(run_command("wsl.exe", action_helper_args(request, deadline), limit));
 }
 
-void action_worker(Sender<std::string> outcome, TerminationRequest request) {
+void action_worker(Sender<std::string> outcome, TerminationRequest request, std::chrono::nanoseconds limit) {
   try {
     // A receiver that is gone makes the send fail: the text is dropped.
-    (void)outcome.send(action_run_helper(request));
+    (void)outcome.send(action_run_helper(request, limit));
   } catch (...) {
     // Nothing to report it to: the sender is gone, which the receiver sees.
   }

@@ -59,8 +59,9 @@ std::vector<std::string> action_helper_args(const TerminationRequest& request, s
 std::string action_outcome_text(const Result<CommandOutput>& run);
 
 // Runs the helper inside the request's distro with the deadline of now and
-// the 12-second limit, and returns the outcome text.
-std::string action_run_helper(const TerminationRequest& request);
+// the 12-second limit (tests give their own), and returns the outcome text.
+std::string action_run_helper(const TerminationRequest& request,
+                              std::chrono::nanoseconds limit = kActionHelperLimit);
 
 // The same with a given deadline and time limit (tests shorten both).
 std::string action_run_helper_with(const TerminationRequest& request, std::uint64_t deadline,
@@ -69,7 +70,8 @@ std::string action_run_helper_with(const TerminationRequest& request, std::uint6
 // Body of the termination worker thread: runs the helper and sends its one
 // outcome text (discarded when the receiver is gone), then drops the sender.
 // Should anything throw, it ends without sending; the receiver then sees the
-// channel disconnect.
-void action_worker(Sender<std::string> outcome, TerminationRequest request);
+// channel disconnect. `limit` is the helper run's (tests give their own).
+void action_worker(Sender<std::string> outcome, TerminationRequest request,
+                   std::chrono::nanoseconds limit = kActionHelperLimit);
 
 }  // namespace qorvex

@@ -21,8 +21,6 @@ namespace qorvex {
 
 namespace {
 
-constexpr auto kDockerStatsLimit = std::chrono::seconds(5);
-
 // Standard error texts (ASCII lower case) that mean the daemon is not running.
 constexpr std::array<std::string_view, 4> kDaemonUnreachableTexts = {
     "failed to connect to the docker api",
@@ -117,12 +115,13 @@ Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count) {
 }
 
 Result<DockerCollection> docker_collect_stats_with_program(std::string_view program,
-                                                           std::uint32_t logical_cpu_count) {
+                                                           std::uint32_t logical_cpu_count,
+                                                           const ContainerStatsLimits& limits) {
   DockerCollection collection;
   if (logical_cpu_count == 0) return collection;
 
   auto run = run_command(program, {"stats", "--no-stream", "--no-trunc", "--format", "{{json .}}"},
-                         kDockerStatsLimit);
+                         limits.stats);
   if (!run.ok()) {
     if (run.error().is_not_found()) return collection;
     return std::move(run).error();
@@ -140,7 +139,7 @@ Result<DockerCollection> docker_collect_stats_with_program(std::string_view prog
   std::vector<std::string> ids;
   ids.reserve(collection.entries.size());
   for (const auto& entry : collection.entries) ids.push_back(entry.container.id);
-  collection.probes = guest_cpu_probe_containers(program, ids);
+  collection.probes = guest_cpu_probe_containers(program, ids, limits.probe);
   collection.available = true;
   return collection;
 }
@@ -179,14 +178,17 @@ Result<std::optional<ResourceRow>> docker_parse_top_row(std::string_view line, P
 
 Result<double> docker_parse_cpu_time(std::string_view text) { return container_parse_cpu_time(text); }
 
-Result<std::vector<ResourceRow>> docker_top(std::string_view container_id, std::uint32_t logical_cpu_count) {
-  return container_list_processes(kDockerListing, container_id, logical_cpu_count);
+Result<std::vector<ResourceRow>> docker_top(std::string_view container_id, std::uint32_t logical_cpu_count,
+                                            std::chrono::nanoseconds limit) {
+  return container_list_processes(kDockerListing, container_id, logical_cpu_count, limit);
 }
 
 std::vector<Result<std::vector<ResourceRow>>> docker_detail_fanout(std::span<const std::string> container_ids,
-                                                                   std::uint32_t logical_cpu_count) {
-  return container_detail_fanout(kDockerListing, container_ids, logical_cpu_count,
-                                 [](const std::string& id, std::uint32_t count) { return docker_top(id, count); });
+                                                                   std::uint32_t logical_cpu_count,
+                                                                   std::chrono::nanoseconds limit) {
+  return container_detail_fanout(
+      kDockerListing, container_ids, logical_cpu_count,
+      [limit](const std::string& id, std::uint32_t count) { return docker_top(id, count, limit); });
 }
 
 void docker_collect_container_processes(DockerCollection& collection, std::uint32_t logical_cpu_count) {

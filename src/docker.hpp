@@ -2,6 +2,7 @@
 // process listings and BuildKit attribution.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,9 +35,11 @@ struct DockerCollection {
 // available; any bad line fails the whole collection.
 [[nodiscard]] Result<DockerCollection> docker_collect_stats(std::uint32_t logical_cpu_count);
 // The same with another program in place of docker, also as the probes'
-// runtime (tests use it to meet a runtime that is not installed).
+// runtime (tests use it to meet a runtime that is not installed), and with
+// the given limits (tests give their own).
 [[nodiscard]] Result<DockerCollection> docker_collect_stats_with_program(std::string_view program,
-                                                                        std::uint32_t logical_cpu_count);
+                                                                        std::uint32_t logical_cpu_count,
+                                                                        const ContainerStatsLimits& limits = {});
 
 // The container entries of docker stats output: valid UTF-8, one JSON object
 // per non-blank line; the first bad line fails it all. No probes.
@@ -73,13 +76,15 @@ void docker_collect_container_processes(DockerCollection& collection, std::uint3
                                         const ContainerLister& lister);
 
 // The processes of one container (docker top C -eo COLUMNS, 5 s, with the
-// TIME column first and without it second).
+// TIME column first and without it second; tests give their own limit).
 [[nodiscard]] Result<std::vector<ResourceRow>> docker_top(std::string_view container_id,
-                                                          std::uint32_t logical_cpu_count);
+                                                          std::uint32_t logical_cpu_count,
+                                                          std::chrono::nanoseconds limit = kContainerListingLimit);
 
 // The listings of one chunk of Docker containers, one thread each, in id order.
-std::vector<Result<std::vector<ResourceRow>>> docker_detail_fanout(std::span<const std::string> container_ids,
-                                                                   std::uint32_t logical_cpu_count);
+std::vector<Result<std::vector<ResourceRow>>> docker_detail_fanout(
+    std::span<const std::string> container_ids, std::uint32_t logical_cpu_count,
+    std::chrono::nanoseconds limit = kContainerListingLimit);
 
 // The Docker forms of the row and CPU-time readers.
 [[nodiscard]] Result<std::optional<ResourceRow>> docker_parse_top_row(std::string_view line, PsColumnLayout layout,

@@ -27,7 +27,6 @@ namespace {
 // never leaves records behind that look sound.
 constexpr std::string_view kProbeScript = scripts::guest_cpu_probe_sh;
 
-constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr std::size_t kBootIdLength = 36;
 constexpr double kMaxUptimeBracketSeconds = 0.1;
 
@@ -120,13 +119,14 @@ std::optional<CpuCounterSample> guest_cpu_parse_probe(std::string_view output) {
   return sample;
 }
 
-ContainerProbe guest_cpu_probe_container(std::string_view runtime, std::string_view name) {
+ContainerProbe guest_cpu_probe_container(std::string_view runtime, std::string_view name,
+                                         std::chrono::nanoseconds limit) {
   ContainerProbe probe;
   probe.name = std::string(name);
   if (!guest_cpu_probe_name_allowed(name)) return probe;
 
   const std::vector<std::string> args = {"exec", std::string(name), "sh", "-c", std::string(kProbeScript)};
-  const auto run = run_command(runtime, args, kProbeLimit);
+  const auto run = run_command(runtime, args, limit);
   if (!run.ok() || run->exit_code != 0) return probe;
   const auto text = utf8_validate(run->stdout_bytes);
   if (!text.ok()) return probe;
@@ -134,7 +134,8 @@ ContainerProbe guest_cpu_probe_container(std::string_view runtime, std::string_v
   return probe;
 }
 
-std::vector<ContainerProbe> guest_cpu_probe_fanout(std::string_view runtime, std::span<const std::string> names) {
+std::vector<ContainerProbe> guest_cpu_probe_fanout(std::string_view runtime, std::span<const std::string> names,
+                                                   std::chrono::nanoseconds limit) {
   std::vector<ContainerProbe> results(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) results[i].name = names[i];
 
@@ -144,9 +145,9 @@ std::vector<ContainerProbe> guest_cpu_probe_fanout(std::string_view runtime, std
   threads.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     try {
-      threads.emplace_back([runtime, &names, &results, i]() noexcept {
+      threads.emplace_back([runtime, &names, &results, i, limit]() noexcept {
         try {
-          ContainerProbe probe = guest_cpu_probe_container(runtime, names[i]);
+          ContainerProbe probe = guest_cpu_probe_container(runtime, names[i], limit);
           results[i].sample = std::move(probe.sample);
         } catch (...) {
           results[i].sample.reset();
@@ -162,8 +163,8 @@ std::vector<ContainerProbe> guest_cpu_probe_fanout(std::string_view runtime, std
   return results;
 }
 
-std::vector<ContainerProbe> guest_cpu_probe_containers(std::string_view runtime,
-                                                       std::span<const std::string> names) {
+std::vector<ContainerProbe> guest_cpu_probe_containers(std::string_view runtime, std::span<const std::string> names,
+                                                       std::chrono::nanoseconds limit) {
   std::vector<ContainerProbe> results;
   results.reserve(names.size());
   if (names.size() > kProbeMaxContainers) {
@@ -172,7 +173,7 @@ std::vector<ContainerProbe> guest_cpu_probe_containers(std::string_view runtime,
   }
   for (std::size_t start = 0; start < names.size(); start += kProbeChunkSize) {
     const std::size_t count = std::min(kProbeChunkSize, names.size() - start);
-    for (auto& probe : guest_cpu_probe_fanout(runtime, names.subspan(start, count))) {
+    for (auto& probe : guest_cpu_probe_fanout(runtime, names.subspan(start, count), limit)) {
       results.push_back(std::move(probe));
     }
   }

@@ -2,6 +2,7 @@
 // container CPU and the rest (counter histories and the overlap resolution).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,8 @@ std::string_view guest_cpu_probe_script();
 inline constexpr std::size_t kProbeMaxContainers = 16;
 inline constexpr std::size_t kProbeChunkSize = 4;
 inline constexpr std::size_t kProbeNameMaxLength = 128;
+// The time limit of one container's probe run.
+inline constexpr std::chrono::nanoseconds kProbeLimit = std::chrono::seconds(2);
 
 // Whether a container reference may be passed to the runtime: 1 to 128 ASCII
 // letters, digits, "-" and "_", starting with a letter or digit.
@@ -56,18 +59,20 @@ bool guest_cpu_probe_name_allowed(std::string_view name);
 // `captured_at` is the moment of parsing.
 std::optional<CpuCounterSample> guest_cpu_parse_probe(std::string_view output);
 
-// Probes one container through `runtime exec NAME sh -c SCRIPT` (2 s limit).
-// Every failure gives a probe without a sample.
-ContainerProbe guest_cpu_probe_container(std::string_view runtime, std::string_view name);
+// Probes one container through `runtime exec NAME sh -c SCRIPT` within
+// `limit` (tests give their own). Every failure gives a probe without a sample.
+ContainerProbe guest_cpu_probe_container(std::string_view runtime, std::string_view name,
+                                         std::chrono::nanoseconds limit = kProbeLimit);
 
 // Probes the containers of one chunk at the same time, one thread each;
 // results in name order.
-std::vector<ContainerProbe> guest_cpu_probe_fanout(std::string_view runtime, std::span<const std::string> names);
+std::vector<ContainerProbe> guest_cpu_probe_fanout(std::string_view runtime, std::span<const std::string> names,
+                                                   std::chrono::nanoseconds limit = kProbeLimit);
 
 // Probes every container, at most 4 at a time; more than 16 names probe none.
 // One result per name, in name order.
-std::vector<ContainerProbe> guest_cpu_probe_containers(std::string_view runtime,
-                                                       std::span<const std::string> names);
+std::vector<ContainerProbe> guest_cpu_probe_containers(std::string_view runtime, std::span<const std::string> names,
+                                                       std::chrono::nanoseconds limit = kProbeLimit);
 
 // ---- Counter histories and the overlap ----
 

@@ -314,7 +314,7 @@ void tui_update_container_detail(const TuiState& state, StreamHandle& stream) {
 }
 
 void tui_start_action_worker(Sender<std::string> outcome, TerminationRequest request) {
-  std::thread(action_worker, std::move(outcome), std::move(request)).detach();
+  std::thread(action_worker, std::move(outcome), std::move(request), kActionHelperLimit).detach();
 }
 
 namespace {

@@ -21,12 +21,6 @@ namespace qorvex {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kSamplerLimit = 10s;
-constexpr auto kCountLimit = 5s;
-constexpr auto kMetadataLimit = 5s;
-
 // The sampler script is assembled from scripts/: its head, the interop class
 // (compiled with Add-Type; it must stay within C# 5, the compiler of Windows
 // PowerShell 5.1, and compile without warnings) inside a here-string, its tail
@@ -432,9 +426,9 @@ Result<CommandOutput> run_powershell(std::string_view script, std::chrono::nanos
 
 }  // namespace
 
-Result<WindowsSample> sample_windows_host() {
+Result<WindowsSample> sample_windows_host(std::chrono::nanoseconds limit) {
   const std::uint32_t cached = logical_cpu_count_cache.read().value_or(0);
-  auto output = run_powershell(windows_host_sampler_script(cached), kSamplerLimit);
+  auto output = run_powershell(windows_host_sampler_script(cached), limit);
   if (!output) {
     const Error& error = output.error();
     return error.rewrap("failed to execute powershell.exe: " + error.message);
@@ -442,9 +436,9 @@ Result<WindowsSample> sample_windows_host() {
   return windows_sample_from_output(*output, logical_cpu_count_cache);
 }
 
-Result<std::uint32_t> windows_logical_cpu_count() {
+Result<std::uint32_t> windows_logical_cpu_count(std::chrono::nanoseconds limit) {
   if (auto cached = logical_cpu_count_cache.read()) return *cached;
-  auto output = run_powershell(kCountScript.view(), kCountLimit);
+  auto output = run_powershell(kCountScript.view(), limit);
   if (!output) {
     const Error& error = output.error();
     return error.rewrap("Windows host logical CPU count command failed: " + error.message);
@@ -457,8 +451,8 @@ Result<std::uint32_t> windows_logical_cpu_count() {
   return count;
 }
 
-Result<WindowsAppMetadata> collect_windows_app_metadata() {
-  auto output = run_powershell(kMetadataScript.view(), kMetadataLimit);
+Result<WindowsAppMetadata> collect_windows_app_metadata(std::chrono::nanoseconds limit) {
+  auto output = run_powershell(kMetadataScript.view(), limit);
   if (!output) {
     const Error& error = output.error();
     return error.rewrap("Windows application metadata command failed: " + error.message);

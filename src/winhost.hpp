@@ -174,12 +174,18 @@ std::vector<std::string> powershell_arguments(std::string_view script);
 // ---------------------------------------------------------------------------
 // The queries (each runs powershell.exe once).
 
+// Their time limits (tests give their own).
+inline constexpr std::chrono::nanoseconds kWindowsSamplerLimit = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kWindowsCountLimit = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kWindowsMetadataLimit = std::chrono::seconds(5);
+
 // One host sample (limit 10 s). Reads the cache and may fill it.
-[[nodiscard]] Result<WindowsSample> sample_windows_host();
+[[nodiscard]] Result<WindowsSample> sample_windows_host(std::chrono::nanoseconds limit = kWindowsSamplerLimit);
 // The cached count, or the count script's answer (limit 5 s), then cached.
-[[nodiscard]] Result<std::uint32_t> windows_logical_cpu_count();
+[[nodiscard]] Result<std::uint32_t> windows_logical_cpu_count(std::chrono::nanoseconds limit = kWindowsCountLimit);
 // Win32_Process rows keyed by pid (limit 5 s).
-[[nodiscard]] Result<WindowsAppMetadata> collect_windows_app_metadata();
+[[nodiscard]] Result<WindowsAppMetadata> collect_windows_app_metadata(
+    std::chrono::nanoseconds limit = kWindowsMetadataLimit);
 
 // Busy percentage of the whole host between the two samples' host CPU
 // counters; absent when it cannot be computed soundly.

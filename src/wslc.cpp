@@ -22,7 +22,6 @@ namespace qorvex {
 
 namespace {
 
-constexpr auto kStatsLimit = std::chrono::seconds(5);
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 struct SizeUnit {
@@ -183,11 +182,12 @@ Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count) 
 }
 
 Result<ContainerCollection> wslc_collect_stats_with_program(std::string_view program,
-                                                            std::uint32_t logical_cpu_count) {
+                                                            std::uint32_t logical_cpu_count,
+                                                            const ContainerStatsLimits& limits) {
   ContainerCollection collection;
   if (logical_cpu_count == 0) return collection;
 
-  auto run = run_command(program, {"stats", "--format", "json", "--no-trunc"}, kStatsLimit);
+  auto run = run_command(program, {"stats", "--format", "json", "--no-trunc"}, limits.stats);
   if (!run.ok()) {
     if (run.error().is_not_found()) return collection;
     return std::move(run).error();
@@ -204,7 +204,7 @@ Result<ContainerCollection> wslc_collect_stats_with_program(std::string_view pro
   std::vector<std::string> ids;
   ids.reserve(collection.rows.size());
   for (const auto& row : collection.rows) ids.push_back(row.id);
-  collection.probes = guest_cpu_probe_containers(program, ids);
+  collection.probes = guest_cpu_probe_containers(program, ids, limits.probe);
   collection.available = true;
   return collection;
 }
@@ -228,7 +228,6 @@ namespace qorvex {
 
 namespace {
 
-constexpr auto kListingLimit = std::chrono::seconds(5);
 constexpr std::uint64_t kRssLimitKib = std::uint64_t{1} << 54;  // * 1024 no longer fits
 
 constexpr std::array<std::string_view, 1> kWslcArgsBeforeId = {"exec"};
@@ -247,14 +246,15 @@ struct AttemptOutcome {
 };
 
 AttemptOutcome run_attempt(const ContainerListingRuntime& runtime, std::string_view container_id,
-                           std::string_view columns, std::uint32_t logical_cpu_count) {
+                           std::string_view columns, std::uint32_t logical_cpu_count,
+                           std::chrono::nanoseconds limit) {
   std::vector<std::string> args;
   for (auto arg : runtime.args_before_id) args.emplace_back(arg);
   args.emplace_back(container_id);
   for (auto arg : runtime.args_after_id) args.emplace_back(arg);
   args.emplace_back(columns);
 
-  auto run = run_command(runtime.program, args, kListingLimit);
+  auto run = run_command(runtime.program, args, limit);
   if (!run.ok()) return AttemptOutcome{false, std::move(run).error()};
   if (run->exit_code != 0) {
     const std::string stderr_text = utf8_decode_lenient(run->stderr_bytes);
@@ -426,11 +426,12 @@ bool container_listing_id_allowed(std::string_view id) {
 
 Result<std::vector<ResourceRow>> container_list_processes(const ContainerListingRuntime& runtime,
                                                           std::string_view container_id,
-                                                          std::uint32_t logical_cpu_count) {
+                                                          std::uint32_t logical_cpu_count,
+                                                          std::chrono::nanoseconds limit) {
   if (!container_listing_id_allowed(container_id)) return Error::msg(std::string(kUnusableContainerId));
   Result<std::vector<ResourceRow>> last = Error::msg("");
   for (std::string_view columns : {kPsColumnsWithTime, kPsColumnsWithoutTime}) {
-    AttemptOutcome attempt = run_attempt(runtime, container_id, columns, logical_cpu_count);
+    AttemptOutcome attempt = run_attempt(runtime, container_id, columns, logical_cpu_count, limit);
     if (!attempt.ran || attempt.rows.ok()) return std::move(attempt.rows);
     last = std::move(attempt.rows);
   }
@@ -502,8 +503,9 @@ Result<std::optional<ResourceRow>> wslc_parse_ps_row(std::string_view line, PsCo
 Result<double> wslc_parse_cpu_time(std::string_view text) { return container_parse_cpu_time(text); }
 
 Result<std::vector<ResourceRow>> wslc_list_container_processes(std::string_view container_id,
-                                                               std::uint32_t logical_cpu_count) {
-  return container_list_processes(kWslcListing, container_id, logical_cpu_count);
+                                                               std::uint32_t logical_cpu_count,
+                                                               std::chrono::nanoseconds limit) {
+  return container_list_processes(kWslcListing, container_id, logical_cpu_count, limit);
 }
 
 std::vector<Result<std::vector<ResourceRow>>> wslc_detail_fanout(std::span<const std::string> container_ids,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,14 +38,23 @@ struct ContainerCollection {
 
 // ---- Statistics ----
 
+// The time limits of one statistics sample of either runtime: the statistics
+// run's and each container's probe.
+struct ContainerStatsLimits {
+  std::chrono::nanoseconds stats = std::chrono::seconds(5);
+  std::chrono::nanoseconds probe = kProbeLimit;
+};
+
 // One statistics sample of every running WSLC container (wslc.exe stats, 5 s
 // limit), then one cgroup probe per container. A CPU count of 0 or an absent
 // wslc.exe gives an empty collection that is not available.
 [[nodiscard]] Result<ContainerCollection> wslc_collect_stats(std::uint32_t logical_cpu_count);
 // The same with another program in place of wslc.exe, also as the probes'
-// runtime (tests use it to meet a runtime that is not installed).
+// runtime (tests use it to meet a runtime that is not installed), and with
+// the given limits (tests give their own).
 [[nodiscard]] Result<ContainerCollection> wslc_collect_stats_with_program(std::string_view program,
-                                                                          std::uint32_t logical_cpu_count);
+                                                                          std::uint32_t logical_cpu_count,
+                                                                          const ContainerStatsLimits& limits = {});
 
 // The rows and warnings of wslc.exe stats output (one JSON array of records,
 // or records one after another); no probes. A JSON error fails it all.
@@ -74,10 +84,14 @@ std::vector<ContainerEntry> wslc_keep_current_entries(std::span<const ContainerE
 // held before the call (none when there was none).
 void wslc_collect_container_processes(ContainerCollection& collection, std::uint32_t logical_cpu_count);
 
+// The time limit of one listing attempt.
+inline constexpr std::chrono::nanoseconds kContainerListingLimit = std::chrono::seconds(5);
+
 // The processes of one container (wslc.exe exec C ps -eo COLUMNS, 5 s, with
-// the TIME column first and without it second).
-[[nodiscard]] Result<std::vector<ResourceRow>> wslc_list_container_processes(std::string_view container_id,
-                                                                             std::uint32_t logical_cpu_count);
+// the TIME column first and without it second; tests give their own limit).
+[[nodiscard]] Result<std::vector<ResourceRow>> wslc_list_container_processes(
+    std::string_view container_id, std::uint32_t logical_cpu_count,
+    std::chrono::nanoseconds limit = kContainerListingLimit);
 
 // ---- Shared with the Docker collector ----
 
@@ -183,12 +197,13 @@ bool container_listing_id_allowed(std::string_view id);
 // messages of the parts' number readers.
 [[nodiscard]] Result<double> container_parse_cpu_time(std::string_view text);
 
-// Runs the runtime's listing of one container: a failure to run ends it at
-// once; a non-zero exit or an unreadable output moves on to the column list
-// without TIME, and after two failed attempts the second error is returned.
-[[nodiscard]] Result<std::vector<ResourceRow>> container_list_processes(const ContainerListingRuntime& runtime,
-                                                                        std::string_view container_id,
-                                                                        std::uint32_t logical_cpu_count);
+// Runs the runtime's listing of one container, each attempt within `limit`:
+// a failure to run ends it at once; a non-zero exit or an unreadable output
+// moves on to the column list without TIME, and after two failed attempts the
+// second error is returned.
+[[nodiscard]] Result<std::vector<ResourceRow>> container_list_processes(
+    const ContainerListingRuntime& runtime, std::string_view container_id, std::uint32_t logical_cpu_count,
+    std::chrono::nanoseconds limit = kContainerListingLimit);
 
 // Lists one container's processes; the runtime's listing in the program, a
 // scripted one in the tests.

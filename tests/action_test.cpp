@@ -282,7 +282,7 @@ TEST(Action, RunThroughTheStandIn) {
     SCOPED_TRACE(distro);
     auto request = request_to(distro);
     ASSERT_TRUE(request.ok());
-    EXPECT_EQ(action_run_helper(*request), text);
+    EXPECT_EQ(action_run_helper(*request, test::kFinishingRunLimit), text);
   }
   auto calls = scope.calls("wsl");
   ASSERT_EQ(calls.size(), 3U);
@@ -308,7 +308,7 @@ TEST(Action, WorkerSendsOneOutcomeThenDisconnects) {
   auto request = action_build_request(sample_scope(), wsl_process(4242, 5, "x"));
   ASSERT_TRUE(request.ok());
   auto [sender, receiver] = make_channel<std::string>();
-  std::thread worker(action_worker, std::move(sender), *request);
+  std::thread worker(action_worker, std::move(sender), *request, test::kFinishingRunLimit);
   Received<std::string> first = receiver.recv_for(30s);
   ASSERT_EQ(first.status, RecvStatus::Value);
   EXPECT_EQ(*first.value, kExpired);
@@ -326,7 +326,7 @@ TEST(Action, WorkerDiscardsTheOutcomeWithoutReceiver) {
   ASSERT_TRUE(request.ok());
   auto channel = make_channel<std::string>();
   { auto gone = std::move(channel.receiver); }
-  std::thread worker(action_worker, std::move(channel.sender), *request);
+  std::thread worker(action_worker, std::move(channel.sender), *request, test::kFinishingRunLimit);
   worker.join();
   EXPECT_EQ(scope.calls("wsl").size(), 1U);
 }
@@ -436,6 +436,14 @@ constexpr std::string_view kRunLocally =
     "rule prefix --distribution\n"
     "  mode run-exec\n";
 
+// The helper's outcome, with a deadline and a limit that no machine's speed
+// reaches (PastDeadlineIsExpired gives a deadline of its own).
+std::string run_helper(const TerminationRequest& request) {
+  const auto far = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::system_clock::now() + test::kFinishingRunLimit);
+  return action_run_helper_with(request, action_deadline(far), test::kFinishingRunLimit);
+}
+
 class ActionHelper : public testing::Test {
  protected:
   void SetUp() override {
@@ -451,7 +459,7 @@ class ActionHelper : public testing::Test {
 
   // The helper's own result line and exit code for these arguments.
   static CommandOutput run_args(const std::vector<std::string>& args) {
-    auto run = run_command("wsl.exe", args, 20s);
+    auto run = run_command("wsl.exe", args, test::kFinishingRunLimit);
     EXPECT_TRUE(run.ok()) << run.error().message;
     return run.ok() ? *run : CommandOutput{};
   }
@@ -463,7 +471,7 @@ class ActionHelper : public testing::Test {
 TEST_F(ActionHelper, AcceptedSendsSigterm) {
   Target target;
   ASSERT_GT(target.pid(), 0);
-  EXPECT_EQ(action_run_helper(request_for(target, local_scope())), kAccepted);
+  EXPECT_EQ(run_helper(request_for(target, local_scope())), kAccepted);
   EXPECT_EQ(target.wait_status(), SIGTERM);
 }
 
@@ -475,7 +483,7 @@ TEST_F(ActionHelper, AcceptedOnTheBundledHosts) {
     FakeScope bundled(host);
     Target target;
     ASSERT_GT(target.pid(), 0);
-    EXPECT_EQ(action_run_helper(request_for(target, local_scope())), kAccepted);
+    EXPECT_EQ(run_helper(request_for(target, local_scope())), kAccepted);
     EXPECT_EQ(target.wait_status(), SIGTERM);
   }
 }
@@ -498,7 +506,7 @@ TEST_F(ActionHelper, StaleTargetsAreNotSignalled) {
     ASSERT_GT(target.pid(), 0);
     TerminationRequest request = request_for(target, local_scope());
     c.change(request);
-    EXPECT_EQ(action_run_helper(request), kStale);
+    EXPECT_EQ(run_helper(request), kStale);
     EXPECT_TRUE(target.running());
   }
 }
@@ -510,14 +518,14 @@ TEST_F(ActionHelper, GoneTargetIsStale) {
     ASSERT_GT(target.pid(), 0);
     request = request_for(target, local_scope());
   }
-  EXPECT_EQ(action_run_helper(request), kStale);
+  EXPECT_EQ(run_helper(request), kStale);
 }
 
 TEST_F(ActionHelper, PastDeadlineIsExpired) {
   Target target;
   ASSERT_GT(target.pid(), 0);
   const std::uint64_t past = action_deadline(std::chrono::system_clock::now() - 20s);
-  EXPECT_EQ(action_run_helper_with(request_for(target, local_scope()), past, 20s), kExpired);
+  EXPECT_EQ(action_run_helper_with(request_for(target, local_scope()), past, test::kFinishingRunLimit), kExpired);
   EXPECT_TRUE(target.running());
 }
 
@@ -652,7 +660,7 @@ TEST_F(ActionHelper, TargetNamesWithParentheses) {
     ASSERT_EQ(read_text("/proc/" + std::to_string(target.pid()) + "/comm"), c.name + "\n");
     TerminationRequest request = request_for(target, local_scope());
     if (c.restarted) request.start_id += 1;
-    EXPECT_EQ(action_run_helper(request), c.text);
+    EXPECT_EQ(run_helper(request), c.text);
     if (c.restarted) {
       EXPECT_TRUE(target.running());
     } else {
@@ -681,7 +689,7 @@ TEST(ActionHelperAsOtherUser, IsDenied) {
   auto request = action_build_request(
       local_scope("65534"), wsl_process(static_cast<std::uint32_t>(target.pid()), target.start_time(), "sleep"));
   ASSERT_TRUE(request.ok());
-  EXPECT_EQ(action_run_helper(*request), kDenied);
+  EXPECT_EQ(run_helper(*request), kDenied);
   EXPECT_TRUE(target.running());
 }
 

@@ -67,12 +67,17 @@ void expect_empty_collection(const Collection& collection) {
   EXPECT_TRUE(collection.warnings.empty());
 }
 
+// The limits of statistics samples whose runs must finish.
+inline constexpr ContainerStatsLimits kFinishingStatsLimits{kFinishingRunLimit, kFinishingRunLimit};
+
 // One container collector as the tests reach it.
 template <typename Collection>
 struct ContainerCollector {
-  std::string_view tool;  // the stand-in's name in the call log
+  std::string_view tool;     // the stand-in's name in the call log
+  std::string_view program;  // the program the collector runs
   Result<Collection> (*collect)(std::uint32_t logical_cpu_count);
-  Result<Collection> (*collect_with_program)(std::string_view program, std::uint32_t logical_cpu_count);
+  Result<Collection> (*collect_with_program)(std::string_view program, std::uint32_t logical_cpu_count,
+                                             const ContainerStatsLimits& limits);
 };
 
 template <typename Collection>
@@ -89,7 +94,7 @@ template <typename Collection>
 void expect_absent_runtime_is_unavailable(const ContainerCollector<Collection>& collector,
                                           std::string_view absent_program) {
   FakeScope scope("containers");
-  const auto collection = collector.collect_with_program(absent_program, 4);
+  const auto collection = collector.collect_with_program(absent_program, 4, {});
   ASSERT_TRUE(collection.ok()) << collection.error().message;
   EXPECT_FALSE(collection->available);
   expect_empty_collection(*collection);
@@ -100,7 +105,7 @@ void expect_absent_runtime_is_unavailable(const ContainerCollector<Collection>& 
 template <typename Collection>
 void expect_empty_list_is_available(const ContainerCollector<Collection>& collector) {
   FakeScope scope("containers_empty");
-  const auto collection = collector.collect(4);
+  const auto collection = collector.collect_with_program(collector.program, 4, kFinishingStatsLimits);
   ASSERT_TRUE(collection.ok()) << collection.error().message;
   EXPECT_TRUE(collection->available);
   expect_empty_collection(*collection);
@@ -110,19 +115,26 @@ void expect_empty_list_is_available(const ContainerCollector<Collection>& collec
 struct ScenarioError {
   std::string scenario;
   std::string error;
+  bool past_the_limit = false;  // the run meets the product's own limit
 };
 
 // Each scenario fails the collection with exactly its message, and nothing is
-// probed after the failed statistics run.
+// probed after the failed statistics run. A run past the product's limit may
+// have been ended before its stand-in logged the call.
 template <typename Collection>
 void expect_collect_failures(const ContainerCollector<Collection>& collector, std::span<const ScenarioError> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     FakeScope scope(c.scenario);
-    const auto collection = collector.collect(4);
+    const auto collection = collector.collect_with_program(
+        collector.program, 4, c.past_the_limit ? ContainerStatsLimits{} : kFinishingStatsLimits);
     ASSERT_FALSE(collection.ok());
     EXPECT_EQ(collection.error().message, c.error);
-    EXPECT_EQ(scope.calls(collector.tool).size(), 1u);
+    if (c.past_the_limit) {
+      EXPECT_LE(scope.calls(collector.tool).size(), 1u);
+    } else {
+      EXPECT_EQ(scope.calls(collector.tool).size(), 1u);
+    }
   }
 }
 
@@ -171,6 +183,7 @@ struct ListingRunCase {
   std::size_t runs = 0;   // listing calls made
   std::size_t rows = 0;   // on success
   bool has_time = false;  // on success
+  bool past_the_limit = false;  // the run meets the product's own limit
 };
 
 inline void expect_listing_runs(const ContainerListingRuntime& runtime, std::string_view tool,
@@ -178,7 +191,8 @@ inline void expect_listing_runs(const ContainerListingRuntime& runtime, std::str
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
     test::FakeScope scope("listings");
-    const auto rows = container_list_processes(runtime, c.container, 4);
+    const auto rows = container_list_processes(runtime, c.container, 4,
+                                               c.past_the_limit ? kContainerListingLimit : kFinishingRunLimit);
     if (c.error.empty()) {
       ASSERT_TRUE(rows.ok()) << rows.error().message;
       ASSERT_EQ(rows->size(), c.rows);
@@ -187,8 +201,14 @@ inline void expect_listing_runs(const ContainerListingRuntime& runtime, std::str
       ASSERT_FALSE(rows.ok());
       EXPECT_EQ(rows.error().message, c.error);
     }
+    // A run past the product's limit may have been ended before its
+    // stand-in logged the call.
     const auto calls = scope.calls(tool);
-    ASSERT_EQ(calls.size(), c.runs);
+    if (c.past_the_limit) {
+      ASSERT_LE(calls.size(), c.runs);
+    } else {
+      ASSERT_EQ(calls.size(), c.runs);
+    }
     for (std::size_t i = 0; i < calls.size(); ++i) {
       std::vector<std::string> expected;
       for (auto arg : runtime.args_before_id) expected.emplace_back(arg);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docker.hpp"
+#include "container_test_support.hpp"
 #include "fake_env.hpp"
 #include "multiwsl.hpp"
 #include "winhost.hpp"
@@ -16,17 +17,17 @@ using test::FakeScope;
 TEST(DemoScenario, ContainersAndMetadataAnswer) {
   FakeScope scope("demo");
 
-  const auto docker = docker_collect_stats(8);
+  const auto docker = docker_collect_stats_with_program("docker", 8, test::kFinishingStatsLimits);
   ASSERT_TRUE(docker.ok()) << docker.error().message;
   EXPECT_TRUE(docker->available);
   EXPECT_EQ(docker->entries.size(), 2u);
 
-  const auto wslc = wslc_collect_stats(8);
+  const auto wslc = wslc_collect_stats_with_program("wslc.exe", 8, test::kFinishingStatsLimits);
   ASSERT_TRUE(wslc.ok()) << wslc.error().message;
   EXPECT_TRUE(wslc->available);
   EXPECT_EQ(wslc->rows.size(), 2u);
 
-  const auto metadata = collect_windows_app_metadata();
+  const auto metadata = collect_windows_app_metadata(test::kFinishingRunLimit);
   ASSERT_TRUE(metadata.ok()) << metadata.error().message;
   EXPECT_FALSE(metadata->empty());
 }

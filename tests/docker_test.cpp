@@ -260,7 +260,7 @@ const std::vector<std::string> kStatsArgs = {"stats", "--no-stream", "--no-trunc
 
 TEST(DockerCollectStats, TwoContainersProbedById) {
   FakeScope scope("containers");
-  const auto collection = docker_collect_stats(16);
+  const auto collection = docker_collect_stats_with_program("docker", 16, test::kFinishingStatsLimits);
   ASSERT_TRUE(collection.ok()) << collection.error().message;
   EXPECT_TRUE(collection->available);
   EXPECT_TRUE(collection->warnings.empty());
@@ -292,7 +292,7 @@ TEST(DockerCollectStats, TwoContainersProbedById) {
   test::expect_probe_calls(std::span(calls).subspan(1), {"abc", "def"});
 }
 
-const test::ContainerCollector<DockerCollection> kDocker{"docker", docker_collect_stats,
+const test::ContainerCollector<DockerCollection> kDocker{"docker", "docker", docker_collect_stats,
                                                         docker_collect_stats_with_program};
 
 TEST(DockerCollectStats, EmptyListIsAvailable) { test::expect_empty_list_is_available(kDocker); }
@@ -305,7 +305,7 @@ TEST(DockerCollectStats, AbsentDockerIsUnavailable) {
 
 TEST(DockerCollectStats, UnreachableDaemonInMixedCaseIsUnavailable) {
   FakeScope scope("containers_down");
-  const auto collection = docker_collect_stats(4);
+  const auto collection = docker_collect_stats_with_program("docker", 4, test::kFinishingStatsLimits);
   ASSERT_TRUE(collection.ok()) << collection.error().message;
   EXPECT_FALSE(collection->available);
   test::expect_empty_collection(*collection);
@@ -317,8 +317,8 @@ TEST(DockerCollectStats, Failures) {
       {"containers_failed", "docker stats failed: unknown flag: --no-trunc\nSee 'docker stats --help'."},
       {"containers_bad_utf8", "invalid utf-8 sequence of 1 bytes from index 69"},
       {"containers_bad_line", "missing %"},
-      {"containers_hang", "command exceeded 5000 ms"},
-      {"containers_stall", "command exceeded 5000 ms"},
+      {"containers_hang", "command exceeded 5000 ms", true},
+      {"containers_stall", "command exceeded 5000 ms", true},
       {"containers_cut",
        "syntax error while parsing value - invalid string: missing closing quote at line 1 column 27"},
       {"containers_silent", "docker stats failed: exit code: 3"},
@@ -334,6 +334,11 @@ TEST(DockerCollectStats, Failures) {
 namespace qorvex {
 namespace {
 
+// docker_top through the stand-ins, with a limit no machine's speed reaches.
+Result<std::vector<ResourceRow>> finishing_docker_top(const std::string& id, std::uint32_t count) {
+  return docker_top(id, count, test::kFinishingRunLimit);
+}
+
 TEST(DockerTop, Attempts) {
   test::expect_listing_runs(kDockerListing, "docker",
                             {
@@ -343,7 +348,7 @@ TEST(DockerTop, Attempts) {
                                 {"empty", "docker top output is empty", 2},
                                 {"badrow", "invalid docker top CPU percentage", 2},
                                 {"bothfail", "docker top failed: second failure", 2},
-                                {"hang", "command exceeded 5000 ms", 1},
+                                {"hang", "command exceeded 5000 ms", 1, 0, false, true},
                                 {"silent", "docker top failed: exit code: 3", 2},
                                 {"-rm", std::string(kUnusableContainerId), 0},
                                 {"a.b", "docker top failed: no such container", 2},
@@ -352,7 +357,7 @@ TEST(DockerTop, Attempts) {
 
 TEST(DockerTop, KeepsTheRowOfItsOwnPs) {
   test::FakeScope scope("listings");
-  const auto rows = docker_top("good", 4);
+  const auto rows = docker_top("good", 4, test::kFinishingRunLimit);
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[1].name, "ps");
@@ -363,7 +368,7 @@ TEST(DockerTop, KeepsTheRowOfItsOwnPs) {
 #ifndef _WIN32
 TEST(DockerTop, ReadsThisMachinesPs) {
   test::FakeScope scope("listings");
-  const auto rows = docker_top("live", 4);
+  const auto rows = docker_top("live", 4, test::kFinishingRunLimit);
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   const auto own = std::find_if(rows->begin(), rows->end(),
                                 [](const ResourceRow& row) { return row.pid == static_cast<std::uint32_t>(getpid()); });
@@ -412,7 +417,7 @@ TEST(DockerCollectContainerProcesses, FiveContainersOneFailingOneThrowing) {
 TEST(DockerDetailFanout, ResultsInIdOrder) {
   test::FakeScope scope("listings");
   const std::vector<std::string> ids = {"good", "-x", "notime", "missing"};
-  const auto results = docker_detail_fanout(ids, 4);
+  const auto results = docker_detail_fanout(ids, 4, test::kFinishingRunLimit);
   ASSERT_EQ(results.size(), 4u);
   ASSERT_TRUE(results[0].ok());
   EXPECT_EQ(results[0]->size(), 2u);
@@ -429,7 +434,7 @@ TEST(DockerCollectContainerProcesses, ThroughTheStandIn) {
   DockerCollection collection;
   collection.entries = {ContainerEntry{test::container_row("notime", "a", Environment::Docker), {}},
                         ContainerEntry{test::container_row("missing", "b", Environment::Docker), {}}};
-  docker_collect_container_processes(collection, 4);
+  docker_collect_container_processes(collection, 4, finishing_docker_top);
   ASSERT_EQ(collection.entries[0].processes.size(), 1u);
   EXPECT_EQ(collection.entries[0].processes[0].id, "notime:7");
   EXPECT_TRUE(collection.entries[1].processes.empty());

@@ -2,6 +2,7 @@
 // them at a scenario folder and a fresh log folder, and reads their calls back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,12 @@
 #include <vector>
 
 namespace qorvex::test {
+
+// The time limit a test gives a product run of a stand-in that must finish:
+// far above what any machine takes, however busy. A bound against a hang,
+// not a timing; a test about a product limit keeps the product's own, with a
+// stand-in that holds until the test releases it or ends.
+inline constexpr std::chrono::nanoseconds kFinishingRunLimit = std::chrono::minutes(2);
 
 // One call of a stand-in, read back from its log.
 struct FakeCall {

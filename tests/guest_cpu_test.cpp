@@ -184,8 +184,8 @@ TEST(GuestCpuProbeScript, UsesOnlyTheAllowedProgramsAndAbsolutePaths) {
   EXPECT_NE(script.find("/proc/sys/kernel/random/boot_id"), std::string_view::npos);
 }
 
-using test::FakeCall;
 using test::FakeScope;
+using test::kFinishingRunLimit;
 
 std::vector<std::string> numbered(int count) {
   std::vector<std::string> names;
@@ -224,7 +224,7 @@ TEST(GuestCpuProbeContainers, ChunksOfFourInNameOrder) {
   for (const auto& names : lists) {
     SCOPED_TRACE(names.size());
     FakeScope scope("containers_probe");
-    const auto probes = guest_cpu_probe_containers("docker", names);
+    const auto probes = guest_cpu_probe_containers("docker", names, kFinishingRunLimit);
     ASSERT_EQ(probes.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       EXPECT_EQ(probes[i].name, names[i]);
@@ -254,24 +254,33 @@ TEST(GuestCpuProbeContainers, ChunksOfFourInNameOrder) {
 
 TEST(GuestCpuProbeContainers, FailedProbesGiveNoSampleOthersDo) {
   FakeScope scope("containers_probe");
-  const std::vector<std::string> names = {"c1", "slow", "refuses", "latin1", "c2"};
-  const auto probes = guest_cpu_probe_containers("docker", names);
+  const std::vector<std::string> names = {"c1", "refuses", "latin1", "c2"};
+  const auto probes = guest_cpu_probe_containers("docker", names, kFinishingRunLimit);
   ASSERT_EQ(probes.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(probes[i].name, names[i]);
   EXPECT_TRUE(probes[0].sample.has_value());
-  EXPECT_FALSE(probes[1].sample.has_value());  // past the 2 s limit
-  EXPECT_FALSE(probes[2].sample.has_value());  // exit code 1 after sound records
-  EXPECT_FALSE(probes[3].sample.has_value());  // not UTF-8
-  ASSERT_TRUE(probes[4].sample.has_value());
-  EXPECT_EQ(probes[4].sample->key, "2:2");
+  EXPECT_FALSE(probes[1].sample.has_value());  // exit code 1 after sound records
+  EXPECT_FALSE(probes[2].sample.has_value());  // not UTF-8
+  ASSERT_TRUE(probes[3].sample.has_value());
+  EXPECT_EQ(probes[3].sample->key, "2:2");
+  EXPECT_EQ(scope.calls("docker").size(), names.size());
+}
 
+// The stand-in of "slow" holds until the test has ended, so the probe runs
+// into the product's own limit whatever the machine's speed.
+TEST(GuestCpuProbeContainers, ProbePastItsLimitGivesNoSampleAndIsEnded) {
+  FakeScope scope("containers_probe");
+  const auto probes = guest_cpu_probe_containers("docker", std::vector<std::string>{"slow"});
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].name, "slow");
+  EXPECT_FALSE(probes[0].sample.has_value());
+
+  // A stand-in ended at the limit before it logged its call leaves none.
   const auto calls = scope.calls("docker");
-  ASSERT_EQ(calls.size(), names.size());
-  for (const FakeCall& call : calls) {
-    ASSERT_GE(call.args.size(), 2u);
-    if (call.args[1] == "slow") {
-      EXPECT_FALSE(call.exit_code.has_value()) << "the hanging probe was not killed";
-    }
+  ASSERT_LE(calls.size(), 1u);
+  for (const test::FakeCall& call : calls) {
+    EXPECT_EQ(call.args, probe_args("slow"));
+    EXPECT_FALSE(call.exit_code.has_value()) << "the held probe ran to its end";
   }
 }
 
@@ -346,7 +355,7 @@ class CgroupTree {
 TEST(GuestCpuProbeScript, SoundTreeGivesSample) {
   FakeScope scope("containers_probe");
   CgroupTree tree;
-  const auto probe = guest_cpu_probe_container("docker", "tree");
+  const auto probe = guest_cpu_probe_container("docker", "tree", kFinishingRunLimit);
   ASSERT_TRUE(probe.sample.has_value());
   EXPECT_EQ(probe.sample->key, tree.group_identity());
   EXPECT_EQ(probe.sample->boot_id, kBootId);
@@ -395,7 +404,7 @@ TEST(GuestCpuProbeScript, RefusesEveryUnsoundTree) {
     FakeScope scope("containers_probe");
     CgroupTree tree;
     c.change(tree);
-    const auto probe = guest_cpu_probe_container("docker", "tree");
+    const auto probe = guest_cpu_probe_container("docker", "tree", kFinishingRunLimit);
     EXPECT_EQ(probe.sample.has_value(), c.sample);
     const auto calls = scope.calls("docker");
     ASSERT_EQ(calls.size(), 1u);  // the command ran in every case
@@ -414,7 +423,7 @@ TEST(GuestCpuProbeScript, FailedReadPrintsNothing) {
     FakeScope scope("containers_probe");
     CgroupTree tree;
     tree.remove(file);
-    const auto run = run_command("docker", probe_args("tree"), std::chrono::seconds(10));
+    const auto run = run_command("docker", probe_args("tree"), kFinishingRunLimit);
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_NE(run->exit_code, 0u);
     EXPECT_EQ(run->stdout_bytes, "");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_env.hpp"
 #include "hang_bound.hpp"
 #include "query_fixture.hpp"
 
@@ -345,8 +346,11 @@ TEST(McpResult, AnswerLinesAreTheComposedResults) {
   auto sink = std::make_shared<TextSink>();
   FixedAnswers handler(answers);
   McpWorkerPool pool(1);  // one worker: answers in the order of the requests
+  // A drain no machine's speed reaches: the session ends once all is answered.
+  McpSessionLimits limits;
+  limits.drain = std::chrono::duration_cast<std::chrono::milliseconds>(test::kFinishingRunLimit);
   ASSERT_TRUE(test::call_within(test::hang_bound(), "mcp_session_serve", [&] {
-                return mcp_session_serve(source, sink, handler, pool);
+                return mcp_session_serve(source, sink, handler, pool, limits);
               }).ok());
   EXPECT_EQ(sink->text, expected);
   // The text item: the structured bytes as one JSON string.

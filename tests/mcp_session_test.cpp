@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exec.hpp"
+#include "fake_env.hpp"
 #include "fakes/mcp_stub_handler.hpp"
 #include "fakes/stuck_sink.hpp"
 #include "hang_bound.hpp"
@@ -192,7 +193,15 @@ struct SessionRun {
   std::vector<std::string> lines;
 };
 
-SessionRun run_session(const std::vector<std::string>& input, McpSessionLimits limits = {}) {
+// Limits whose drain no machine's speed reaches: a session ends as soon as
+// every call is answered and written. The drain's own tests give theirs.
+McpSessionLimits finishing_limits() {
+  McpSessionLimits limits;
+  limits.drain = std::chrono::duration_cast<std::chrono::milliseconds>(test::kFinishingRunLimit);
+  return limits;
+}
+
+SessionRun run_session(const std::vector<std::string>& input, McpSessionLimits limits = finishing_limits()) {
   MemorySource source(lines_text(input));
   auto sink = std::make_shared<MemorySink>();
   StubToolHandler handler;
@@ -567,7 +576,7 @@ TEST(McpSession, AnUnwritableStartAnswerFailsTheStart) {
 }
 
 TEST(McpSession, OverlongLineIsDroppedAndTheNextServed) {
-  McpSessionLimits limits;
+  McpSessionLimits limits = finishing_limits();
   limits.max_line_bytes = 1 << 20;
   std::string big = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(limits.max_line_bytes, 'x') + "\"}}";
   std::string fits = R"({"jsonrpc":"2.0","id":10,"method":"ping","params":{"pad":")" +
@@ -1582,7 +1591,7 @@ TEST(McpSession, GatedCallsPassTheGateInArrivalOrder) {
     auto sink = std::make_shared<MemorySink>();
     McpWorkerPool pool(4);
     EXPECT_TRUE(test::call_within(hang_bound(), "mcp_session_serve", [&] {
-                  return mcp_session_serve(source, sink, server, pool);
+                  return mcp_session_serve(source, sink, server, pool, finishing_limits());
                 }).ok());
     EXPECT_EQ(sink->lines().size(), 1 + 2 * sent.size());
     std::lock_guard lock(mutex);
@@ -1590,12 +1599,15 @@ TEST(McpSession, GatedCallsPassTheGateInArrivalOrder) {
   }
 }
 
-// The same session through real pipes: the stub server program.
-std::string run_stub(const std::vector<std::string>& input, double* seconds = nullptr) {
+// The same session through real pipes: the stub server program, with the
+// drain of finishing_limits() unless the test is about the program's own.
+std::string run_stub(const std::vector<std::string>& input, double* seconds = nullptr, bool own_drain = false) {
   std::string bytes;
   for (const auto& line : input) bytes += line + "\n";
+  const std::vector<std::string> args =
+      own_drain ? std::vector<std::string>{} : std::vector<std::string>{std::to_string(finishing_limits().drain.count())};
   auto start = std::chrono::steady_clock::now();
-  auto out = run_with_input("mcp_stub_server", {}, bytes, std::chrono::seconds(60));
+  auto out = run_with_input("mcp_stub_server", args, bytes, test::kFinishingRunLimit);
   if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!out) return "<error " + out.error().debug() + ">";
   return out->stdout_bytes + (out->exit_code == 0 ? "" : "<exit " + std::to_string(out->exit_code) + "> " + out->stderr_bytes);
@@ -1623,7 +1635,8 @@ TEST(McpSessionPipes, EndOfInputBeforeInitializeFails) {
 // The held call is never released: the server ends after the drain without it.
 TEST(McpSessionPipes, EndOfInputDuringAHeldCallEndsAfterTheDrain) {
   double seconds = 0;
-  std::string out = run_stub({init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})")}, &seconds);
+  std::string out =
+      run_stub({init("2025-06-18"), request("2", "tools/call", R"({"name":"hold"})")}, &seconds, /*own_drain=*/true);
   EXPECT_EQ(out, info("2025-06-18") + "\n");
   EXPECT_GE(seconds, 4.5);
   EXPECT_LT(seconds, 25.0);

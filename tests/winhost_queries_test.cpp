@@ -17,7 +17,11 @@ namespace {
 
 using test::FakeCall;
 using test::FakeScope;
+using test::kFinishingRunLimit;
 using test::TempDir;
+
+// The real sampler, with a limit no machine's speed reaches.
+Result<WindowsSample> finishing_sampler() { return sample_windows_host(kFinishingRunLimit); }
 
 // Every test starts and ends with an empty process-wide cache.
 class WindowsQueries : public ::testing::Test {
@@ -54,7 +58,7 @@ void write_answer(const TempDir& dir, std::string_view stdout_bytes) {
 
 TEST_F(WindowsQueries, NativeSampleFillsTheCacheAndPassesItOn) {
   FakeScope scope("winhost_native");
-  const auto sample = sample_windows_host();
+  const auto sample = sample_windows_host(kFinishingRunLimit);
   ASSERT_TRUE(sample.ok()) << sample.error().message;
   EXPECT_EQ(sample->logical_cpu_count, 8u);
   EXPECT_EQ(sample->process_timestamp, 133600000000000000u);
@@ -76,7 +80,7 @@ TEST_F(WindowsQueries, NativeSampleFillsTheCacheAndPassesItOn) {
   EXPECT_EQ(logical_cpu_count_cache.read(), 8u);
 
   // The second sample hands the cached count to the script.
-  ASSERT_TRUE(sample_windows_host().ok());
+  ASSERT_TRUE(sample_windows_host(kFinishingRunLimit).ok());
   const auto calls = scope.calls("powershell");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(script_of(calls[0]), windows_host_sampler_script(0));
@@ -84,7 +88,7 @@ TEST_F(WindowsQueries, NativeSampleFillsTheCacheAndPassesItOn) {
   EXPECT_NE(script_of(calls[1]).find("$cpuCount = [int64]8\n"), std::string::npos);
 
   // And the count query needs no run of its own.
-  const auto count = windows_logical_cpu_count();
+  const auto count = windows_logical_cpu_count(kFinishingRunLimit);
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 8u);
   EXPECT_EQ(scope.calls("powershell").size(), 2u);
@@ -92,7 +96,7 @@ TEST_F(WindowsQueries, NativeSampleFillsTheCacheAndPassesItOn) {
 
 TEST_F(WindowsQueries, HyperVSampleWithRuntimeCountIsNotCached) {
   FakeScope scope("winhost_hyperv");
-  const auto sample = sample_windows_host();
+  const auto sample = sample_windows_host(kFinishingRunLimit);
   ASSERT_TRUE(sample.ok()) << sample.error().message;
   EXPECT_EQ(sample->logical_cpu_count, 2u);
   ASSERT_TRUE(sample->cpu_accounting.has_value());
@@ -106,17 +110,17 @@ TEST_F(WindowsQueries, HyperVSampleWithRuntimeCountIsNotCached) {
 
 TEST_F(WindowsQueries, FailingScripts) {
   FakeScope scope("winhost_failing");
-  const auto sample = sample_windows_host();
+  const auto sample = sample_windows_host(kFinishingRunLimit);
   ASSERT_FALSE(sample.ok());
   EXPECT_EQ(sample.error().message, "powershell.exe failed: Windows process counter timestamp unavailable");
 
-  const auto count = windows_logical_cpu_count();
+  const auto count = windows_logical_cpu_count(kFinishingRunLimit);
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error().message,
             "Windows host logical CPU count query failed: failed to determine the Windows host logical CPU count");
   EXPECT_EQ(logical_cpu_count_cache.read(), std::nullopt);
 
-  const auto metadata = collect_windows_app_metadata();
+  const auto metadata = collect_windows_app_metadata(kFinishingRunLimit);
   ASSERT_FALSE(metadata.ok());
   EXPECT_EQ(metadata.error().message, "Windows application metadata failed: Access denied");
   EXPECT_EQ(scope.calls("powershell").size(), 3u);
@@ -124,16 +128,16 @@ TEST_F(WindowsQueries, FailingScripts) {
 
 TEST_F(WindowsQueries, GarbageOutput) {
   FakeScope scope("winhost_garbage");
-  const auto sample = sample_windows_host();
+  const auto sample = sample_windows_host(kFinishingRunLimit);
   ASSERT_FALSE(sample.ok());
   EXPECT_NE(sample.error().message.find(" at line 1 column "), std::string::npos) << sample.error().message;
   EXPECT_EQ(sample.error().message.find("Windows PowerShell"), std::string::npos);
 
-  const auto count = windows_logical_cpu_count();
+  const auto count = windows_logical_cpu_count(kFinishingRunLimit);
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error().message, "invalid digit found in string");
 
-  const auto metadata = collect_windows_app_metadata();
+  const auto metadata = collect_windows_app_metadata(kFinishingRunLimit);
   ASSERT_FALSE(metadata.ok());
   EXPECT_NE(metadata.error().message.find(" at line 1 column "), std::string::npos) << metadata.error().message;
   EXPECT_EQ(logical_cpu_count_cache.read(), std::nullopt);
@@ -146,11 +150,11 @@ TEST_F(WindowsQueries, CountFillsTheCacheOnce) {
   TempDir dir("qorvex-count");
   write_answer(dir, "16\n");
   FakeScope scope(dir.path());
-  const auto first = windows_logical_cpu_count();
+  const auto first = windows_logical_cpu_count(kFinishingRunLimit);
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(*first, 16u);
   EXPECT_EQ(logical_cpu_count_cache.read(), 16u);
-  const auto second = windows_logical_cpu_count();
+  const auto second = windows_logical_cpu_count(kFinishingRunLimit);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 16u);
   const auto calls = scope.calls("powershell");
@@ -177,7 +181,7 @@ TEST_F(WindowsQueries, CountOutputs) {
     TempDir dir("qorvex-count");
     write_answer(dir, c.output);
     FakeScope scope(dir.path());
-    const auto count = windows_logical_cpu_count();
+    const auto count = windows_logical_cpu_count(kFinishingRunLimit);
     ASSERT_EQ(count.ok(), c.expected.ok()) << (count.ok() ? "" : count.error().message);
     if (count.ok()) {
       EXPECT_EQ(*count, *c.expected);
@@ -193,7 +197,7 @@ TEST_F(WindowsQueries, CountOutputs) {
 TEST_F(WindowsQueries, CachedCountRunsNothing) {
   logical_cpu_count_cache.set_if_empty(12);
   FakeScope scope("winhost_failing");
-  const auto count = windows_logical_cpu_count();
+  const auto count = windows_logical_cpu_count(kFinishingRunLimit);
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 12u);
   EXPECT_TRUE(scope.calls().empty());
@@ -202,7 +206,7 @@ TEST_F(WindowsQueries, CachedCountRunsNothing) {
 TEST_F(WindowsQueries, CachedCountGoesIntoTheSamplerScript) {
   logical_cpu_count_cache.set_if_empty(16);
   FakeScope scope("winhost_hyperv");
-  ASSERT_TRUE(sample_windows_host().ok());
+  ASSERT_TRUE(sample_windows_host(kFinishingRunLimit).ok());
   const auto calls = scope.calls("powershell");
   ASSERT_EQ(calls.size(), 1u);
   const std::string script = script_of(calls[0]);
@@ -216,7 +220,7 @@ TEST_F(WindowsQueries, CachedCountGoesIntoTheSamplerScript) {
 
 TEST_F(WindowsQueries, Metadata) {
   FakeScope scope("winhost_native");
-  const auto metadata = collect_windows_app_metadata();
+  const auto metadata = collect_windows_app_metadata(kFinishingRunLimit);
   ASSERT_TRUE(metadata.ok()) << metadata.error().message;
   ASSERT_EQ(metadata->size(), 3u);
   EXPECT_EQ(metadata->at(4), (WindowsProcessMetadata{4, 0, "System", std::nullopt, std::nullopt, 133500000000000000u}));
@@ -238,7 +242,7 @@ TEST_F(WindowsQueries, ResampleWithoutPreviousAccountingRunsNothing) {
   WindowsSample current;
   current.logical_cpu_count = 8;
   current.process_timestamp = 2;
-  const WindowsSample result = resample_for_breakdown(previous, current);
+  const WindowsSample result = resample_for_breakdown(previous, current, finishing_sampler);
   EXPECT_EQ(result.process_timestamp, 2u);
   EXPECT_TRUE(scope.calls().empty());
 }
@@ -253,7 +257,7 @@ TEST_F(WindowsQueries, ResampleTakesTheFreshSample) {
   WindowsSample current = previous;
   current.process_timestamp = 2;
   current.cpu_accounting.reset();
-  const WindowsSample result = resample_for_breakdown(previous, current);
+  const WindowsSample result = resample_for_breakdown(previous, current, finishing_sampler);
   EXPECT_EQ(result.process_timestamp, 133600000000000000u);
   EXPECT_EQ(scope.calls("powershell").size(), 1u);
 }

@@ -436,7 +436,7 @@ TEST(WslcCollectStats, RecordStreamAndArrayGiveTheSameCollection) {
   for (const char* scenario : {"containers", "containers_array"}) {
     SCOPED_TRACE(scenario);
     FakeScope scope(scenario);
-    auto collection = wslc_collect_stats(8);
+    auto collection = wslc_collect_stats_with_program("wslc.exe", 8, test::kFinishingStatsLimits);
     ASSERT_TRUE(collection.ok()) << collection.error().message;
     EXPECT_TRUE(collection->available);
     EXPECT_TRUE(collection->warnings.empty());
@@ -465,7 +465,8 @@ TEST(WslcCollectStats, RecordStreamAndArrayGiveTheSameCollection) {
   EXPECT_EQ(collections[0].rows, collections[1].rows);
 }
 
-const test::ContainerCollector<ContainerCollection> kWslc{"wslc", wslc_collect_stats, wslc_collect_stats_with_program};
+const test::ContainerCollector<ContainerCollection> kWslc{"wslc", "wslc.exe", wslc_collect_stats,
+                                                         wslc_collect_stats_with_program};
 
 TEST(WslcCollectStats, EmptyListIsAvailable) { test::expect_empty_list_is_available(kWslc); }
 
@@ -479,8 +480,8 @@ TEST(WslcCollectStats, Failures) {
   const std::vector<test::ScenarioError> cases = {
       {"containers_down", "wslc.exe stats failed: service \xef\xbf\xbd unavailable"},
       {"containers_failed", "missing field `Name` at line 2 column 42"},
-      {"containers_hang", "command exceeded 5000 ms"},
-      {"containers_stall", "command exceeded 5000 ms"},
+      {"containers_hang", "command exceeded 5000 ms", true},
+      {"containers_stall", "command exceeded 5000 ms", true},
       {"containers_cut",
        "syntax error while parsing value - invalid string: missing closing quote at line 2 column 27"},
       {"containers_silent", "wslc.exe stats failed: exit code: 3"},
@@ -701,7 +702,7 @@ TEST(WslcListContainerProcesses, Attempts) {
                           {"empty", "WSLC ps output is empty", 2, 0},
                           {"badrow", "invalid WSLC process CPU percentage", 2, 0},
                           {"bothfail", "wslc.exe exec ps failed: second failure", 2, 0},
-                          {"hang", "command exceeded 5000 ms", 1, 0},
+                          {"hang", "command exceeded 5000 ms", 1, 0, false, true},
                           {"silent", "wslc.exe exec ps failed: exit code: 3", 2, 0},
                           {"-rm", std::string(kUnusableContainerId), 0, 0},
                           {"a b", std::string(kUnusableContainerId), 0, 0},
@@ -739,7 +740,7 @@ TEST(ContainerListingIdAllowed, Table) {
 
 TEST(WslcListContainerProcesses, GoldenThroughTheStandIn) {
   test::FakeScope scope("listings");
-  const auto rows = wslc_list_container_processes("good", 4);
+  const auto rows = wslc_list_container_processes("good", 4, test::kFinishingRunLimit);
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   ResourceRow expected = test::golden_row(Environment::Wslc);
   expected.source = "good";
@@ -750,7 +751,7 @@ TEST(WslcListContainerProcesses, GoldenThroughTheStandIn) {
 
 TEST(WslcListContainerProcesses, ZeroCpuCountRunsBothAttempts) {
   test::FakeScope scope("listings");
-  const auto rows = wslc_list_container_processes("good", 0);
+  const auto rows = wslc_list_container_processes("good", 0, test::kFinishingRunLimit);
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().message, "host logical CPU count is zero");
   EXPECT_EQ(scope.calls("wslc").size(), 2u);
@@ -760,7 +761,7 @@ TEST(WslcListContainerProcesses, ZeroCpuCountRunsBothAttempts) {
 // The stand-in answers with this machine's own ps, which lists this test.
 TEST(WslcListContainerProcesses, ReadsThisMachinesPs) {
   test::FakeScope scope("listings");
-  const auto rows = wslc_list_container_processes("live", 4);
+  const auto rows = wslc_list_container_processes("live", 4, test::kFinishingRunLimit);
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   const auto own = std::find_if(rows->begin(), rows->end(),
                                 [](const ResourceRow& row) { return row.pid == static_cast<std::uint32_t>(getpid()); });
@@ -849,7 +850,9 @@ TEST(WslcCollectContainerProcesses, UnusableIdIsThatContainersWarning) {
   test::FakeScope scope("listings");
   ContainerCollection collection;
   collection.rows = {test::container_row("good", "web"), test::container_row("--privileged", "evil")};
-  wslc_collect_container_processes(collection, 4);
+  wslc_collect_container_processes(collection, 4, [](const std::string& id, std::uint32_t count) {
+    return wslc_list_container_processes(id, count, test::kFinishingRunLimit);
+  });
   ASSERT_EQ(collection.entries.size(), 2u);
   EXPECT_EQ(collection.entries[0].processes.size(), 1u);
   EXPECT_TRUE(collection.entries[1].processes.empty());
