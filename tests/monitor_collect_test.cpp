@@ -17,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "container_test_support.hpp"
+#include "docker.hpp"
 #include "fake_env.hpp"
 #include "monitor.hpp"
+#include "winhost.hpp"
+#include "wslc.hpp"
 
 namespace qorvex {
 namespace {
@@ -612,12 +615,40 @@ TEST(MonitorSameDistros, NamesIgnoringCaseNotOneToOne) {
 
 #ifndef _WIN32
 // The program's own sources against the stand-ins: Windows from fixtures,
-// WSL with this machine's /proc, WSLC and Docker from fixtures.
+// WSL with this machine's /proc, WSLC and Docker from fixtures. Every run
+// gets a limit far above any machine's time: what the stand-ins answer is
+// checked here, not the product's limits.
+MonitorSources sources_of_finishing_runs() {
+  using test::kFinishingRunLimit;
+  MonitorSources sources = monitor_default_sources();
+  sources.sample_windows = [] { return sample_windows_host(kFinishingRunLimit); };
+  sources.resample = [] { return sample_windows_host(kFinishingRunLimit); };
+  sources.logical_cpu_count = [] { return windows_logical_cpu_count(kFinishingRunLimit); };
+  sources.app_metadata = [] { return collect_windows_app_metadata(kFinishingRunLimit); };
+  sources.wslc_stats = [](std::uint32_t count) {
+    return wslc_collect_stats_with_program("wslc.exe", count, test::kFinishingStatsLimits);
+  };
+  sources.wslc_processes = [](ContainerCollection& collection, std::uint32_t count) {
+    wslc_collect_container_processes(collection, count, [](const std::string& id, std::uint32_t cpus) {
+      return wslc_list_container_processes(id, cpus, kFinishingRunLimit);
+    });
+  };
+  sources.docker_stats = [](std::uint32_t count) {
+    return docker_collect_stats_with_program("docker", count, test::kFinishingStatsLimits);
+  };
+  sources.docker_processes = [](DockerCollection& collection, std::uint32_t count) {
+    docker_collect_container_processes(collection, count, [](const std::string& id, std::uint32_t cpus) {
+      return docker_top(id, cpus, kFinishingRunLimit);
+    });
+  };
+  return sources;
+}
+
 TEST(MonitorCollect, AgainstTheStandIns) {
   test::FakeScope scope("oneshot");
   CollectorConfig config;
   config.options.interval = Duration{0, 100'000'000};
-  const auto snapshot = monitor_collect(config);
+  const auto snapshot = monitor_collect(config, sources_of_finishing_runs());
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
   ASSERT_TRUE(snapshot->query_source.has_value());
   const auto& rows = snapshot->query_source->rows;
@@ -637,17 +668,15 @@ TEST(MonitorCollect, AgainstTheStandIns) {
 
   // wslc.exe: the statistics twice, each followed by a probe of both
   // containers, then one listing of each container (w2's answer is this
-  // machine's own ps, whose output may need the second attempt). A probe
-  // runs under a 2-second limit: on a busy machine a stand-in killed there
-  // may not have logged its call yet, so probes are counted as at most two.
+  // machine's own ps, whose output may need the second attempt).
   std::map<std::string, std::size_t> wslc_calls;
   for (const auto& call : scope.calls("wslc")) {
     const auto arg = [&](std::size_t i) { return i < call.args.size() ? call.args[i] : std::string(); };
     ++wslc_calls[arg(0) == "stats" ? "stats" : arg(0) + " " + arg(1) + " " + arg(2)];
   }
   EXPECT_EQ(wslc_calls["stats"], 2u);
-  EXPECT_LE(wslc_calls["exec w1 sh"], 2u);
-  EXPECT_LE(wslc_calls["exec w2 sh"], 2u);
+  EXPECT_EQ(wslc_calls["exec w1 sh"], 2u);
+  EXPECT_EQ(wslc_calls["exec w2 sh"], 2u);
   EXPECT_EQ(wslc_calls["exec w1 ps"], 1u);
   EXPECT_GE(wslc_calls["exec w2 ps"], 1u);
   EXPECT_LE(wslc_calls["exec w2 ps"], 2u);
